@@ -1,0 +1,7 @@
+// quorval: the desktop program.
+#include <cstdio>
+
+int main() {
+  std::fputs("Usage: quorval\n", stderr);
+  return 2;
+}

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# One entry point: run | test | build | bench
+set -euo pipefail
+cd "$(dirname "$0")"
+
+die() { echo "quorval.sh: $*" >&2; exit 1; }
+jobs() { nproc 2>/dev/null || echo 4; }
+
+bootstrap() { ./scripts/bootstrap || die "installing dependencies failed (scripts/bootstrap)"; }
+
+build() {
+  local preset=$1
+  cmake --preset "$preset" >/dev/null || die "configuring ($preset) failed"
+  cmake --build --preset "$preset" -j "$(jobs)" || die "build ($preset) failed"
+}
+
+verb=${1:-}
+shift || true
+case "$verb" in
+  run)
+    bootstrap
+    build dev
+    exec build/dev/apps/daemon/keshd start "$@"
+    ;;
+  build)
+    bootstrap
+    build "${1:-dev}"
+    ;;
+  test)
+    preset=${1:-dev}
+    bootstrap
+    build "$preset"
+    ctest --preset "$preset" -j "$(jobs)" || die "tests ($preset) failed"
+    ;;
+  bench)
+    bootstrap
+    build bench
+    for b in build/bench/bench/*_bench; do
+      [[ -x "$b" ]] || continue
+      echo "== $(basename "$b")"
+      "$b" "$@" || die "benchmark $(basename "$b") failed"
+    done
+    ;;
+  *)
+    echo "usage: ./quorval.sh run|test [dev|asan]|build [preset]|bench [benchmark flags]" >&2
+    exit 2
+    ;;
+esac
