@@ -6,8 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <string>
 
 namespace quorval::testing {
 namespace {
@@ -37,14 +36,6 @@ std::expected<void, FixtureError> write_file(const std::filesystem::path& path, 
   }
   if (::close(fd) != 0) return std::unexpected(errno_error("close", path));
   return {};
-}
-
-std::expected<std::string, FixtureError> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(errno_error("read", path));
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 }  // namespace quorval::testing

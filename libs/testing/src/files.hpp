@@ -3,7 +3,6 @@
 #include <sys/types.h>
 #include <expected>
 #include <filesystem>
-#include <string>
 #include <string_view>
 
 #include "quorval/testing/fixture_error.hpp"
@@ -13,7 +12,5 @@ namespace quorval::testing {
 // Writes `text` to `path` with exactly `mode`, replacing any earlier file.
 std::expected<void, FixtureError> write_file(const std::filesystem::path& path, std::string_view text,
                                              mode_t mode);
-
-std::expected<std::string, FixtureError> read_file(const std::filesystem::path& path);
 
 }  // namespace quorval::testing
