@@ -53,7 +53,12 @@ std::expected<void, FixtureError> copy_tls_files(const TestCa& ca, const fs::pat
 
 std::expected<fs::path, FixtureError> make_password_file(const BrokerUser& user, const fs::path& dir) {
   fs::path file = dir / "passwd";
-  RunResult made = run({"mosquitto_passwd", "-c", "-b", file.string(), user.username, user.password});
+  RunResult made;
+  try {
+    made = run({"mosquitto_passwd", "-c", "-b", file.string(), user.username, user.password});
+  } catch (const std::exception& e) {
+    return std::unexpected(FixtureError{std::string("start mosquitto_passwd: ") + e.what()});
+  }
   if (made.exit_code != 0) {
     return std::unexpected(FixtureError{"mosquitto_passwd failed: " + made.out + made.err});
   }
