@@ -43,6 +43,14 @@ inline std::string hex(std::string_view bytes) {
   return out;
 }
 
+inline std::string sha256(std::string_view data) {
+  std::string digest(32, '\0');
+  unsigned int size = 0;
+  EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(digest.data()), &size, EVP_sha256(),
+             nullptr);
+  return digest;
+}
+
 inline std::string hkdf_sha256(std::string_view ikm, std::string_view salt, std::string_view info) {
   EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
   EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
