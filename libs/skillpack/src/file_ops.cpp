@@ -1,0 +1,122 @@
+#include "quorval/skillpack/file_ops.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <memory>
+
+#include "posix_file.hpp"
+
+namespace quorval::skillpack {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::expected<void, IoError> from_ec(const std::error_code& ec) {
+  if (ec) return std::unexpected(IoError::from_code(ec));
+  return {};
+}
+
+std::expected<void, IoError> copy_content(int in, int out) {
+  std::array<char, 256 * 1024> buffer;
+  while (true) {
+    const ssize_t got = ::read(in, buffer.data(), buffer.size());
+    if (got == 0) return {};
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::last_errno());
+    }
+    std::size_t done = 0;
+    while (done < static_cast<std::size_t>(got)) {
+      const ssize_t put = ::write(out, buffer.data() + done, static_cast<std::size_t>(got) - done);
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(IoError::last_errno());
+      }
+      done += static_cast<std::size_t>(put);
+    }
+  }
+}
+
+class RealFileOps final : public FileOps {
+ public:
+  std::expected<void, IoError> create_directories(const fs::path& dir) override {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    return from_ec(ec);
+  }
+
+  std::expected<std::vector<std::string>, IoError> list_directory(const fs::path& dir) override {
+    std::vector<std::string> names;
+    auto listed = for_each_entry(dir, [&](const DirEntry& entry) -> std::expected<void, IoError> {
+      names.emplace_back(entry.name);
+      return {};
+    });
+    if (!listed) return std::unexpected(listed.error());
+    return names;
+  }
+
+  std::expected<void, IoError> copy_file(const fs::path& from, const fs::path& to) override {
+    const UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) return std::unexpected(IoError::last_errno());
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0) return std::unexpected(IoError::last_errno());
+    if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::from_errno(EINVAL));
+    const mode_t mode = st.st_mode & 07777;
+    const UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!out) return std::unexpected(IoError::last_errno());
+    if (auto copied = copy_content(in.get(), out.get()); !copied) return copied;
+    // An existing file keeps its old mode through O_CREAT; set it explicitly.
+    if (::fchmod(out.get(), mode) != 0) return std::unexpected(IoError::last_errno());
+    return {};
+  }
+
+  std::expected<void, IoError> create_symlink(const fs::path& target, const fs::path& link) override {
+    if (::symlink(target.c_str(), link.c_str()) != 0) return std::unexpected(IoError::last_errno());
+    return {};
+  }
+
+  std::expected<void, IoError> write_file(const fs::path& file, std::string_view content) override {
+    const UniqueFd out(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!out) return std::unexpected(IoError::last_errno());
+    return write_all(out.get(), content);
+  }
+
+  std::expected<void, IoError> remove_file(const fs::path& file) override {
+    if (::unlink(file.c_str()) != 0) return std::unexpected(IoError::last_errno());
+    return {};
+  }
+
+  std::expected<void, IoError> remove_directory(const fs::path& dir) override {
+    if (::rmdir(dir.c_str()) != 0) return std::unexpected(IoError::last_errno());
+    return {};
+  }
+
+  std::expected<void, IoError> remove_all(const fs::path& path) override {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    return from_ec(ec);
+  }
+
+  std::expected<fs::path, IoError> create_temp_directory() override {
+    std::error_code ec;
+    const fs::path base = fs::temp_directory_path(ec);
+    if (ec) return std::unexpected(IoError::from_code(ec));
+    std::string pattern = (base / "skillpack-backup-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(IoError::last_errno());
+    return fs::path(pattern);
+  }
+};
+
+}  // namespace
+
+FileOps& real_file_ops() {
+  static RealFileOps ops;
+  return ops;
+}
+
+}  // namespace quorval::skillpack
