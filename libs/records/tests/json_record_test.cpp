@@ -87,6 +87,8 @@ TEST(JsonRecord, RefusalsCarryTheQuotedTextsAndPositions) {
        "invalid value: integer `4294967296`, expected u32 at line 1 column 31"},
       {"beyond the signed range", reading<TeamSkillRow>(R"({"latestVersion":9223372036854775808})"),
        "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 36"},
+      {"below the i32 range", reading<SessionBinding>(R"({"agent_type":-3000000000})"),
+       "invalid value: integer `-3000000000`, expected i32 at line 1 column 25"},
       {"beyond 64 bits", reading<WeComChannel>(R"({"stream_max_secs":18446744073709551616})"),
        "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 39"},
       // The positional form.

@@ -96,11 +96,14 @@ constexpr std::string_view integer_name() {
   }
 }
 
-// Whether v fits T, and the value that type errors show when it does not.
+// Whether v fits T.
 template <class T>
 bool integer_fits(std::int64_t v) {
-  return v >= static_cast<std::int64_t>(std::numeric_limits<T>::min()) &&
-         (std::is_unsigned_v<T> || v <= static_cast<std::int64_t>(std::numeric_limits<T>::max()));
+  if constexpr (std::is_unsigned_v<T>) {
+    return v >= 0 && static_cast<std::uint64_t>(v) <= std::numeric_limits<T>::max();
+  } else {
+    return v >= std::numeric_limits<T>::min() && v <= std::numeric_limits<T>::max();
+  }
 }
 
 template <class T>
