@@ -110,6 +110,28 @@ asio::awaitable<std::expected<Endpoints, HttpError>> resolve(const std::string& 
   co_return endpoints;
 }
 
+// RFC 9110 token characters, for the method and header names.
+bool is_token(std::string_view text) {
+  static constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
+  return !text.empty() && std::ranges::all_of(text, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           kSymbols.find(c) != std::string_view::npos;
+  });
+}
+
+// A value that came from outside must not be able to end its line and start
+// a header or request of its own.
+std::optional<std::string> find_injection(const HttpRequest& request) {
+  if (!is_token(request.method)) return "invalid method \"" + request.method + "\"";
+  for (const HttpHeader& header : request.headers) {
+    if (!is_token(header.name)) return "invalid header name \"" + header.name + "\"";
+    if (header.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return "line break or NUL in the value of header " + header.name;
+    }
+  }
+  return std::nullopt;
+}
+
 http::request<http::string_body> build_request(const HttpRequest& request, const HttpTarget& target) {
   http::request<http::string_body> out;
   out.method_string(request.method);
@@ -171,6 +193,9 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> run_request(
 
   auto target = parse_http_target(request.url);
   if (!target) co_return std::unexpected(fail(HttpErrorKind::InvalidUrl, target.error()));
+  if (auto problem = find_injection(request)) {
+    co_return std::unexpected(fail(HttpErrorKind::InvalidRequest, *problem));
+  }
   if (options.https_only && !target->https) {
     co_return std::unexpected(fail(HttpErrorKind::SchemeRefused, "only https is allowed"));
   }
@@ -232,6 +257,9 @@ std::string HttpError::display() const {
   switch (kind) {
     case HttpErrorKind::InvalidUrl:
       what = "invalid url";
+      break;
+    case HttpErrorKind::InvalidRequest:
+      what = "invalid request";
       break;
     case HttpErrorKind::SchemeRefused:
       what = "url scheme refused";

@@ -39,6 +39,7 @@ struct HttpResponse {
 
 enum class HttpErrorKind {
   InvalidUrl,
+  InvalidRequest,
   SchemeRefused,
   Resolve,
   Connect,
