@@ -14,8 +14,9 @@ namespace pb = google::protobuf;
 std::vector<const Member*> MessagePlan::members_by_tag() const {
   std::vector<const Member*> ordered;
   for (const auto& member : members) ordered.push_back(&member);
-  std::stable_sort(ordered.begin(), ordered.end(),
-                   [](const Member* a, const Member* b) { return a->first_tag < b->first_tag; });
+  // Tags are unique, so a plain sort is stable enough.
+  std::sort(ordered.begin(), ordered.end(),
+            [](const Member* a, const Member* b) { return a->first_tag < b->first_tag; });
   return ordered;
 }
 

@@ -205,6 +205,21 @@ TEST(Utf8, RejectsMalformedText) {
   }
 }
 
+TEST(Utf8, FindsABadByteAtAnyPositionOfALongText) {
+  // The ASCII fast path reads whole words; a fault must be seen wherever it sits.
+  for (std::size_t at = 0; at < 70; ++at) {
+    std::string good(70, 'x');
+    good.replace(at, 2, "\xC3\xA9");
+    EXPECT_TRUE(is_valid_utf8(testing::text(good))) << at;
+    std::string bad(70, 'x');
+    bad[at] = '\xFF';
+    EXPECT_FALSE(is_valid_utf8(testing::text(bad))) << at;
+    std::string cut(at + 1, 'x');
+    cut[at] = '\xE2';
+    EXPECT_FALSE(is_valid_utf8(testing::text(cut))) << at;
+  }
+}
+
 TEST(DecodeErrorText, ListsThePathInnermostFirst) {
   DecodeError error("invalid string value: data is not UTF-8 encoded");
   error.push("RuntimeForkFrom", "parent_session_id");
