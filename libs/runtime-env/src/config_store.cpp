@@ -32,13 +32,9 @@ JsonValue repair(const Path& path, const std::string& text, JsonValue recovered)
               {{"path", text::path_text(path)}, {"error", fs_io::os_error_text(saved.error())}});
     return recovered;
   }
-  auto pretty = json_text::to_pretty(recovered);
-  if (!pretty) {
-    log::warn(kLogTarget, "config_store: could not re-serialize recovered config",
-              {{"path", text::path_text(path)}, {"error", pretty.error()}});
-    return recovered;
-  }
-  if (auto rewritten = atomic_write::atomic_write(path, *pretty + "\n"); !rewritten) {
+  // Our writer cannot fail on a value that was just read, so there is no
+  // "could not re-serialize" case to handle here.
+  if (auto rewritten = atomic_write::atomic_write(path, json_text::to_pretty(recovered) + "\n"); !rewritten) {
     log::warn(kLogTarget, "config_store: failed to rewrite recovered config",
               {{"path", text::path_text(path)}, {"error", fs_io::os_error_text(rewritten.error())}});
   } else {
@@ -106,10 +102,9 @@ std::expected<void, ConfigStoreError> ConfigStore::write_value_at(const Path& pa
     fs::create_directories(path.parent_path(), ec);
     if (ec) return io_error(ec);
   }
-  auto text = json_text::to_pretty(value);
-  if (!text) return std::unexpected(ConfigStoreError::parse(text.error()));
-  if (text->empty() || text->back() != '\n') text->push_back('\n');
-  if (auto written = atomic_write::atomic_write(path, *text); !written) return io_error(written.error());
+  std::string text = json_text::to_pretty(value);
+  if (text.empty() || text.back() != '\n') text.push_back('\n');
+  if (auto written = atomic_write::atomic_write(path, text); !written) return io_error(written.error());
   return {};
 }
 

@@ -1,9 +1,9 @@
 #include "quorval/runtime_env/env_catalog.hpp"
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 
 #include "fs_io.hpp"
+#include "json_text.hpp"
 #include "quorval/runtime_env/personal_secrets.hpp"
 #include "quorval/runtime_env/storage_namespace.hpp"
 #include "text.hpp"
@@ -26,10 +26,10 @@ std::string brand_or_env(std::optional<std::string_view> brand) {
 std::optional<std::string> secret_from_workspace_config(const Path& workspace_root, std::string_view brand) {
   auto content = fs_io::read_text(storage_namespace::resolve_workspace_config_path(workspace_root, brand));
   if (!content) return std::nullopt;
-  const nlohmann::json config = nlohmann::json::parse(*content, nullptr, false);
-  if (config.is_discarded() || !config.is_object()) return std::nullopt;
-  auto team = config.find("team");
-  if (team == config.end() || !team->is_object()) return std::nullopt;
+  auto config = json_text::parse(*content);
+  if (!config || !config->is_object()) return std::nullopt;
+  auto team = config->find("team");
+  if (team == config->end() || !team->is_object()) return std::nullopt;
   auto secret = team->find("envSecret");
   if (secret == team->end() || !secret->is_string()) return std::nullopt;
   std::string_view trimmed = text::trim(secret->get_ref<const std::string&>());

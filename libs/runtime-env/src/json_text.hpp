@@ -23,8 +23,7 @@ std::expected<JsonValue, std::string> parse_object(std::string_view text);
 std::optional<JsonValue> parse_leading_object(std::string_view text);
 
 // Pretty form: two-space indentation, ": " after keys, non-ASCII unescaped.
-// The error names a value that cannot be written.
-std::expected<std::string, std::string> to_pretty(const JsonValue& value);
+std::string to_pretty(const JsonValue& value);
 
 // Compact form: no white space between tokens.
 std::string to_compact(const JsonValue& value);

@@ -34,8 +34,8 @@ std::optional<SecretStorePaths> SecretStorePaths::for_storage_dir(std::string_vi
   return SecretStorePaths{secrets / "master.key", secrets / "personal-secrets.json.enc"};
 }
 
-std::expected<nlohmann::json, SecretStoreError> read_secret_blob(const SecretStorePaths& paths) {
-  if (!fs_io::exists(paths.blob)) return nlohmann::json::object();
+std::expected<JsonValue, SecretStoreError> read_secret_blob(const SecretStorePaths& paths) {
+  if (!fs_io::exists(paths.blob)) return JsonValue::object();
 
   auto master_key = read_file(paths.master_key);
   if (!master_key) return std::unexpected(master_key.error());
@@ -61,7 +61,7 @@ std::expected<nlohmann::json, SecretStoreError> read_secret_blob(const SecretSto
   return std::move(*object);
 }
 
-EnvMap string_env_from_map(const nlohmann::json& object) {
+EnvMap string_env_from_map(const JsonValue& object) {
   EnvMap env;
   if (!object.is_object()) return env;
   for (const auto& [key, value] : object.items()) {

@@ -1,82 +1,85 @@
 #include "secret_records.hpp"
 
-#include <nlohmann/json.hpp>
+#include "quorval/records/json_value.hpp"
+#include "quorval/records/records.hpp"
 
 namespace quorval::runtime_env::secret_records {
 namespace {
 
-using Json = nlohmann::json;
+// The JSON shapes, declared once for the records reader; its texts
+// ("missing field `nonce` at line 1 column 9") are the system's own.
 
-std::expected<Json, std::string> parse_object(std::string_view text, std::string_view record) {
-  Json value = Json::parse(text, nullptr, false);
-  if (value.is_discarded()) return std::unexpected(std::string("invalid JSON"));
-  if (!value.is_object()) return std::unexpected("invalid type, expected struct " + std::string(record));
-  return value;
-}
+struct EnvelopeRecord {
+  std::uint32_t v = 0;
+  std::string nonce;
+  std::string ciphertext;
 
-std::expected<std::string, std::string> string_field(const Json& object, const char* name, bool required) {
-  auto it = object.find(name);
-  if (it == object.end()) {
-    if (required) return std::unexpected("missing field `" + std::string(name) + "`");
-    return std::string();
+  static constexpr auto describe() {
+    using R = EnvelopeRecord;
+    return records::record("EncryptedEnvelope", records::field("v", &R::v),
+                           records::field("nonce", &R::nonce), records::field("ciphertext", &R::ciphertext));
   }
-  if (!it->is_string()) return std::unexpected(std::string("invalid type, expected a string"));
-  return it->get<std::string>();
-}
+};
+
+struct SecretEntryRecord {
+  std::string key_id;
+  std::string key;
+  std::string description;
+  std::string category;
+  std::string created_by;
+  std::string updated_by;
+  std::string updated_at;
+
+  static constexpr auto describe() {
+    using R = SecretEntryRecord;
+    return records::record("SecretEntry", records::field("keyId", &R::key_id),
+                           records::field("key", &R::key).or_default(),
+                           records::field("description", &R::description).or_default(),
+                           records::field("category", &R::category).or_default(),
+                           records::field("createdBy", &R::created_by).or_default(),
+                           records::field("updatedBy", &R::updated_by).or_default(),
+                           records::field("updatedAt", &R::updated_at).or_default());
+  }
+};
+
+struct BlobFileRecord {
+  std::string nonce_b64;
+  std::string ciphertext_b64;
+
+  static constexpr auto describe() {
+    using R = BlobFileRecord;
+    return records::record("EncryptedBlobFile", records::field("nonce_b64", &R::nonce_b64),
+                           records::field("ciphertext_b64", &R::ciphertext_b64));
+  }
+};
 
 }  // namespace
 
 std::expected<team_crypto::EncryptedEnvelope, std::string> read_envelope(std::string_view json) {
-  auto object = parse_object(json, "EncryptedEnvelope");
-  if (!object) return std::unexpected(object.error());
-  auto v = object->find("v");
-  if (v == object->end()) return std::unexpected(std::string("missing field `v`"));
-  if (!v->is_number_unsigned() || v->get<std::uint64_t>() > 0xFFFFFFFFu) {
-    return std::unexpected(std::string("invalid type, expected u32"));
-  }
-  auto nonce = string_field(*object, "nonce", true);
-  if (!nonce) return std::unexpected(nonce.error());
-  auto ciphertext = string_field(*object, "ciphertext", true);
-  if (!ciphertext) return std::unexpected(ciphertext.error());
-  return team_crypto::EncryptedEnvelope{static_cast<std::uint32_t>(v->get<std::uint64_t>()), *nonce,
-                                        *ciphertext};
+  auto read = records::from_json<EnvelopeRecord>(json);
+  if (!read) return std::unexpected(read.error().to_string());
+  return team_crypto::EncryptedEnvelope{read->v, std::move(read->nonce), std::move(read->ciphertext)};
 }
 
 std::expected<team_crypto::SecretEntry, std::string> read_secret_entry(std::string_view json) {
-  auto object = parse_object(json, "SecretEntry");
-  if (!object) return std::unexpected(object.error());
-  team_crypto::SecretEntry entry;
-  struct Field {
-    const char* name;
-    std::string* target;
-    bool required;
-  };
-  for (const Field& field :
-       {Field{"keyId", &entry.key_id, true}, Field{"key", &entry.key, false},
-        Field{"description", &entry.description, false}, Field{"category", &entry.category, false},
-        Field{"createdBy", &entry.created_by, false}, Field{"updatedBy", &entry.updated_by, false},
-        Field{"updatedAt", &entry.updated_at, false}}) {
-    auto value = string_field(*object, field.name, field.required);
-    if (!value) return std::unexpected(value.error());
-    *field.target = std::move(*value);
-  }
-  return entry;
+  auto read = records::from_json<SecretEntryRecord>(json);
+  if (!read) return std::unexpected(read.error().to_string());
+  return team_crypto::SecretEntry{std::move(read->key_id),      std::move(read->key),
+                                  std::move(read->description), std::move(read->category),
+                                  std::move(read->created_by),  std::move(read->updated_by),
+                                  std::move(read->updated_at)};
 }
 
 std::expected<EncryptedBlobFile, std::string> read_blob_file(std::string_view json) {
-  auto object = parse_object(json, "EncryptedBlobFile");
-  if (!object) return std::unexpected(object.error());
-  auto nonce = string_field(*object, "nonce_b64", true);
-  if (!nonce) return std::unexpected(nonce.error());
-  auto ciphertext = string_field(*object, "ciphertext_b64", true);
-  if (!ciphertext) return std::unexpected(ciphertext.error());
-  return EncryptedBlobFile{*nonce, *ciphertext};
+  auto read = records::from_json<BlobFileRecord>(json);
+  if (!read) return std::unexpected(read.error().to_string());
+  return EncryptedBlobFile{std::move(read->nonce_b64), std::move(read->ciphertext_b64)};
 }
 
-std::expected<nlohmann::json, std::string> read_json_value(std::string_view json) {
-  Json value = Json::parse(json, nullptr, false);
-  if (value.is_discarded()) return std::unexpected(std::string("invalid JSON"));
-  return value;
+std::expected<JsonValue, std::string> read_json_value(std::string_view json) {
+  auto value = records::parse_json(json);
+  if (!value) return std::unexpected(value.error().to_string());
+  return std::move(*value);
 }
 
 }  // namespace quorval::runtime_env::secret_records

@@ -3,10 +3,10 @@
 // JSON readers of the sealed-record files, with the JSON reader's error texts.
 
 #include <expected>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
+#include "quorval/runtime_env/json_value.hpp"
 #include "quorval/runtime_env/team_crypto.hpp"
 
 namespace quorval::runtime_env::secret_records {
@@ -22,6 +22,6 @@ std::expected<team_crypto::SecretEntry, std::string> read_secret_entry(std::stri
 std::expected<EncryptedBlobFile, std::string> read_blob_file(std::string_view json);
 
 // Any JSON value (the opened personal blob).
-std::expected<nlohmann::json, std::string> read_json_value(std::string_view json);
+std::expected<JsonValue, std::string> read_json_value(std::string_view json);
 
 }  // namespace quorval::runtime_env::secret_records

@@ -130,15 +130,26 @@ TEST_F(ConfigStoreTest, InvalidUtf8IsAnIoErrorAndNotRepaired) {
 }
 
 TEST_F(ConfigStoreTest, TextsWithoutALeadingObjectAreParseErrorsAndUntouched) {
-  for (const std::string& text : {std::string(""), std::string("  \n"), std::string("[1,2]"),
-                                  std::string("\"s\""), std::string("{\"a\":1"), std::string("{\"a\":}")}) {
-    test::write_file(file_, text);
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"", "parse: EOF while parsing a value at line 1 column 0"},
+      {"  \n", "parse: EOF while parsing a value at line 2 column 0"},
+      {"[1,2]", "parse: invalid type: sequence, expected a map at line 1 column 0"},
+      {"\"s\"", "parse: invalid type: string \"s\", expected a map at line 1 column 3"},
+      {"{\"a\":1", "parse: EOF while parsing an object at line 1 column 6"},
+      {"{\"a\":}", "parse: expected value at line 1 column 6"},
+  };
+  for (const Case& c : cases) {
+    test::write_file(file_, c.text);
     auto loaded = ConfigStore::load_at(file_);
-    ASSERT_FALSE(loaded.has_value()) << text;
-    EXPECT_EQ(loaded.error().kind(), ConfigStoreError::Kind::Parse) << text;
-    EXPECT_TRUE(loaded.error().message().starts_with("parse: ")) << text;
-    EXPECT_EQ(read_file(file_), text);
-    EXPECT_FALSE(fs::exists(dir_ / "providers.json.corrupt.bak")) << text;
+    ASSERT_FALSE(loaded.has_value()) << c.text;
+    EXPECT_EQ(loaded.error().kind(), ConfigStoreError::Kind::Parse) << c.text;
+    EXPECT_EQ(loaded.error().message(), c.message) << c.text;
+    EXPECT_EQ(read_file(file_), c.text);
+    EXPECT_FALSE(fs::exists(dir_ / "providers.json.corrupt.bak")) << c.text;
   }
 }
 

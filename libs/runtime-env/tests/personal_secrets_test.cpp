@@ -121,7 +121,7 @@ TEST_F(PersonalSecretsTest, BlobFileNeedsBothFields) {
   test::write_file(secrets_dir() / "personal-secrets.json.enc", R"({"nonce_b64":"AAAAAAAAAAAAAAAA"})");
   auto blob = read_secret_blob(*SecretStorePaths::for_storage_dir("quorval"));
   ASSERT_FALSE(blob.has_value());
-  EXPECT_TRUE(blob.error().message.starts_with("missing field `ciphertext_b64`")) << blob.error().message;
+  EXPECT_EQ(blob.error().message, "missing field `ciphertext_b64` at line 1 column 32");
 }
 
 TEST(InternalKeys, TeamSecretsAndGatewayToken) {

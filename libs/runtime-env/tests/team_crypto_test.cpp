@@ -137,8 +137,12 @@ TEST(OpenSecret, PlaintextMustBeASecretEntry) {
   auto no_id = decrypt_secret_for_team(seal(R"({"key":"v"})", kCurrentSalt), kTeamSecret);
   ASSERT_FALSE(no_id.has_value());
   EXPECT_EQ(no_id.error().kind(), TeamCryptoError::Kind::Json);
-  EXPECT_TRUE(no_id.error().message().starts_with("secret entry JSON: missing field `keyId`"))
-      << no_id.error().message();
+  EXPECT_EQ(no_id.error().message(), "secret entry JSON: missing field `keyId` at line 1 column 11");
+
+  auto wrong_type = decrypt_secret_for_team(seal(R"({"keyId":"A","key":5})", kCurrentSalt), kTeamSecret);
+  ASSERT_FALSE(wrong_type.has_value());
+  EXPECT_EQ(wrong_type.error().message(),
+            "secret entry JSON: invalid type: integer `5`, expected a string at line 1 column 20");
 }
 
 TEST(TeamCryptoError, DebugFormsNameTheVariant) {
@@ -164,7 +168,15 @@ TEST(ReadEnvelope, ReadsTheThreeRequiredKeys) {
 
   auto missing = read_encrypted_envelope(R"({"v":1,"nonce":"bm9uY2U="})");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(missing.error().starts_with("missing field `ciphertext`")) << missing.error();
+  EXPECT_EQ(missing.error(), "missing field `ciphertext` at line 1 column 26");
+
+  auto repeated = read_encrypted_envelope(R"({"v":1,"nonce":"a","v":1,"ciphertext":"b"})");
+  ASSERT_FALSE(repeated.has_value());
+  EXPECT_EQ(repeated.error(), "duplicate field `v` at line 1 column 22");
+
+  auto too_big = read_encrypted_envelope(R"({"v":4294967296,"nonce":"a","ciphertext":"b"})");
+  ASSERT_FALSE(too_big.has_value());
+  EXPECT_EQ(too_big.error(), "invalid value: integer `4294967296`, expected u32 at line 1 column 15");
 }
 
 }  // namespace

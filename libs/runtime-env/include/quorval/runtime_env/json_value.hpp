@@ -3,11 +3,11 @@
 // The JSON value of configuration files: objects keep their members in the
 // order they were read or added.
 
-#include <nlohmann/json.hpp>
+#include "quorval/records/json_value.hpp"
 
 namespace quorval::runtime_env {
 
-using JsonValue = nlohmann::ordered_json;
+using JsonValue = records::JsonValue;
 
 // JSON equality as configuration files need it: objects are equal when they
 // hold the same members whatever their order; an integer never equals a

@@ -7,12 +7,12 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "quorval/runtime_env/env_map.hpp"
+#include "quorval/runtime_env/json_value.hpp"
 
 namespace quorval::runtime_env::personal_secrets {
 
@@ -33,10 +33,10 @@ struct SecretStoreError {
 
 // The opened blob: a JSON object of variable names to values. An absent blob
 // opens as an empty object without reading the master key.
-std::expected<nlohmann::json, SecretStoreError> read_secret_blob(const SecretStorePaths& paths);
+std::expected<JsonValue, SecretStoreError> read_secret_blob(const SecretStorePaths& paths);
 
 // The string-valued members of an opened blob; other values are dropped.
-EnvMap string_env_from_map(const nlohmann::json& object);
+EnvMap string_env_from_map(const JsonValue& object);
 
 // The member's variables for a brand; empty (with one warning when the store
 // cannot be opened) on any problem.
