@@ -173,7 +173,8 @@ void emit_message(const MessagePlan& message_plan, const FilePlan& plan, std::st
   out += "  return wire::DebugStruct(" + quoted(name) + ")";
   for (const auto& member : message_plan.members) {
     const std::string shown = member.rule == Rule::Oneof ? member.oneof->name() : member.field->name();
-    out += "\n      .field(" + quoted(shown) + ", " + member.cpp_name + ")";
+    const std::string value = member.masked ? "wire::Masked{" + member.cpp_name + "}" : member.cpp_name;
+    out += "\n      .field(" + quoted(shown) + ", " + value + ")";
   }
   out += "\n      .finish();\n}\n\n";
 

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <memory>
+#include <set>
 
 #include "emit.hpp"
 #include "model.hpp"
@@ -16,8 +17,8 @@ namespace pb = google::protobuf;
 
 namespace {
 
-// Options come as "key=value,key=value"; the only key is encode_to_bytes,
-// whose value lists full message names joined by "+".
+// Options come as "key=value,key=value": encode_to_bytes lists full message
+// names joined by "+", mask lists full field names the same way.
 bool parse_options(const std::string& parameter, Options& options, std::string& error) {
   std::size_t start = 0;
   while (start < parameter.size()) {
@@ -29,7 +30,10 @@ bool parse_options(const std::string& parameter, Options& options, std::string& 
     const std::size_t equals = item.find('=');
     const std::string key = item.substr(0, equals);
     const std::string value = equals == std::string::npos ? "" : item.substr(equals + 1);
-    if (key != "encode_to_bytes") {
+    std::set<std::string>* names = nullptr;
+    if (key == "encode_to_bytes") names = &options.encode_to_bytes;
+    if (key == "mask") names = &options.masked;
+    if (names == nullptr) {
       error = "unknown option " + key;
       return false;
     }
@@ -37,7 +41,7 @@ bool parse_options(const std::string& parameter, Options& options, std::string& 
     while (name_start <= value.size()) {
       std::size_t name_end = value.find('+', name_start);
       if (name_end == std::string::npos) name_end = value.size();
-      if (name_end > name_start) options.encode_to_bytes.insert(value.substr(name_start, name_end - name_start));
+      if (name_end > name_start) names->insert(value.substr(name_start, name_end - name_start));
       name_start = name_end + 1;
     }
   }

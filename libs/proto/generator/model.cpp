@@ -233,6 +233,14 @@ bool plan_file(const pb::FileDescriptor& file, const Options& options, FilePlan&
     message_plan.message = message;
     message_plan.members = members_of(*message);
     message_plan.encode_to_bytes = options.encode_to_bytes.contains(message->full_name());
+    for (auto& member : message_plan.members) {
+      if (member.field == nullptr || !options.masked.contains(member.field->full_name())) continue;
+      if (member.rule != Rule::Singular || member.field->type() != pb::FieldDescriptor::TYPE_STRING) {
+        error = member.field->full_name() + ": only a singular string field can be masked";
+        return false;
+      }
+      member.masked = true;
+    }
     if (!check_names(*message, message_plan.members, error)) return false;
     plan.messages.push_back(std::move(message_plan));
   }

@@ -35,6 +35,7 @@ struct Member {
   const google::protobuf::OneofDescriptor* oneof = nullptr;  // set for a one-of
   std::string cpp_name;
   std::uint32_t first_tag = 0;  // where the member sits in encoding order
+  bool masked = false;          // a credential: its debug text shows only whether it is set
 };
 
 struct MessagePlan {
@@ -55,6 +56,7 @@ struct FilePlan {
 
 struct Options {
   std::set<std::string> encode_to_bytes;  // full proto names, "kesh.Envelope"
+  std::set<std::string> masked;           // credential fields, "quorval.AnnouncePeerRequest.auth_token"
 };
 
 // Checks that the file uses only what the generator supports and plans it;

@@ -63,6 +63,13 @@ TEST(DebugText, BoxedValuesShowAsTheirContent) {
             "shape: None }), children: [], named: {}, shape: None }");
 }
 
+TEST(DebugText, MaskedFieldsShowOnlyWhetherTheyAreSet) {
+  Credentials credentials{.user = "u"};
+  EXPECT_EQ(credentials.debug_text(), "Credentials { user: \"u\", token: \"\" }");
+  credentials.token = "s3cr3t";
+  EXPECT_EQ(credentials.debug_text(), "Credentials { user: \"u\", token: \"***\" }");
+}
+
 TEST(DebugText, StringsAreQuotedWithEscapes) {
   EXPECT_EQ(quorval::proto::debug_quoted("a\"b\\c\nd\te\r\x01\x7F\xC3\xA9"),
             "\"a\\\"b\\\\c\\nd\\te\\r\\u{1}\\u{7f}\xC3\xA9\"");

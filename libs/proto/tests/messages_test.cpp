@@ -123,6 +123,15 @@ TEST(Capability, UnknownActionIsKept) {
             "version: 0 }");
 }
 
+TEST(Capability, TheGrantIsMaskedInDebugText) {
+  const quorval::AgentCapabilityManagementRequest request{.management_grant = "grant-token"};
+  EXPECT_EQ(request.debug_text().find("grant-token"), std::string::npos);
+  EXPECT_TRUE(request.debug_text().starts_with("AgentCapabilityManagementRequest { management_grant: \"***\","));
+  quorval::RpcRequest rpc{.method = quorval::RpcRequest::AnnouncePeer{{.auth_token = "peer-secret"}}};
+  EXPECT_EQ(rpc.debug_text().find("peer-secret"), std::string::npos);
+  EXPECT_NE(rpc.debug_text().find("auth_token: \"***\""), std::string::npos);
+}
+
 TEST(Capability, ResultPresenceAndItems) {
   quorval::AgentCapabilityManagementResult result;
   EXPECT_TRUE(encode(result).empty());

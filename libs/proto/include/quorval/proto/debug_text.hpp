@@ -51,6 +51,12 @@ std::string debug_value(const M& message) {
   return message.debug_text();
 }
 
+// A credential shows as "***" when set, so debug texts can go to logs.
+struct Masked {
+  const std::string& text;
+};
+inline std::string debug_value(const Masked& masked) { return masked.text.empty() ? "\"\"" : "\"***\""; }
+
 template <class T>
 std::string debug_value(const Box<T>& value);
 template <class T>
