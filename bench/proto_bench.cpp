@@ -29,12 +29,14 @@ kesh::Envelope sample_envelope() {
   std::string old_text;
   std::string new_text;
   for (int line = 0; line < 40; ++line) {
-    old_text += "  if (runtime.idle()) { detach(runtime, \"idle\"); }  // line " + std::to_string(line) + "\n";
+    old_text +=
+        "  if (runtime.idle()) { detach(runtime, \"idle\"); }  // line " + std::to_string(line) + "\n";
     new_text += "  if (runtime.idle() && !runtime.pinned()) { detach(runtime, \"idle\"); }  // line " +
                 std::to_string(line) + "\n";
   }
-  use.content.push_back({.payload = kesh::AcpToolCallContent::Diff{
-                             {.path = "apps/daemon/src/runtime/manager.cpp", .old_text = old_text, .new_text = new_text}}});
+  use.content.push_back(
+      {.payload = kesh::AcpToolCallContent::Diff{
+           {.path = "apps/daemon/src/runtime/manager.cpp", .old_text = old_text, .new_text = new_text}}});
   use.locations.push_back({.path = "apps/daemon/src/runtime/manager.cpp", .line = 212});
   return kesh::Envelope{.runtime_id = "rt_6f1c2a9e-3b7d-4c5e-8a1f-0d2e4b6c8a90",
                         .actor_id = "actor_01HJ8ZWQ4N3M2K1J0H9G8F7E6D",
@@ -42,8 +44,8 @@ kesh::Envelope sample_envelope() {
                         .sequence = 1842,
                         .turn_id = "turn_01HJ8ZX0A1B2C3D4E5F6G7H8J9",
                         .acp_session_id = "sess_4d2c1b0a",
-                        .payload = kesh::Envelope::AcpEvent{{.event = kesh::AcpEvent::ToolUse{use},
-                                                             .model = "claude-sonnet-4-5"}}};
+                        .payload = kesh::Envelope::AcpEvent{
+                            {.event = kesh::AcpEvent::ToolUse{use}, .model = "claude-sonnet-4-5"}}};
 }
 
 quorval::RpcRequest sample_request() {
@@ -57,8 +59,9 @@ quorval::RpcRequest sample_request() {
       .reply_to_actor_id = "actor_01HJ8ZV9P8Q7R6S5T4U3V2W1X0",
       .acp_command = kesh::AcpCommand{
           .command = kesh::AcpCommand::SendPrompt{
-              {.text = "Please make the idle detach skip pinned runtimes, add a test for it, and run the runtime "
-                       "suite before you report back.",
+              {.text =
+                   "Please make the idle detach skip pinned runtimes, add a test for it, and run the runtime "
+                   "suite before you report back.",
                .model_id = "claude-sonnet-4-5",
                .attachment_urls = {"https://files.example.com/a/screenshot-1.png"}}}}};
   return quorval::RpcRequest{.request_id = "req_01HJ8ZX7Y6Z5A4B3C2D1E0F9G8",
@@ -104,7 +107,8 @@ template <class Theirs>
 void decode_theirs(benchmark::State& state, const std::vector<std::uint8_t>& bytes) {
   for (auto _ : state) {
     Theirs msg;
-    if (!msg.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) state.SkipWithError("parse failed");
+    if (!msg.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())))
+      state.SkipWithError("parse failed");
     benchmark::DoNotOptimize(msg);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
@@ -126,19 +130,27 @@ const std::vector<std::uint8_t> kRequestBytes = [] {
   return buf;
 }();
 
-void BM_EnvelopeEncode_Ours(benchmark::State& state) { encode_ours(state, kEnvelope); }
+void BM_EnvelopeEncode_Ours(benchmark::State& state) {
+  encode_ours(state, kEnvelope);
+}
 void BM_EnvelopeEncode_Libprotobuf(benchmark::State& state) {
   encode_theirs(state, parse_theirs<reference::kesh::Envelope>(kEnvelopeBytes));
 }
-void BM_EnvelopeDecode_Ours(benchmark::State& state) { decode_ours<kesh::Envelope>(state, kEnvelopeBytes); }
+void BM_EnvelopeDecode_Ours(benchmark::State& state) {
+  decode_ours<kesh::Envelope>(state, kEnvelopeBytes);
+}
 void BM_EnvelopeDecode_Libprotobuf(benchmark::State& state) {
   decode_theirs<reference::kesh::Envelope>(state, kEnvelopeBytes);
 }
-void BM_RpcRequestEncode_Ours(benchmark::State& state) { encode_ours(state, kRequest); }
+void BM_RpcRequestEncode_Ours(benchmark::State& state) {
+  encode_ours(state, kRequest);
+}
 void BM_RpcRequestEncode_Libprotobuf(benchmark::State& state) {
   encode_theirs(state, parse_theirs<reference::quorval::RpcRequest>(kRequestBytes));
 }
-void BM_RpcRequestDecode_Ours(benchmark::State& state) { decode_ours<quorval::RpcRequest>(state, kRequestBytes); }
+void BM_RpcRequestDecode_Ours(benchmark::State& state) {
+  decode_ours<quorval::RpcRequest>(state, kRequestBytes);
+}
 void BM_RpcRequestDecode_Libprotobuf(benchmark::State& state) {
   decode_theirs<reference::quorval::RpcRequest>(state, kRequestBytes);
 }

@@ -20,7 +20,8 @@ std::string leading_comment(const Descriptor& descriptor, const std::string& ind
     if (end == std::string::npos) end = text.size();
     std::string line = text.substr(start, end - start);
     // A trailing backslash would splice the next line into the comment.
-    while (!line.empty() && (line.back() == '\\' || line.back() == ' ')) line.pop_back();
+    while (!line.empty() && (line.back() == '\\' || line.back() == ' '))
+      line.pop_back();
     if (!line.empty() && line.front() == ' ') line.erase(0, 1);
     out += indent + (line.empty() ? "//" : "// " + line) + "\n";
     start = end + 1;

@@ -14,9 +14,13 @@ namespace {
 
 const std::string kWire = "wire::";
 
-std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+std::string quoted(const std::string& text) {
+  return "\"" + text + "\"";
+}
 
-std::string tag_text(const pb::FieldDescriptor& field) { return std::to_string(field.number()); }
+std::string tag_text(const pb::FieldDescriptor& field) {
+  return std::to_string(field.number());
+}
 
 void emit_enum(const pb::EnumDescriptor& enumeration, std::string& out) {
   const std::string& name = enumeration.name();
@@ -108,26 +112,26 @@ std::string field_statement(const Member& member, const FilePlan& plan, bool mea
   switch (member.rule) {
     case Rule::Singular:
       return "if (" + not_default_condition(field, name) + ") " + prefix +
-             (measure ? "scalar_field_len<" : "write_scalar_field<") + scalar_codec(field, kWire) + ">(" + out_arg +
-             tag + ", " + name + ");";
+             (measure ? "scalar_field_len<" : "write_scalar_field<") + scalar_codec(field, kWire) + ">(" +
+             out_arg + tag + ", " + name + ");";
     case Rule::OptionalScalar:
       return "if (" + name + ") " + prefix + (measure ? "scalar_field_len<" : "write_scalar_field<") +
              scalar_codec(field, kWire) + ">(" + out_arg + tag + ", *" + name + ");";
     case Rule::OptionalMessage:
-      return "if (" + name + ") " + prefix + (measure ? "message_field_len(" : "write_message_field(") + out_arg +
-             tag + ", *" + name + ");";
+      return "if (" + name + ") " + prefix + (measure ? "message_field_len(" : "write_message_field(") +
+             out_arg + tag + ", *" + name + ");";
     case Rule::RepeatedPacked:
-      return prefix + (measure ? "packed_field_len<" : "write_packed_field<") + scalar_codec(field, kWire) + ">(" +
-             out_arg + tag + ", " + name + ");";
-    case Rule::RepeatedScalar:
-      return prefix + (measure ? "repeated_field_len<" : "write_repeated_field<") + scalar_codec(field, kWire) +
+      return prefix + (measure ? "packed_field_len<" : "write_packed_field<") + scalar_codec(field, kWire) +
              ">(" + out_arg + tag + ", " + name + ");";
+    case Rule::RepeatedScalar:
+      return prefix + (measure ? "repeated_field_len<" : "write_repeated_field<") +
+             scalar_codec(field, kWire) + ">(" + out_arg + tag + ", " + name + ");";
     case Rule::RepeatedMessage:
       return prefix + (measure ? "repeated_message_len(" : "write_repeated_message(") + out_arg + tag + ", " +
              name + ");";
     case Rule::Map:
-      return prefix + (measure ? "map_field_len<" : "write_map_field<") + map_codecs(field, plan) + ">(" + out_arg +
-             tag + ", " + name + ");";
+      return prefix + (measure ? "map_field_len<" : "write_map_field<") + map_codecs(field, plan) + ">(" +
+             out_arg + tag + ", " + name + ");";
     case Rule::Oneof:
       break;
   }
@@ -143,12 +147,14 @@ void emit_message(const MessagePlan& message_plan, const FilePlan& plan, std::st
          "::decode(std::span<const std::uint8_t> bytes) {\n";
   out += "  return wire::decode_message<" + name + ">(bytes);\n}\n\n";
 
-  out += "std::expected<void, wire::EncodeError> " + name + "::encode(std::vector<std::uint8_t>& buf) const {\n";
+  out +=
+      "std::expected<void, wire::EncodeError> " + name + "::encode(std::vector<std::uint8_t>& buf) const {\n";
   out += "  return wire::encode_message(*this, buf);\n}\n\n";
 
   if (message_plan.encode_to_bytes) {
     out += "std::vector<std::uint8_t> " + name + "::encode_to_bytes() const {\n";
-    out += "  return wire::encode_to_bytes(*this, " + quoted("encode " + display_qualified(message)) + ");\n}\n\n";
+    out += "  return wire::encode_to_bytes(*this, " + quoted("encode " + display_qualified(message)) +
+           ");\n}\n\n";
   }
 
   const auto by_tag = message_plan.members_by_tag();
@@ -157,7 +163,8 @@ void emit_message(const MessagePlan& message_plan, const FilePlan& plan, std::st
     out += "  return 0;\n}\n\n";
   } else {
     out += "  std::size_t len = 0;\n";
-    for (const Member* member : by_tag) out += "  " + field_statement(*member, plan, true) + "\n";
+    for (const Member* member : by_tag)
+      out += "  " + field_statement(*member, plan, true) + "\n";
     out += "  return len;\n}\n\n";
   }
 
@@ -165,7 +172,8 @@ void emit_message(const MessagePlan& message_plan, const FilePlan& plan, std::st
     out += "void " + name + "::encode_raw(wire::Writer&) const {}\n\n";
   } else {
     out += "void " + name + "::encode_raw(wire::Writer& out) const {\n";
-    for (const Member* member : by_tag) out += "  " + field_statement(*member, plan, false) + "\n";
+    for (const Member* member : by_tag)
+      out += "  " + field_statement(*member, plan, false) + "\n";
     out += "}\n\n";
   }
 
@@ -190,8 +198,10 @@ std::string emit_source(const FilePlan& plan) {
   out += "#include \"" + generated_header_path(file) + "\"\n\n";
   out += "namespace wire = ::quorval::proto;\n\n";
   out += "namespace " + cpp_namespace(file) + " {\n\n";
-  for (int i = 0; i < file.enum_type_count(); ++i) emit_enum(*file.enum_type(i), out);
-  for (const auto& message_plan : plan.messages) emit_message(message_plan, plan, out);
+  for (int i = 0; i < file.enum_type_count(); ++i)
+    emit_enum(*file.enum_type(i), out);
+  for (const auto& message_plan : plan.messages)
+    emit_message(message_plan, plan, out);
   out += "}  // namespace " + cpp_namespace(file) + "\n";
   return out;
 }

@@ -48,7 +48,8 @@ bool parse_options(const std::string& parameter, Options& options, std::string& 
   return true;
 }
 
-void write_file(pb::compiler::GeneratorContext& context, const std::string& path, const std::string& content) {
+void write_file(pb::compiler::GeneratorContext& context, const std::string& path,
+                const std::string& content) {
   std::unique_ptr<pb::io::ZeroCopyOutputStream> stream(context.Open(path));
   const char* data = content.data();
   std::size_t left = content.size();
@@ -60,7 +61,8 @@ void write_file(pb::compiler::GeneratorContext& context, const std::string& path
     std::memcpy(buffer, data, chunk);
     data += chunk;
     left -= chunk;
-    if (chunk < static_cast<std::size_t>(size)) stream->BackUp(static_cast<int>(static_cast<std::size_t>(size) - chunk));
+    if (chunk < static_cast<std::size_t>(size))
+      stream->BackUp(static_cast<int>(static_cast<std::size_t>(size) - chunk));
   }
 }
 

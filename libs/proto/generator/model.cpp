@@ -13,7 +13,8 @@ namespace pb = google::protobuf;
 
 std::vector<const Member*> MessagePlan::members_by_tag() const {
   std::vector<const Member*> ordered;
-  for (const auto& member : members) ordered.push_back(&member);
+  for (const auto& member : members)
+    ordered.push_back(&member);
   // Tags are unique, so a plain sort is stable enough.
   std::sort(ordered.begin(), ordered.end(),
             [](const Member* a, const Member* b) { return a->first_tag < b->first_tag; });
@@ -49,8 +50,8 @@ bool check_message(const pb::Descriptor& message, std::string& error) {
   const std::string where = message.full_name() + ": ";
   for (int i = 0; i < message.nested_type_count(); ++i) {
     if (!message.nested_type(i)->map_key()) {
-      error = where + "nested message declarations are not supported; declare " + message.nested_type(i)->name() +
-              " at file level";
+      error = where + "nested message declarations are not supported; declare " +
+              message.nested_type(i)->name() + " at file level";
       return false;
     }
   }
@@ -91,7 +92,8 @@ std::vector<Member> members_of(const pb::Descriptor& message) {
       member.cpp_name = cpp_identifier(oneof->name());
       member.first_tag = static_cast<std::uint32_t>(field.number());
       for (int arm = 0; arm < oneof->field_count(); ++arm) {
-        member.first_tag = std::min(member.first_tag, static_cast<std::uint32_t>(oneof->field(arm)->number()));
+        member.first_tag =
+            std::min(member.first_tag, static_cast<std::uint32_t>(oneof->field(arm)->number()));
       }
       members.push_back(member);
       continue;
@@ -133,8 +135,8 @@ bool check_oneof_ranges(const pb::Descriptor& message, std::string& error) {
 // Member and nested type names of the struct must not collide.
 bool check_names(const pb::Descriptor& message, const std::vector<Member>& members, std::string& error) {
   std::map<std::string, std::string> taken = {
-      {"decode", "an operation"},       {"encode", "an operation"},      {"encode_to_bytes", "an operation"},
-      {"encoded_len", "an operation"},  {"debug_text", "an operation"},  {"merge_field", "an operation"},
+      {"decode", "an operation"},      {"encode", "an operation"},     {"encode_to_bytes", "an operation"},
+      {"encoded_len", "an operation"}, {"debug_text", "an operation"}, {"merge_field", "an operation"},
       {"encode_raw", "an operation"},
   };
   auto claim = [&](const std::string& name, const std::string& what) {
@@ -175,7 +177,8 @@ class Orderer {
   Orderer(const pb::FileDescriptor& file, FilePlan& plan) : file_(file), plan_(plan) {}
 
   std::vector<const pb::Descriptor*> run() {
-    for (int i = 0; i < file_.message_type_count(); ++i) visit(*file_.message_type(i));
+    for (int i = 0; i < file_.message_type_count(); ++i)
+      visit(*file_.message_type(i));
     return order_;
   }
 

@@ -22,7 +22,8 @@ std::string upper_camel(std::string_view snake) {
     }
     if (i != 0 && std::isupper(byte)) {
       const auto previous = static_cast<unsigned char>(snake[i - 1]);
-      const bool next_is_lower = i + 1 < snake.size() && std::islower(static_cast<unsigned char>(snake[i + 1]));
+      const bool next_is_lower =
+          i + 1 < snake.size() && std::islower(static_cast<unsigned char>(snake[i + 1]));
       if (std::islower(previous) || (std::isupper(previous) && next_is_lower)) start_word = true;
     }
     out += static_cast<char>(start_word ? std::toupper(byte) : std::tolower(byte));
@@ -37,7 +38,8 @@ std::string screaming_snake(std::string_view camel) {
     const auto byte = static_cast<unsigned char>(camel[i]);
     if (std::isupper(byte) && i != 0) {
       const auto previous = static_cast<unsigned char>(camel[i - 1]);
-      const bool next_is_lower = i + 1 < camel.size() && std::islower(static_cast<unsigned char>(camel[i + 1]));
+      const bool next_is_lower =
+          i + 1 < camel.size() && std::islower(static_cast<unsigned char>(camel[i + 1]));
       if (std::islower(previous) || std::isdigit(previous) || (std::isupper(previous) && next_is_lower)) {
         out += '_';
       }
@@ -59,19 +61,19 @@ std::string enum_short_name(const pb::EnumValueDescriptor& value) {
 
 std::string cpp_identifier(std::string_view name) {
   static const std::set<std::string_view> keywords = {
-      "alignas",   "alignof",      "and",        "and_eq",    "asm",          "auto",        "bitand",
-      "bitor",     "bool",         "break",      "case",      "catch",        "char",        "char8_t",
-      "char16_t",  "char32_t",     "class",      "compl",     "concept",      "const",       "consteval",
-      "constexpr", "constinit",    "const_cast", "continue",  "co_await",     "co_return",   "co_yield",
-      "decltype",  "default",      "delete",     "do",        "double",       "dynamic_cast", "else",
-      "enum",      "explicit",     "export",     "extern",    "false",        "float",       "for",
-      "friend",    "goto",         "if",         "inline",    "int",          "long",        "mutable",
-      "namespace", "new",          "noexcept",   "not",       "not_eq",       "nullptr",     "operator",
-      "or",        "or_eq",        "private",    "protected", "public",       "register",    "reinterpret_cast",
-      "requires",  "return",       "short",      "signed",    "sizeof",       "static",      "static_assert",
-      "static_cast", "struct",     "switch",     "template",  "this",         "thread_local", "throw",
-      "true",      "try",          "typedef",    "typeid",    "typename",     "union",       "unsigned",
-      "using",     "virtual",      "void",       "volatile",  "wchar_t",      "while",       "xor",
+      "alignas",     "alignof",   "and",        "and_eq",    "asm",      "auto",         "bitand",
+      "bitor",       "bool",      "break",      "case",      "catch",    "char",         "char8_t",
+      "char16_t",    "char32_t",  "class",      "compl",     "concept",  "const",        "consteval",
+      "constexpr",   "constinit", "const_cast", "continue",  "co_await", "co_return",    "co_yield",
+      "decltype",    "default",   "delete",     "do",        "double",   "dynamic_cast", "else",
+      "enum",        "explicit",  "export",     "extern",    "false",    "float",        "for",
+      "friend",      "goto",      "if",         "inline",    "int",      "long",         "mutable",
+      "namespace",   "new",       "noexcept",   "not",       "not_eq",   "nullptr",      "operator",
+      "or",          "or_eq",     "private",    "protected", "public",   "register",     "reinterpret_cast",
+      "requires",    "return",    "short",      "signed",    "sizeof",   "static",       "static_assert",
+      "static_cast", "struct",    "switch",     "template",  "this",     "thread_local", "throw",
+      "true",        "try",       "typedef",    "typeid",    "typename", "union",        "unsigned",
+      "using",       "virtual",   "void",       "volatile",  "wchar_t",  "while",        "xor",
       "xor_eq"};
   std::string out(name);
   if (keywords.contains(name)) out += '_';
@@ -113,8 +115,12 @@ std::string generated_stem(const pb::FileDescriptor& file) {
 
 }  // namespace
 
-std::string generated_header_path(const pb::FileDescriptor& file) { return generated_stem(file) + ".pb.hpp"; }
+std::string generated_header_path(const pb::FileDescriptor& file) {
+  return generated_stem(file) + ".pb.hpp";
+}
 
-std::string generated_source_path(const pb::FileDescriptor& file) { return generated_stem(file) + ".pb.cpp"; }
+std::string generated_source_path(const pb::FileDescriptor& file) {
+  return generated_stem(file) + ".pb.cpp";
+}
 
 }  // namespace quorval::protogen

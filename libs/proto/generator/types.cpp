@@ -109,7 +109,8 @@ std::string member_type(const Member& member, const FilePlan& plan) {
       return "std::vector<" + value_type(field, false) + ">";
     case Rule::Map: {
       const pb::Descriptor& entry = *field.message_type();
-      return "std::map<" + value_type(*entry.map_key(), false) + ", " + value_type(*entry.map_value(), boxed) + ">";
+      return "std::map<" + value_type(*entry.map_key(), false) + ", " +
+             value_type(*entry.map_value(), boxed) + ">";
     }
     case Rule::Oneof:
       break;

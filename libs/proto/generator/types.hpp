@@ -21,7 +21,8 @@ std::string value_type(const google::protobuf::FieldDescriptor& field, bool boxe
 std::string scalar_codec(const google::protobuf::FieldDescriptor& field, const std::string& ns);
 
 // The codec of a map value: a scalar codec or MessageCodec<...>.
-std::string map_value_codec(const google::protobuf::FieldDescriptor& value, bool boxed, const std::string& ns);
+std::string map_value_codec(const google::protobuf::FieldDescriptor& value, bool boxed,
+                            const std::string& ns);
 
 // The type of the struct member that holds the field.
 std::string member_type(const Member& member, const FilePlan& plan);

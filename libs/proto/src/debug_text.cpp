@@ -71,7 +71,8 @@ std::string float_text(T value) {
       negative = exponent[0] == '-';
       exponent.erase(0, 1);
     }
-    while (exponent.size() > 1 && exponent[0] == '0') exponent.erase(0, 1);
+    while (exponent.size() > 1 && exponent[0] == '0')
+      exponent.erase(0, 1);
     return mantissa + "e" + (negative ? "-" : "") + exponent;
   }
   if (text.find('.') == std::string::npos) text += ".0";
@@ -80,7 +81,11 @@ std::string float_text(T value) {
 
 }  // namespace
 
-std::string debug_float(float value) { return float_text(value); }
-std::string debug_double(double value) { return float_text(value); }
+std::string debug_float(float value) {
+  return float_text(value);
+}
+std::string debug_double(double value) {
+  return float_text(value);
+}
 
 }  // namespace quorval::proto

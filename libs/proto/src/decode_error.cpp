@@ -25,9 +25,13 @@ void DecodeError::push(std::string_view message, std::string_view field) {
   state_->path.push_back(PathEntry{std::string(message), std::string(field)});
 }
 
-const std::string& DecodeError::description() const { return state_->description; }
+const std::string& DecodeError::description() const {
+  return state_->description;
+}
 
-const std::vector<PathEntry>& DecodeError::path() const { return state_->path; }
+const std::vector<PathEntry>& DecodeError::path() const {
+  return state_->path;
+}
 
 std::string DecodeError::to_string() const {
   std::string text = "failed to decode Protobuf message: ";

@@ -6,8 +6,8 @@
 namespace quorval::proto {
 
 std::string EncodeError::to_string() const {
-  return "failed to encode Protobuf message; insufficient buffer capacity (required: " + std::to_string(required) +
-         ", remaining: " + std::to_string(remaining) + ")";
+  return "failed to encode Protobuf message; insufficient buffer capacity (required: " +
+         std::to_string(required) + ", remaining: " + std::to_string(remaining) + ")";
 }
 
 void invariant_broken(const char* what, const EncodeError& error) {

@@ -6,7 +6,9 @@ namespace quorval::proto {
 
 namespace {
 
-bool is_continuation(std::uint8_t byte) { return (byte & 0xC0) == 0x80; }
+bool is_continuation(std::uint8_t byte) {
+  return (byte & 0xC0) == 0x80;
+}
 
 // Most text is ASCII: skip it a word at a time, four words while there are
 // enough bytes, and only decode the multi-byte sequences one by one.
@@ -24,7 +26,8 @@ const std::uint8_t* skip_ascii(const std::uint8_t* p, const std::uint8_t* end) {
     if ((word & kHighBits) != 0) break;
     p += 8;
   }
-  while (p < end && *p < 0x80) ++p;
+  while (p < end && *p < 0x80)
+    ++p;
   return p;
 }
 
@@ -46,7 +49,8 @@ bool is_valid_utf8(std::span<const std::uint8_t> bytes) {
       if (lead == 0xED && p[1] > 0x9F) return false;
       p += 3;
     } else if (lead >= 0xF0 && lead <= 0xF4) {
-      if (left < 4 || !is_continuation(p[1]) || !is_continuation(p[2]) || !is_continuation(p[3])) return false;
+      if (left < 4 || !is_continuation(p[1]) || !is_continuation(p[2]) || !is_continuation(p[3]))
+        return false;
       // No overlong forms (below U+10000) and nothing above U+10FFFF.
       if (lead == 0xF0 && p[1] < 0x90) return false;
       if (lead == 0xF4 && p[1] > 0x8F) return false;

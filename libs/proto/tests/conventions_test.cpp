@@ -67,7 +67,11 @@ TEST(Scalars, EachTypeHasItsWireForm) {
       {"sfixed64", [](Scalars& m) { m.f_sfixed64 = -1; }, "61 FF FF FF FF FF FF FF FF"},
       {"bool", [](Scalars& m) { m.f_bool = true; }, "68 01"},
       {"string", [](Scalars& m) { m.f_string = "hi"; }, "72 02 68 69"},
-      {"bytes", [](Scalars& m) { m.f_bytes = {0xFF, 0x00}; }, "7A 02 FF 00"},
+      {"bytes",
+       [](Scalars& m) {
+         m.f_bytes = {0xFF, 0x00};
+       },
+       "7A 02 FF 00"},
       {"enum", [](Scalars& m) { m.f_color = Color::COLOR_RED; }, "80 01 01"},
       {"negative enum", [](Scalars& m) { m.f_color = Color::COLOR_INFRA; },
        "80 01 FF FF FF FF FF FF FF FF FF 01"},
@@ -150,15 +154,17 @@ TEST(Lists, NumericListsAreWrittenPacked) {
 }
 
 TEST(Lists, PackedAndUnpackedFormsReadTheSame) {
-  const Lists packed = decode_ok<Lists>(hex("0A 04 01 02 AC 02 1A 08 01 00 00 00 02 00 00 00 22 08 00 00 00 00 00 00 F0 3F"));
-  const Lists unpacked = decode_ok<Lists>(
-      hex("08 01 08 02 08 AC 02 1D 01 00 00 00 1D 02 00 00 00 21 00 00 00 00 00 00 F0 3F"));
+  const Lists packed =
+      decode_ok<Lists>(hex("0A 04 01 02 AC 02 1A 08 01 00 00 00 02 00 00 00 22 08 00 00 00 00 00 00 F0 3F"));
+  const Lists unpacked =
+      decode_ok<Lists>(hex("08 01 08 02 08 AC 02 1D 01 00 00 00 1D 02 00 00 00 21 00 00 00 00 00 00 F0 3F"));
   EXPECT_EQ(packed, unpacked);
   EXPECT_EQ(packed.r_int32, (std::vector<std::int32_t>{1, 2, 300}));
   EXPECT_EQ(packed.r_fixed32, (std::vector<std::uint32_t>{1, 2}));
   EXPECT_EQ(packed.r_double, (std::vector<double>{1.0}));
   // Both forms of one list append to each other.
-  EXPECT_EQ(decode_ok<Lists>(hex("08 07 0A 02 08 09 08 0A")).r_int32, (std::vector<std::int32_t>{7, 8, 9, 10}));
+  EXPECT_EQ(decode_ok<Lists>(hex("08 07 0A 02 08 09 08 0A")).r_int32,
+            (std::vector<std::int32_t>{7, 8, 9, 10}));
   // An empty packed run adds nothing.
   EXPECT_TRUE(decode_ok<Lists>(hex("0A 00")).r_int32.empty());
 }
@@ -240,7 +246,8 @@ TEST(Oneof, TheLastArmWinsAndTheSameArmMerges) {
       {"two arms of the same type are different arms", "12 02 18 05 2A 02 28 07",
        Choice{.pick = Choice::OtherScalars{wiretest::Scalars{.f_uint32 = 7}}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(decode_ok<Choice>(hex(c.bytes)), c.expected) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(decode_ok<Choice>(hex(c.bytes)), c.expected) << c.name;
 }
 
 TEST(UnknownFields, EveryWireTypeIsSkippedAndNotKept) {
@@ -271,7 +278,8 @@ TEST(UnknownFields, AreSkippedInsideNestedMessagesEntriesAndArms) {
 // of the one above it.
 Bytes nested_chain(int levels, std::uint32_t tag) {
   Bytes inner;
-  for (int i = 0; i < levels; ++i) inner = delimited(tag, inner);
+  for (int i = 0; i < levels; ++i)
+    inner = delimited(tag, inner);
   return inner;
 }
 
@@ -296,7 +304,8 @@ TEST(Nesting, MapEntriesCountAsALevel) {
   // Each step through `named` is an entry and the tree inside it: two levels.
   auto chain = [](int steps) {
     Bytes inner;
-    for (int i = 0; i < steps; ++i) inner = delimited(4, delimited(2, inner));
+    for (int i = 0; i < steps; ++i)
+      inner = delimited(4, delimited(2, inner));
     return inner;
   };
   EXPECT_TRUE(Tree::decode(chain(50)).has_value());
@@ -326,7 +335,8 @@ TEST(Nesting, RecursionThroughSeveralMessages) {
 TEST(Nesting, UnknownGroupsSpendTheBudget) {
   auto groups = [](int depth) {
     Bytes out;
-    for (int i = 0; i < depth; ++i) out = cat({hex("A3 06"), out, hex("A4 06")});  // tag 100 start/end
+    for (int i = 0; i < depth; ++i)
+      out = cat({hex("A3 06"), out, hex("A4 06")});  // tag 100 start/end
     return out;
   };
   EXPECT_TRUE(Scalars::decode(groups(100)).has_value());

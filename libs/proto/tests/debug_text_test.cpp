@@ -19,19 +19,21 @@ TEST(DebugText, ScalarsShowEveryFieldInDeclarationOrder) {
   msg.f_bytes = {1, 255};
   msg.f_color = Color::COLOR_DARK_BLUE;
   msg.f_mood = static_cast<Mood>(9);
-  EXPECT_EQ(msg.debug_text(),
-            "Scalars { f_double: 1.0, f_float: 0.0, f_int32: -3, f_int64: 0, f_uint32: 0, f_uint64: 0, "
-            "f_sint32: 0, f_sint64: 0, f_fixed32: 0, f_fixed64: 0, f_sfixed32: 0, f_sfixed64: 0, f_bool: false, "
-            "f_string: \"hi\", f_bytes: [1, 255], f_color: DarkBlue, f_mood: 9 }");
+  EXPECT_EQ(
+      msg.debug_text(),
+      "Scalars { f_double: 1.0, f_float: 0.0, f_int32: -3, f_int64: 0, f_uint32: 0, f_uint64: 0, "
+      "f_sint32: 0, f_sint64: 0, f_fixed32: 0, f_fixed64: 0, f_sfixed32: 0, f_sfixed64: 0, f_bool: false, "
+      "f_string: \"hi\", f_bytes: [1, 255], f_color: DarkBlue, f_mood: 9 }");
 }
 
 TEST(DebugText, PresenceListsMapsAndOneofs) {
   Optionals optionals;
   optionals.o_int32 = 0;
   optionals.o_color = Color::COLOR_INFRA;
-  EXPECT_EQ(optionals.debug_text(),
-            "Optionals { o_int32: Some(0), o_string: None, o_bool: None, o_color: Some(Infra), o_message: None, "
-            "o_double: None, o_uint32: None }");
+  EXPECT_EQ(
+      optionals.debug_text(),
+      "Optionals { o_int32: Some(0), o_string: None, o_bool: None, o_color: Some(Infra), o_message: None, "
+      "o_double: None, o_uint32: None }");
 
   Lists lists;
   lists.r_color = {Color::COLOR_RED, static_cast<Color>(7)};
@@ -52,7 +54,8 @@ TEST(DebugText, PresenceListsMapsAndOneofs) {
   choice.pick = Choice::Nothing{};
   EXPECT_EQ(choice.debug_text(), "Choice { label: \"\", pick: Some(Nothing(Empty)), after: 0 }");
   choice.pick = Choice::OtherScalars{Scalars{.f_bool = true}};
-  EXPECT_TRUE(choice.debug_text().starts_with("Choice { label: \"\", pick: Some(OtherScalars(Scalars { f_double"));
+  EXPECT_TRUE(
+      choice.debug_text().starts_with("Choice { label: \"\", pick: Some(OtherScalars(Scalars { f_double"));
 }
 
 TEST(DebugText, BoxedValuesShowAsTheirContent) {

@@ -52,7 +52,8 @@ TEST(Malformed, EachInputFailsWithItsText) {
        "Scalars.f_float: invalid wire type: SixtyFourBit (expected ThirtyTwoBit)"},
       {"fixed64 sent as 32-bit", scalars, "55 00 00 00 00",
        "Scalars.f_fixed64: invalid wire type: ThirtyTwoBit (expected SixtyFourBit)"},
-      {"known tag with start group", scalars, "6B", "Scalars.f_bool: invalid wire type: StartGroup (expected Varint)"},
+      {"known tag with start group", scalars, "6B",
+       "Scalars.f_bool: invalid wire type: StartGroup (expected Varint)"},
       {"known tag with end group", scalars, "0C",
        "Scalars.f_double: invalid wire type: EndGroup (expected SixtyFourBit)"},
       {"message sent as varint", optionals, "28 01",
@@ -80,7 +81,8 @@ TEST(Malformed, EachInputFailsWithItsText) {
       {"fixed32 cut off", scalars, "4D 01 02", "Scalars.f_fixed32: buffer underflow"},
       {"fixed64 cut off", scalars, "51 01 02 03 04 05 06 07", "Scalars.f_fixed64: buffer underflow"},
       {"bytes longer than the input", scalars, "7A 02 FF", "Scalars.f_bytes: buffer underflow"},
-      {"nested message longer than the input", optionals, "2A 05 18 01", "Optionals.o_message: buffer underflow"},
+      {"nested message longer than the input", optionals, "2A 05 18 01",
+       "Optionals.o_message: buffer underflow"},
       {"packed list longer than the input", lists, "0A 05 01", "Lists.r_int32: buffer underflow"},
       {"packed varint cut off", lists, "0A 01 80", "Lists.r_int32: invalid varint"},
       {"packed fixed32 cut off", lists, "1A 04 01 00 00", "Lists.r_fixed32: buffer underflow"},
@@ -88,19 +90,25 @@ TEST(Malformed, EachInputFailsWithItsText) {
       {"nested field runs past the message", optionals, "2A 02 72 03 61 62 63",
        "Optionals.o_message: delimited length exceeded"},
       {"packed varint runs past the list", lists, "0A 01 96 01", "Lists.r_int32: delimited length exceeded"},
-      {"packed fixed32 runs past the list", lists, "1A 02 01 00 00 00", "Lists.r_fixed32: delimited length exceeded"},
-      {"map entry field runs past the entry", maps, "0A 02 0A 03 61 62 63", "Maps.by_name: delimited length exceeded"},
-      {"unknown field runs past the message", optionals, "2A 02 A0 06 01", "Optionals.o_message: delimited length exceeded"},
+      {"packed fixed32 runs past the list", lists, "1A 02 01 00 00 00",
+       "Lists.r_fixed32: delimited length exceeded"},
+      {"map entry field runs past the entry", maps, "0A 02 0A 03 61 62 63",
+       "Maps.by_name: delimited length exceeded"},
+      {"unknown field runs past the message", optionals, "2A 02 A0 06 01",
+       "Optionals.o_message: delimited length exceeded"},
       // UTF-8
-      {"string not UTF-8", scalars, "72 01 FF", "Scalars.f_string: invalid string value: data is not UTF-8 encoded"},
+      {"string not UTF-8", scalars, "72 01 FF",
+       "Scalars.f_string: invalid string value: data is not UTF-8 encoded"},
       {"surrogate in a string", scalars, "72 03 ED A0 80",
        "Scalars.f_string: invalid string value: data is not UTF-8 encoded"},
       {"optional string not UTF-8", optionals, "12 01 C0",
        "Optionals.o_string: invalid string value: data is not UTF-8 encoded"},
       {"list element not UTF-8", lists, "3A 01 61 3A 01 FF",
        "Lists.r_string: invalid string value: data is not UTF-8 encoded"},
-      {"map key not UTF-8", maps, "0A 03 0A 01 FF", "Maps.by_name: invalid string value: data is not UTF-8 encoded"},
-      {"map value not UTF-8", maps, "0A 03 12 01 FF", "Maps.by_name: invalid string value: data is not UTF-8 encoded"},
+      {"map key not UTF-8", maps, "0A 03 0A 01 FF",
+       "Maps.by_name: invalid string value: data is not UTF-8 encoded"},
+      {"map value not UTF-8", maps, "0A 03 12 01 FF",
+       "Maps.by_name: invalid string value: data is not UTF-8 encoded"},
       // paths through nesting
       {"inside an optional message", optionals, "2A 03 72 01 FF",
        "Scalars.f_string: Optionals.o_message: invalid string value: data is not UTF-8 encoded"},
@@ -112,13 +120,15 @@ TEST(Malformed, EachInputFailsWithItsText) {
        "Scalars.f_string: Choice.pick: invalid string value: data is not UTF-8 encoded"},
       {"two levels down", tree, "12 05 12 03 0A 01 FF",
        "Tree.name: Tree.child: Tree.child: invalid string value: data is not UTF-8 encoded"},
-      {"a key error inside a nested message", optionals, "2A 01 00", "Optionals.o_message: invalid tag value: 0"},
+      {"a key error inside a nested message", optionals, "2A 01 00",
+       "Optionals.o_message: invalid tag value: 0"},
       // groups
       {"end group without a start", scalars, "A4 06", "unexpected end group tag"},
       {"group closed by another tag", scalars, "A3 06 AC 06", "unexpected end group tag"},
       {"group never closed", scalars, "A3 06 08 01", "invalid varint"},
       {"bad field inside a group", scalars, "A3 06 0F", "invalid wire type value: 7"},
-      {"end group inside a nested message", optionals, "2A 02 A4 06", "Optionals.o_message: unexpected end group tag"},
+      {"end group inside a nested message", optionals, "2A 02 A4 06",
+       "Optionals.o_message: unexpected end group tag"},
       // skipped values cut off
       {"unknown length-delimited cut off", scalars, "A2 06 05 01", "buffer underflow"},
       {"unknown 64-bit cut off", scalars, "A1 06 01", "buffer underflow"},
@@ -138,7 +148,8 @@ TEST(Malformed, AcceptedEdgeInputs) {
       {"unknown end group inside its own group", scalars, "A3 06 A4 06", ""},
       {"tag above anything defined", scalars, "F8 FF FF FF 0F 01", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.decode(hex(c.bytes)), "decoded") << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(c.decode(hex(c.bytes)), "decoded") << c.name;
 }
 
 }  // namespace

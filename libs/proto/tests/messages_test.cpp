@@ -48,7 +48,8 @@ TEST(RuntimeControl, PresentEmptyForkDiffersFromAbsent) {
 }
 
 TEST(RuntimeControl, ForkOccurrencesCombine) {
-  const auto back = decode_ok<quorval::RuntimeStartRequest>(hex("4A 03 0A 01 70 4A 03 12 01 72 4A 03 0A 01 71"));
+  const auto back =
+      decode_ok<quorval::RuntimeStartRequest>(hex("4A 03 0A 01 70 4A 03 12 01 72 4A 03 0A 01 71"));
   ASSERT_TRUE(back.fork_from.has_value());
   EXPECT_EQ(back.fork_from->parent_session_id, "q");
   EXPECT_EQ(back.fork_from->root_message_id, "r");
@@ -66,11 +67,12 @@ TEST(RuntimeControl, StartRequestDebugTextFollowsTagOrder) {
   request.agent_type = kesh::AgentType::AGENT_TYPE_PI;
   request.session_id = "s1";
   request.remote_tool_capabilities = {"browser"};
-  EXPECT_EQ(request.debug_text(),
-            "RuntimeStartRequest { agent_type: Pi, initial_prompt: \"\", model_id: \"\", workspace_id: \"\", "
-            "worktree: \"\", session_id: \"s1\", remote_tool_capabilities: [\"browser\"], "
-            "reset_backend_binding: false, fork_from: None, permission_mode: \"\", remember_permission: false, "
-            "default_permission_mode: \"\" }");
+  EXPECT_EQ(
+      request.debug_text(),
+      "RuntimeStartRequest { agent_type: Pi, initial_prompt: \"\", model_id: \"\", workspace_id: \"\", "
+      "worktree: \"\", session_id: \"s1\", remote_tool_capabilities: [\"browser\"], "
+      "reset_backend_binding: false, fork_from: None, permission_mode: \"\", remember_permission: false, "
+      "default_permission_mode: \"\" }");
 }
 
 TEST(RuntimeControl, CommandResultAloneAndInsideAResponse) {
@@ -86,12 +88,14 @@ TEST(RuntimeControl, BadTextDeepInsideARequestNamesThePath) {
   const Bytes bytes = hex("F2 01 05 4A 03 0A 01 FF");
   auto decoded = quorval::RpcRequest::decode(bytes);
   ASSERT_FALSE(decoded.has_value());
-  EXPECT_EQ(decoded.error().to_string(),
-            "failed to decode Protobuf message: RuntimeForkFrom.parent_session_id: RuntimeStartRequest.fork_from: "
-            "RpcRequest.method: invalid string value: data is not UTF-8 encoded");
-  EXPECT_EQ(decoded.error().path(), (std::vector<quorval::proto::PathEntry>{{"RuntimeForkFrom", "parent_session_id"},
-                                                                            {"RuntimeStartRequest", "fork_from"},
-                                                                            {"RpcRequest", "method"}}));
+  EXPECT_EQ(
+      decoded.error().to_string(),
+      "failed to decode Protobuf message: RuntimeForkFrom.parent_session_id: RuntimeStartRequest.fork_from: "
+      "RpcRequest.method: invalid string value: data is not UTF-8 encoded");
+  EXPECT_EQ(decoded.error().path(),
+            (std::vector<quorval::proto::PathEntry>{{"RuntimeForkFrom", "parent_session_id"},
+                                                    {"RuntimeStartRequest", "fork_from"},
+                                                    {"RpcRequest", "method"}}));
 }
 
 TEST(RuntimeControl, UnknownTagsAreSkipped) {
@@ -118,15 +122,17 @@ TEST(Capability, UnknownActionIsKept) {
   const auto request = decode_ok<quorval::AgentCapabilityManagementRequest>(hex("10 02 18 06 18 2A"));
   EXPECT_EQ(request.kind, quorval::AgentCapabilityKind::AGENT_MCP);
   EXPECT_EQ(static_cast<int>(request.action), 42);
-  EXPECT_EQ(request.debug_text(),
-            "AgentCapabilityManagementRequest { management_grant: \"\", kind: AgentMcp, action: 42, item_id: \"\", "
-            "version: 0 }");
+  EXPECT_EQ(
+      request.debug_text(),
+      "AgentCapabilityManagementRequest { management_grant: \"\", kind: AgentMcp, action: 42, item_id: \"\", "
+      "version: 0 }");
 }
 
 TEST(Capability, TheGrantIsMaskedInDebugText) {
   const quorval::AgentCapabilityManagementRequest request{.management_grant = "grant-token"};
   EXPECT_EQ(request.debug_text().find("grant-token"), std::string::npos);
-  EXPECT_TRUE(request.debug_text().starts_with("AgentCapabilityManagementRequest { management_grant: \"***\","));
+  EXPECT_TRUE(
+      request.debug_text().starts_with("AgentCapabilityManagementRequest { management_grant: \"***\","));
   quorval::RpcRequest rpc{.method = quorval::RpcRequest::AnnouncePeer{{.auth_token = "peer-secret"}}};
   EXPECT_EQ(rpc.debug_text().find("peer-secret"), std::string::npos);
   EXPECT_NE(rpc.debug_text().find("auth_token: \"***\""), std::string::npos);
@@ -158,7 +164,8 @@ TEST(Collab, SessionInfoHoldsParticipants) {
   info.participants = {{.actor_id = "a1", .actor_type = quorval::ActorType::HUMAN}};
   EXPECT_EQ(to_hex(encode(info)), "3A 06 0A 02 61 31 10 01");
   // Two participants keep their order; two titles keep the later one; tag 13 is skipped.
-  const auto back = decode_ok<quorval::SessionInfo>(hex("3A 03 0A 01 61 22 01 78 3A 03 0A 01 62 22 01 79 68 05"));
+  const auto back =
+      decode_ok<quorval::SessionInfo>(hex("3A 03 0A 01 61 22 01 78 3A 03 0A 01 62 22 01 79 68 05"));
   ASSERT_EQ(back.participants.size(), 2u);
   EXPECT_EQ(back.participants[0].actor_id, "a");
   EXPECT_EQ(back.participants[1].actor_id, "b");
@@ -211,7 +218,8 @@ TEST(CollabRpc, FieldForms) {
   EXPECT_EQ(to_hex(encode(quorval::FetchSessionMessagesRequest{.session_id = "s"})), "0A 01 73");
   quorval::FetchSessionMessagesRequest big{.page_size = 4000000000u};
   EXPECT_EQ(decode_ok<quorval::FetchSessionMessagesRequest>(encode(big)).page_size, 4000000000u);
-  EXPECT_EQ(to_hex(encode(quorval::CreateSessionRequest{.session_type = quorval::SessionType::COLLAB, .team_id = "t"})),
+  EXPECT_EQ(to_hex(encode(
+                quorval::CreateSessionRequest{.session_type = quorval::SessionType::COLLAB, .team_id = "t"})),
             "08 02 12 01 74");
   EXPECT_EQ(encode(quorval::SessionPermissionModeResult{.accepted = true, .effective_mode = "full_access"}),
             cat({hex("08 01 12 0B"), text("full_access")}));
@@ -234,7 +242,8 @@ TEST(Broadcast, LiveEventCarriesAnEncodedBody) {
   const quorval::Participant participant{.actor_id = "a1", .actor_type = quorval::ActorType::HUMAN};
   quorval::LiveEventEnvelope event{.event_type = "presence.left", .session_id = "s1"};
   event.body = participant.encode_to_bytes();
-  const Bytes expected = cat({hex("12 0D"), text("presence.left"), hex("1A 02 73 31 32 06 0A 02 61 31 10 01")});
+  const Bytes expected =
+      cat({hex("12 0D"), text("presence.left"), hex("1A 02 73 31 32 06 0A 02 61 31 10 01")});
   EXPECT_EQ(event.encode_to_bytes(), expected);
   EXPECT_EQ(expected.size(), 27u);
   event.body.clear();
@@ -265,9 +274,10 @@ TEST(Broadcast, IdeaEventArms) {
 TEST(Broadcast, IdeaEventErrorsNameTheOneof) {
   auto decoded = quorval::IdeaEvent::decode(hex("1A 03 0A 01 FF"));
   ASSERT_FALSE(decoded.has_value());
-  EXPECT_EQ(decoded.error().to_string(),
-            "failed to decode Protobuf message: Claim.claim_id: IdeaEvent.event: invalid string value: data is not "
-            "UTF-8 encoded");
+  EXPECT_EQ(
+      decoded.error().to_string(),
+      "failed to decode Protobuf message: Claim.claim_id: IdeaEvent.event: invalid string value: data is not "
+      "UTF-8 encoded");
 }
 
 TEST(Broadcast, SessionMessageEnvelope) {
@@ -351,8 +361,7 @@ TEST(AgentEvents, JsonPayloadIsBytesButStringsAreChecked) {
 TEST(AgentEvents, ToolParamsMap) {
   kesh::AcpToolUse use;
   use.params = {{"input", ""}, {"path", "a.txt"}};
-  EXPECT_EQ(to_hex(encode(use)),
-            "22 07 0A 05 69 6E 70 75 74 22 0D 0A 04 70 61 74 68 12 05 61 2E 74 78 74");
+  EXPECT_EQ(to_hex(encode(use)), "22 07 0A 05 69 6E 70 75 74 22 0D 0A 04 70 61 74 68 12 05 61 2E 74 78 74");
 }
 
 // ---- workspace requests ----------------------------------------------------
@@ -394,9 +403,10 @@ TEST(RuntimeCommands, PromptAttachmentsKeepOrderAndDuplicates) {
 
 TEST(RuntimeCommands, StartAgentDebugText) {
   kesh::AcpStartAgent start{.agent_type = kesh::AgentType::AGENT_TYPE_CLAUDE_CODE, .session_id = "s"};
-  EXPECT_EQ(start.debug_text(),
-            "AcpStartAgent { agent_type: ClaudeCode, worktree: \"\", initial_prompt: \"\", workspace_id: \"\", "
-            "session_id: \"s\" }");
+  EXPECT_EQ(
+      start.debug_text(),
+      "AcpStartAgent { agent_type: ClaudeCode, worktree: \"\", initial_prompt: \"\", workspace_id: \"\", "
+      "session_id: \"s\" }");
 }
 
 TEST(RuntimeCommands, ErrorPathGoesThroughTheCommand) {
@@ -501,19 +511,21 @@ TEST(RpcEnvelopes, ResultErrorPathFromTheItemOutwards) {
   const Bytes bytes = hex("BA 02 05 1A 03 4A 01 FF");
   auto decoded = quorval::RpcResponse::decode(bytes);
   ASSERT_FALSE(decoded.has_value());
-  EXPECT_EQ(decoded.error().to_string(),
-            "failed to decode Protobuf message: AgentMcpInventoryItem.missing_env_keys: "
-            "AgentCapabilityManagementResult.mcp_servers: RpcResponse.result: invalid string value: data is not "
-            "UTF-8 encoded");
+  EXPECT_EQ(
+      decoded.error().to_string(),
+      "failed to decode Protobuf message: AgentMcpInventoryItem.missing_env_keys: "
+      "AgentCapabilityManagementResult.mcp_servers: RpcResponse.result: invalid string value: data is not "
+      "UTF-8 encoded");
 }
 
 TEST(RpcEnvelopes, RequestDebugTextNamesTheArm) {
   quorval::RpcRequest request{.request_id = "r"};
   request.method = quorval::RpcRequest::CreateSession{{.session_type = quorval::SessionType::COLLAB}};
-  EXPECT_EQ(request.debug_text(),
-            "RpcRequest { request_id: \"r\", requester_client_id: \"\", requester_actor_id: \"\", "
-            "method: Some(CreateSession(CreateSessionRequest { session_type: Collab, team_id: \"\", title: \"\", "
-            "summary: \"\", invite_actor_ids: [], idea_id: \"\", sender_actor_id: \"\" })) }");
+  EXPECT_EQ(
+      request.debug_text(),
+      "RpcRequest { request_id: \"r\", requester_client_id: \"\", requester_actor_id: \"\", "
+      "method: Some(CreateSession(CreateSessionRequest { session_type: Collab, team_id: \"\", title: \"\", "
+      "summary: \"\", invite_actor_ids: [], idea_id: \"\", sender_actor_id: \"\" })) }");
 }
 
 }  // namespace

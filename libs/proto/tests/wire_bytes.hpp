@@ -36,7 +36,9 @@ inline Bytes hex(std::string_view text) {
   return out;
 }
 
-inline Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+inline Bytes text(std::string_view s) {
+  return Bytes(s.begin(), s.end());
+}
 
 inline Bytes varint(std::uint64_t value) {
   Bytes out;
@@ -50,7 +52,8 @@ inline Bytes varint(std::uint64_t value) {
 
 inline Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes out;
-  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+  for (const auto& part : parts)
+    out.insert(out.end(), part.begin(), part.end());
   return out;
 }
 

@@ -170,11 +170,11 @@ TEST(Utf8, AcceptsWellFormedText) {
       "",
       "plain ascii that is longer than eight bytes",
       "caf\xC3\xA9",
-      "\xE2\x82\xAC",          // U+20AC
-      "\xED\x9F\xBF",          // U+D7FF, just below the surrogates
-      "\xEE\x80\x80",          // U+E000, just above them
-      "\xF0\x9F\x98\x80",      // U+1F600
-      "\xF4\x8F\xBF\xBF",      // U+10FFFF
+      "\xE2\x82\xAC",           // U+20AC
+      "\xED\x9F\xBF",           // U+D7FF, just below the surrogates
+      "\xEE\x80\x80",           // U+E000, just above them
+      "\xF0\x9F\x98\x80",       // U+1F600
+      "\xF4\x8F\xBF\xBF",       // U+10FFFF
       "abcdefg\xC3\xA9hijklm",  // non-ASCII in the middle of a chunk
   };
   for (const char* sample : samples) {
@@ -186,15 +186,15 @@ TEST(Utf8, AcceptsWellFormedText) {
 TEST(Utf8, RejectsMalformedText) {
   const char* const samples[] = {
       "\xFF",
-      "\x80",                  // lone continuation
-      "\xC3",                  // cut off
-      "\xC0\xAF",              // overlong '/'
-      "\xC1\xBF",              // overlong
-      "\xE0\x80\xAF",          // overlong three-byte form
-      "\xED\xA0\x80",          // U+D800, a surrogate
-      "\xED\xBF\xBF",          // U+DFFF
-      "\xF0\x80\x80\xAF",      // overlong four-byte form
-      "\xF4\x90\x80\x80",      // U+110000
+      "\x80",              // lone continuation
+      "\xC3",              // cut off
+      "\xC0\xAF",          // overlong '/'
+      "\xC1\xBF",          // overlong
+      "\xE0\x80\xAF",      // overlong three-byte form
+      "\xED\xA0\x80",      // U+D800, a surrogate
+      "\xED\xBF\xBF",      // U+DFFF
+      "\xF0\x80\x80\xAF",  // overlong four-byte form
+      "\xF4\x90\x80\x80",  // U+110000
       "\xF5\x80\x80\x80",
       "\xE2\x82",              // cut off
       "abcdefgh\xE2\x28\xA1",  // bad continuation after a chunk
@@ -225,14 +225,16 @@ TEST(DecodeErrorText, ListsThePathInnermostFirst) {
   error.push("RuntimeForkFrom", "parent_session_id");
   error.push("RuntimeStartRequest", "fork_from");
   error.push("RpcRequest", "method");
-  EXPECT_EQ(error.to_string(),
-            "failed to decode Protobuf message: RuntimeForkFrom.parent_session_id: "
-            "RuntimeStartRequest.fork_from: RpcRequest.method: invalid string value: data is not UTF-8 encoded");
+  EXPECT_EQ(
+      error.to_string(),
+      "failed to decode Protobuf message: RuntimeForkFrom.parent_session_id: "
+      "RuntimeStartRequest.fork_from: RpcRequest.method: invalid string value: data is not UTF-8 encoded");
   const DecodeError copy = error;
   error.push("Outer", "field");
   EXPECT_EQ(copy.path().size(), 3u);
   EXPECT_EQ(error.path().size(), 4u);
-  EXPECT_EQ(DecodeError("buffer underflow").to_string(), "failed to decode Protobuf message: buffer underflow");
+  EXPECT_EQ(DecodeError("buffer underflow").to_string(),
+            "failed to decode Protobuf message: buffer underflow");
 }
 
 TEST(EncodeErrors, RoomCheckStatesRequiredAndRemaining) {

@@ -90,14 +90,15 @@ TEST(ProtocOracle, Maps) {
   value.colors = {{1, Color::COLOR_DARK_BLUE}, {2, static_cast<Color>(77)}};
   value.flags = {{true, {0xFF}}, {false, {}}};
   value.zigzag = {{-1, -2}};
-  expect_agrees_with_protoc(kTestSchema, "wiretest.Maps",
-                            R"(by_name { key: "a" value: "1" } by_name { key: "b" } by_name { value: "empty key" }
+  expect_agrees_with_protoc(
+      kTestSchema, "wiretest.Maps",
+      R"(by_name { key: "a" value: "1" } by_name { key: "b" } by_name { value: "empty key" }
                                messages { key: "k" value { f_int32: 3 } } messages { key: "e" value {} }
                                by_number { key: -5 value: "neg" } by_number { key: 0 value: "zero" }
                                colors { key: 1 value: COLOR_DARK_BLUE } colors { key: 2 value: 77 }
                                flags { key: true value: "\377" } flags { key: false }
                                zigzag { key: -1 value: -2 })",
-                            value, /*same_bytes=*/false);
+      value, /*same_bytes=*/false);
 }
 
 TEST(ProtocOracle, OneofArms) {
@@ -154,23 +155,35 @@ class RandomValues {
 
   Lists lists() {
     Lists m;
-    for (int i = small(); i > 0; --i) m.r_int32.push_back(static_cast<std::int32_t>(bits()));
-    for (int i = small(); i > 0; --i) m.r_sint64.push_back(static_cast<std::int64_t>(bits()));
-    for (int i = small(); i > 0; --i) m.r_fixed32.push_back(static_cast<std::uint32_t>(bits()));
-    for (int i = small(); i > 0; --i) m.r_double.push_back(real());
-    for (int i = small(); i > 0; --i) m.r_bool.push_back(coin());
-    for (int i = small(); i > 0; --i) m.r_string.push_back(utf8());
-    for (int i = small(); i > 0; --i) m.r_bytes.push_back(raw_bytes());
-    for (int i = small() / 2; i > 0; --i) m.r_message.push_back(scalars());
-    for (int i = small(); i > 0; --i) m.r_uint64.push_back(bits());
+    for (int i = small(); i > 0; --i)
+      m.r_int32.push_back(static_cast<std::int32_t>(bits()));
+    for (int i = small(); i > 0; --i)
+      m.r_sint64.push_back(static_cast<std::int64_t>(bits()));
+    for (int i = small(); i > 0; --i)
+      m.r_fixed32.push_back(static_cast<std::uint32_t>(bits()));
+    for (int i = small(); i > 0; --i)
+      m.r_double.push_back(real());
+    for (int i = small(); i > 0; --i)
+      m.r_bool.push_back(coin());
+    for (int i = small(); i > 0; --i)
+      m.r_string.push_back(utf8());
+    for (int i = small(); i > 0; --i)
+      m.r_bytes.push_back(raw_bytes());
+    for (int i = small() / 2; i > 0; --i)
+      m.r_message.push_back(scalars());
+    for (int i = small(); i > 0; --i)
+      m.r_uint64.push_back(bits());
     return m;
   }
 
   Maps maps() {
     Maps m;
-    for (int i = small(); i > 0; --i) m.by_name[utf8()] = utf8();
-    for (int i = small() / 2; i > 0; --i) m.messages[utf8()] = scalars();
-    for (int i = small(); i > 0; --i) m.zigzag[static_cast<std::int32_t>(bits())] = static_cast<std::int64_t>(bits());
+    for (int i = small(); i > 0; --i)
+      m.by_name[utf8()] = utf8();
+    for (int i = small() / 2; i > 0; --i)
+      m.messages[utf8()] = scalars();
+    for (int i = small(); i > 0; --i)
+      m.zigzag[static_cast<std::int32_t>(bits())] = static_cast<std::int64_t>(bits());
     return m;
   }
 
@@ -186,14 +199,17 @@ class RandomValues {
     return dist(rng_);
   }
   std::string utf8() {
-    static const char* const pieces[] = {"a", "Z", " ", "\"", "\\", "\n", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "0"};
+    static const char* const pieces[] = {
+        "a", "Z", " ", "\"", "\\", "\n", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "0"};
     std::string out;
-    for (int i = small() * 2; i > 0; --i) out += pieces[rng_() % 10];
+    for (int i = small() * 2; i > 0; --i)
+      out += pieces[rng_() % 10];
     return out;
   }
   std::vector<std::uint8_t> raw_bytes() {
     std::vector<std::uint8_t> out;
-    for (int i = small() * 2; i > 0; --i) out.push_back(static_cast<std::uint8_t>(rng_()));
+    for (int i = small() * 2; i > 0; --i)
+      out.push_back(static_cast<std::uint8_t>(rng_()));
     return out;
   }
 
@@ -217,7 +233,8 @@ TEST(ProtocOracle, RandomValuesSurviveTheRoundTripThroughProtoc) {
   for (int round = 0; round < 3; ++round) {
     // Many random values ride in one message so protoc runs only a few times.
     Lists lists = random.lists();
-    for (int i = 0; i < 40; ++i) lists.r_message.push_back(random.scalars());
+    for (int i = 0; i < 40; ++i)
+      lists.r_message.push_back(random.scalars());
     expect_round_trip_through_protoc("wiretest.Lists", lists);
     expect_round_trip_through_protoc("wiretest.Maps", random.maps());
   }

@@ -19,7 +19,9 @@ struct Schema {
 };
 
 inline const Schema kTestSchema{QUORVAL_PROTO_TEST_SCHEMA_DIR, "wiretest/conventions.proto"};
-inline Schema package_schema(const std::string& file) { return Schema{QUORVAL_PROTO_SCHEMA_DIR, file}; }
+inline Schema package_schema(const std::string& file) {
+  return Schema{QUORVAL_PROTO_SCHEMA_DIR, file};
+}
 
 // Bytes protoc writes for the text-format message `text` of `type`.
 inline Bytes protoc_encode(const Schema& schema, const std::string& type, const std::string& text_format) {

@@ -24,29 +24,35 @@ std::string debug_quoted(std::string_view text);
 std::string debug_float(float value);
 std::string debug_double(double value);
 
-inline std::string debug_value(bool value) { return value ? "true" : "false"; }
-inline std::string debug_value(float value) { return debug_float(value); }
-inline std::string debug_value(double value) { return debug_double(value); }
-inline std::string debug_value(const std::string& value) { return debug_quoted(value); }
+inline std::string debug_value(bool value) {
+  return value ? "true" : "false";
+}
+inline std::string debug_value(float value) {
+  return debug_float(value);
+}
+inline std::string debug_value(double value) {
+  return debug_double(value);
+}
+inline std::string debug_value(const std::string& value) {
+  return debug_quoted(value);
+}
 
 template <class T>
-  requires(std::integral<T> && !std::same_as<T, bool>)
-std::string debug_value(T value) {
+requires(std::integral<T> && !std::same_as<T, bool>) std::string debug_value(T value) {
   return std::to_string(value);
 }
 
 // Generated enumerations come with `short_name(value)` in their namespace.
 template <class E>
-  requires std::is_enum_v<E>
-std::string debug_value(E value) {
+requires std::is_enum_v<E> std::string debug_value(E value) {
   if (auto name = short_name(value)) return std::string(*name);
   return std::to_string(static_cast<std::int32_t>(value));
 }
 
 template <class M>
-  requires requires(const M& m) {
-    { m.debug_text() } -> std::convertible_to<std::string>;
-  }
+requires requires(const M& m) {
+  { m.debug_text() } -> std::convertible_to<std::string>;
+}
 std::string debug_value(const M& message) {
   return message.debug_text();
 }
@@ -55,7 +61,9 @@ std::string debug_value(const M& message) {
 struct Masked {
   const std::string& text;
 };
-inline std::string debug_value(const Masked& masked) { return masked.text.empty() ? "\"\"" : "\"***\""; }
+inline std::string debug_value(const Masked& masked) {
+  return masked.text.empty() ? "\"\"" : "\"***\"";
+}
 
 template <class T>
 std::string debug_value(const Box<T>& value);

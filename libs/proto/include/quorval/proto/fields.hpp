@@ -78,7 +78,8 @@ Status merge_repeated_scalar(WireType wire_type, std::vector<typename Codec::Val
 template <class Codec>
 std::size_t packed_body_len(const std::vector<typename Codec::Value>& values) {
   std::size_t body = 0;
-  for (const auto& value : values) body += Codec::len(value);
+  for (const auto& value : values)
+    body += Codec::len(value);
   return body;
 }
 
@@ -94,19 +95,22 @@ void write_packed_field(Writer& out, std::uint32_t tag, const std::vector<typena
   if (values.empty()) return;
   out.key(tag, WireType::LengthDelimited);
   out.varint(packed_body_len<Codec>(values));
-  for (const auto& value : values) Codec::write(out, value);
+  for (const auto& value : values)
+    Codec::write(out, value);
 }
 
 template <class Codec>
 std::size_t repeated_field_len(std::uint32_t tag, const std::vector<typename Codec::Value>& values) {
   std::size_t len = key_len(tag) * values.size();
-  for (const auto& value : values) len += Codec::len(value);
+  for (const auto& value : values)
+    len += Codec::len(value);
   return len;
 }
 
 template <class Codec>
 void write_repeated_field(Writer& out, std::uint32_t tag, const std::vector<typename Codec::Value>& values) {
-  for (const auto& value : values) write_scalar_field<Codec>(out, tag, value);
+  for (const auto& value : values)
+    write_scalar_field<Codec>(out, tag, value);
 }
 
 // ---- nested messages -----------------------------------------------------
@@ -141,13 +145,15 @@ void write_message_field(Writer& out, std::uint32_t tag, const M& value) {
 template <class M>
 std::size_t repeated_message_len(std::uint32_t tag, const std::vector<M>& values) {
   std::size_t len = key_len(tag) * values.size();
-  for (const auto& value : values) len += MessageCodec<M>::len(value);
+  for (const auto& value : values)
+    len += MessageCodec<M>::len(value);
   return len;
 }
 
 template <class M>
 void write_repeated_message(Writer& out, std::uint32_t tag, const std::vector<M>& values) {
-  for (const auto& value : values) write_message_field(out, tag, value);
+  for (const auto& value : values)
+    write_message_field(out, tag, value);
 }
 
 // ---- maps ----------------------------------------------------------------

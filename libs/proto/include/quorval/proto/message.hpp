@@ -40,7 +40,9 @@ std::expected<M, DecodeError> decode_message(std::span<const std::uint8_t> bytes
 }
 
 // Room left in a growable buffer: a vector can grow until max_size().
-inline std::size_t remaining_room(const std::vector<std::uint8_t>& buf) { return buf.max_size() - buf.size(); }
+inline std::size_t remaining_room(const std::vector<std::uint8_t>& buf) {
+  return buf.max_size() - buf.size();
+}
 
 // Writes `required` bytes (the message's encoded length) at the end of `buf`.
 template <class M>

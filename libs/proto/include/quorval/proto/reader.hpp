@@ -27,7 +27,8 @@ struct Key {
 // "buffer underflow".
 class Reader {
  public:
-  explicit Reader(std::span<const std::uint8_t> bytes) : pos_(bytes.data()), end_(bytes.data() + bytes.size()) {}
+  explicit Reader(std::span<const std::uint8_t> bytes)
+      : pos_(bytes.data()), end_(bytes.data() + bytes.size()) {}
 
   std::size_t remaining() const { return static_cast<std::size_t>(end_ - pos_); }
   const std::uint8_t* position() const { return pos_; }
@@ -43,7 +44,8 @@ class Reader {
   std::expected<std::uint32_t, DecodeError> read_fixed32() {
     if (remaining() < 4) return decode_failure("buffer underflow");
     std::uint32_t value = 0;
-    for (int i = 3; i >= 0; --i) value = (value << 8) | pos_[i];
+    for (int i = 3; i >= 0; --i)
+      value = (value << 8) | pos_[i];
     pos_ += 4;
     return value;
   }
@@ -51,7 +53,8 @@ class Reader {
   std::expected<std::uint64_t, DecodeError> read_fixed64() {
     if (remaining() < 8) return decode_failure("buffer underflow");
     std::uint64_t value = 0;
-    for (int i = 7; i >= 0; --i) value = (value << 8) | pos_[i];
+    for (int i = 7; i >= 0; --i)
+      value = (value << 8) | pos_[i];
     pos_ += 8;
     return value;
   }

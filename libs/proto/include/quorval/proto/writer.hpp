@@ -20,7 +20,9 @@ constexpr std::uint64_t make_key(std::uint32_t tag, WireType wire_type) {
 }
 
 // Bytes the key of field `tag` takes (the wire type never changes it).
-constexpr std::size_t key_len(std::uint32_t tag) { return varint_len(make_key(tag, WireType::Varint)); }
+constexpr std::size_t key_len(std::uint32_t tag) {
+  return varint_len(make_key(tag, WireType::Varint));
+}
 
 // Writes into memory that was sized from the message's encoded length
 // beforehand, so no write can run past the end; debug builds check it.
@@ -42,11 +44,13 @@ class Writer {
   void key(std::uint32_t tag, WireType wire_type) { varint(make_key(tag, wire_type)); }
 
   void fixed32(std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) put(static_cast<std::uint8_t>(value >> (8 * i)));
+    for (int i = 0; i < 4; ++i)
+      put(static_cast<std::uint8_t>(value >> (8 * i)));
   }
 
   void fixed64(std::uint64_t value) {
-    for (int i = 0; i < 8; ++i) put(static_cast<std::uint8_t>(value >> (8 * i)));
+    for (int i = 0; i < 8; ++i)
+      put(static_cast<std::uint8_t>(value >> (8 * i)));
   }
 
   void bytes(const void* data, std::size_t size) {
