@@ -70,8 +70,8 @@ void sort_value(TomlValue& value) {
 }  // namespace
 
 void TomlTable::sort_keys() {
-  std::stable_sort(entries_.begin(), entries_.end(),
-                   [](const Entry& a, const Entry& b) { return a.key < b.key; });
+  // Keys are unique, so an unstable sort gives the one byte order.
+  std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
   for (Entry& entry : entries_)
     sort_value(entry.value);
 }

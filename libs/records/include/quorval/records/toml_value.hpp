@@ -78,9 +78,11 @@ class TomlValue {
  public:
   using Data = std::variant<std::string, std::int64_t, double, bool, TomlDateTime, TomlArray, TomlTable>;
 
-  TomlValue() : data_(TomlTable{}) {}
-  TomlValue(Data data) : data_(std::move(data)) {}           // NOLINT: a value is its data
-  TomlValue(const char* text) : data_(std::string(text)) {}  // NOLINT
+  // An empty table. The constructors are defined below, where every type
+  // they touch is complete.
+  TomlValue();
+  TomlValue(Data data);         // NOLINT: a value is its data
+  TomlValue(const char* text);  // NOLINT
 
   const Data& data() const { return data_; }
   Data& data() { return data_; }
@@ -113,6 +115,10 @@ struct TomlTable::Entry {
   TomlValue value;
   bool operator==(const Entry&) const = default;
 };
+
+inline TomlValue::TomlValue() : data_(TomlTable{}) {}
+inline TomlValue::TomlValue(Data data) : data_(std::move(data)) {}
+inline TomlValue::TomlValue(const char* text) : data_(std::string(text)) {}
 
 inline bool TomlTable::empty() const {
   return entries_.empty();
