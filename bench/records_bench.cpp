@@ -47,8 +47,8 @@ struct SessionRow {
     return rec::record("SessionRow", rec::field("id", &R::id), rec::field("teamId", &R::team_id),
                        rec::field("title", &R::title).or_default(), rec::field("summary", &R::summary),
                        rec::field("createdAt", &R::created_at), rec::field("unread", &R::unread).or_default(),
-                       rec::field("archived", &R::archived).or_default(), rec::field("score", &R::score).or_default(),
-                       rec::field("tags", &R::tags).or_default(),
+                       rec::field("archived", &R::archived).or_default(),
+                       rec::field("score", &R::score).or_default(), rec::field("tags", &R::tags).or_default(),
                        rec::field("participants", &R::participants).or_default());
   }
 };
