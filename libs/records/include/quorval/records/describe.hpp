@@ -33,8 +33,8 @@
 //
 // and is written always (an empty optional as null in JSON; TOML leaves it
 // out), or .skip_if_none(), .skip_if_empty(), or never (.read_only()).
-// .alias("other") accepts a second key for the field; giving both is a
-// duplicate of the field's own name.
+// .alias("other") accepts another key for the field (up to two); giving two
+// of them is a duplicate of the field's own name.
 //
 // .keep_unknown(&R::extra) keeps members that no field names in an ordered
 // map (records::OrderedMap<V>) instead of skipping them; they are written
