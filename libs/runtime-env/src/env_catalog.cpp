@@ -46,7 +46,7 @@ std::optional<std::string> resolve_team_env_secret(const Path& workspace_root,
   if (auto secret = secret_from_workspace_config(workspace_root, brand_name)) return secret;
   if (!team_id || text::is_blank(*team_id)) return std::nullopt;
   const EnvMap personal = personal_secrets::load_personal_env_for_brand(brand_name);
-  auto stored = personal.find("_team_secret." + std::string(*team_id));
+  auto stored = personal.find(text::concat({"_team_secret.", *team_id}));
   if (stored == personal.end() || text::is_blank(stored->second)) return std::nullopt;
   return stored->second;
 }

@@ -30,7 +30,7 @@ std::expected<std::string, SecretStoreError> read_file(const Path& path) {
 std::optional<SecretStorePaths> SecretStorePaths::for_storage_dir(std::string_view storage_dir) {
   auto home = binpath::home_dir();
   if (!home) return std::nullopt;
-  const Path secrets = *home / ("." + std::string(storage_dir)) / "secrets";
+  const Path secrets = *home / text::concat({".", storage_dir}) / "secrets";
   return SecretStorePaths{secrets / "master.key", secrets / "personal-secrets.json.enc"};
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <unordered_map>
 
 #include "crypto.hpp"
 #include "text.hpp"
@@ -69,36 +70,67 @@ std::optional<std::string> dot_alias(const std::string& key) {
   return alias;
 }
 
-// Adds one alias per binding that has one. Aliases never replace a binding
-// that existed when the pass started; two aliases of one name keep the later.
-template <class AliasOf>
-void alias_pass(ResolvedEnvSnapshot& snapshot, EnvBindingKind kind, AliasOf alias_of) {
-  struct Pending {
-    std::string value;
-    EnvProvenance provenance;
-  };
-  std::vector<Pending> collected;
-  for (const auto& [key, value] : snapshot.bindings) {
-    auto alias = alias_of(key);
-    if (!alias) continue;
-    const EnvProvenance& original = provenance_for(snapshot.provenance, key);
-    EnvProvenance provenance{*alias, key, original.source, original.scope, kind};
-    if (snapshot.bindings.contains(*alias)) {
-      snapshot.overrides.push_back(
-          {*alias, std::move(provenance), provenance_for(snapshot.provenance, *alias), true});
-      continue;
+// The merge in progress. Provenance is kept in a map while bindings come and
+// go, and becomes the snapshot's sorted list at the end.
+class Resolution {
+ public:
+  void insert_direct(const std::string& key, std::string value, EnvScope scope, EnvBindingKind kind) {
+    EnvProvenance provenance{key, std::nullopt, std::nullopt, scope, kind};
+    if (auto bound = provenance_.find(key); bound != provenance_.end()) {
+      overrides_.push_back({key, bound->second, provenance, false});
     }
-    collected.push_back({value, std::move(provenance)});
+    bindings_.insert_or_assign(key, std::move(value));
+    provenance_.insert_or_assign(key, std::move(provenance));
   }
-  for (Pending& alias : collected) {
-    const std::string name = alias.provenance.key;
-    if (snapshot.bindings.contains(name)) {
-      snapshot.overrides.push_back({name, provenance_for(snapshot.provenance, name), alias.provenance, true});
+
+  // Adds one alias per binding that has one. Aliases never replace a binding
+  // that existed when the pass started; two aliases of one name keep the later.
+  template <class AliasOf>
+  void alias_pass(EnvBindingKind kind, AliasOf alias_of) {
+    struct Pending {
+      std::string value;
+      EnvProvenance provenance;
+    };
+    std::vector<Pending> collected;
+    for (const auto& [key, value] : bindings_) {
+      auto alias = alias_of(key);
+      if (!alias) continue;
+      const EnvProvenance& original = provenance_.at(key);
+      EnvProvenance provenance{*alias, key, original.source, original.scope, kind};
+      if (auto bound = provenance_.find(*alias); bound != provenance_.end()) {
+        overrides_.push_back({*alias, std::move(provenance), bound->second, true});
+        continue;
+      }
+      collected.push_back({value, std::move(provenance)});
     }
-    snapshot.bindings.insert_or_assign(name, std::move(alias.value));
-    set_provenance(snapshot.provenance, std::move(alias.provenance));
+    for (Pending& alias : collected) {
+      const std::string name = alias.provenance.key;
+      if (auto earlier = provenance_.find(name); earlier != provenance_.end()) {
+        overrides_.push_back({name, earlier->second, alias.provenance, true});
+      }
+      bindings_.insert_or_assign(name, std::move(alias.value));
+      provenance_.insert_or_assign(name, std::move(alias.provenance));
+    }
   }
-}
+
+  ResolvedEnvSnapshot finish() && {
+    ResolvedEnvSnapshot snapshot;
+    snapshot.fingerprint = fingerprint_bindings(bindings_);
+    snapshot.provenance.reserve(provenance_.size());
+    for (auto& [key, provenance] : provenance_)
+      snapshot.provenance.push_back(std::move(provenance));
+    std::stable_sort(overrides_.begin(), overrides_.end(),
+                     [](const EnvOverride& a, const EnvOverride& b) { return a.key < b.key; });
+    snapshot.overrides = std::move(overrides_);
+    snapshot.bindings = std::move(bindings_);
+    return snapshot;
+  }
+
+ private:
+  EnvMap bindings_;
+  std::unordered_map<std::string, EnvProvenance> provenance_;  // sorted once, at the end
+  std::vector<EnvOverride> overrides_;
+};
 
 }  // namespace
 
@@ -141,32 +173,25 @@ const EnvProvenance* ResolvedEnvSnapshot::provenance_of(std::string_view key) co
 }
 
 ResolvedEnvSnapshot resolve_runtime_env(EnvMap personal, const EnvMap& team, const SystemEnvContext& system) {
-  ResolvedEnvSnapshot snapshot;
-  snapshot.bindings = std::move(personal);
-  snapshot.provenance.reserve(snapshot.bindings.size());
-  for (const auto& [key, value] : snapshot.bindings) {
-    // The map is sorted, so appending keeps the list sorted.
-    snapshot.provenance.push_back(
-        {key, std::nullopt, std::nullopt, EnvScope::Personal, EnvBindingKind::Personal});
+  Resolution resolution;
+  for (auto& [key, value] : personal) {
+    resolution.insert_direct(key, std::move(value), EnvScope::Personal, EnvBindingKind::Personal);
   }
   for (const auto& [key, value] : team)
-    snapshot.insert_direct(key, value, EnvScope::Team, EnvBindingKind::Team);
+    resolution.insert_direct(key, value, EnvScope::Team, EnvBindingKind::Team);
   if (!system.actor_id.empty()) {
-    snapshot.insert_direct("actor_id", system.actor_id, EnvScope::System, EnvBindingKind::System);
+    resolution.insert_direct("actor_id", system.actor_id, EnvScope::System, EnvBindingKind::System);
   }
   if (system.gateway_token && !system.gateway_token->empty()) {
-    snapshot.insert_direct("qv_gateway_token", *system.gateway_token, EnvScope::System,
-                           EnvBindingKind::System);
+    resolution.insert_direct("qv_gateway_token", *system.gateway_token, EnvScope::System,
+                             EnvBindingKind::System);
   }
   if (!system.display_name.empty()) {
-    snapshot.insert_direct("display_name", system.display_name, EnvScope::System, EnvBindingKind::System);
+    resolution.insert_direct("display_name", system.display_name, EnvScope::System, EnvBindingKind::System);
   }
-  alias_pass(snapshot, EnvBindingKind::UppercaseAlias, uppercase_alias);
-  alias_pass(snapshot, EnvBindingKind::DotAlias, dot_alias);
-  snapshot.fingerprint = fingerprint_bindings(snapshot.bindings);
-  std::stable_sort(snapshot.overrides.begin(), snapshot.overrides.end(),
-                   [](const EnvOverride& a, const EnvOverride& b) { return a.key < b.key; });
-  return snapshot;
+  resolution.alias_pass(EnvBindingKind::UppercaseAlias, uppercase_alias);
+  resolution.alias_pass(EnvBindingKind::DotAlias, dot_alias);
+  return std::move(resolution).finish();
 }
 
 std::string fingerprint_bindings(const EnvMap& bindings) {

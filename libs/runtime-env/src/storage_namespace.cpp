@@ -28,7 +28,7 @@ bool is_default(std::string_view brand) {
 }
 
 Path legacy_meta_dir(const Path& workspace) {
-  return workspace / ("." + std::string(kDefaultBrand));
+  return workspace / text::concat({".", kDefaultBrand});
 }
 
 Path prefer_existing(const Path& primary, std::string_view brand, const Path& legacy) {
@@ -62,23 +62,23 @@ Path keshd_home_from_env() {
 }
 
 Path keshd_home_for_brand(std::string_view brand) {
-  return home_or_tmp() / ("." + resolve_keshd_dir_name(brand));
+  return home_or_tmp() / text::concat({".", resolve_keshd_dir_name(brand)});
 }
 
 std::string resolve_keshd_dir_name(std::string_view brand) {
-  return is_default(brand) ? std::string("keshd") : "keshd-" + std::string(brand);
+  return is_default(brand) ? std::string("keshd") : text::concat({"keshd-", brand});
 }
 
 Path brand_home_dir(std::string_view brand) {
-  return home_or_tmp() / ("." + std::string(brand));
+  return home_or_tmp() / text::concat({".", brand});
 }
 
 std::string workspace_meta_dir_name(std::string_view brand) {
-  return "." + std::string(brand);
+  return text::concat({".", brand});
 }
 
 std::string workspace_config_file_name(std::string_view brand) {
-  return std::string(brand) + ".json";
+  return text::concat({brand, ".json"});
 }
 
 Path workspace_config_path(const Path& workspace, std::string_view brand) {

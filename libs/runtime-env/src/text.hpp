@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,9 @@ std::vector<std::string_view> split_white_space(std::string_view s);
 
 // Trailing Unicode white space removed.
 std::string_view trim_end(std::string_view s);
+
+// The parts joined. (GCC 12 at -O3 warns falsely on `"." + std::string(x)`.)
+std::string concat(std::initializer_list<std::string_view> parts);
 
 std::string ascii_upper(std::string_view s);
 std::string ascii_lower(std::string_view s);

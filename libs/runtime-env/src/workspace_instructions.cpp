@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 std::string block_for(std::string_view prompt) {
   if (prompt.empty()) return {};
-  return std::string(kStartMarker) + "\n" + std::string(prompt) + "\n" + std::string(kEndMarker) + "\n";
+  return text::concat({kStartMarker, "\n", prompt, "\n", kEndMarker, "\n"});
 }
 
 // The marker and the line feed right after it, when there is one.
