@@ -119,6 +119,8 @@ class Resolution {
     snapshot.provenance.reserve(provenance_.size());
     for (auto& [key, provenance] : provenance_)
       snapshot.provenance.push_back(std::move(provenance));
+    std::sort(snapshot.provenance.begin(), snapshot.provenance.end(),
+              [](const EnvProvenance& a, const EnvProvenance& b) { return a.key < b.key; });
     std::stable_sort(overrides_.begin(), overrides_.end(),
                      [](const EnvOverride& a, const EnvOverride& b) { return a.key < b.key; });
     snapshot.overrides = std::move(overrides_);
