@@ -1,0 +1,131 @@
+#include "error.hpp"
+
+#include <cstdio>
+
+namespace keshd {
+namespace {
+
+// A text in double quotes with quotes, backslashes and control characters
+// escaped, as debug forms show texts.
+std::string quoted(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+          char escaped[12];
+          std::snprintf(escaped, sizeof escaped, "\\u{%x}",
+                        static_cast<unsigned>(static_cast<unsigned char>(c)));
+          out += escaped;
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string io_debug(const std::error_code& error) {
+  return "Os { code: " + std::to_string(error.value()) + ", message: " + quoted(error.message()) + " }";
+}
+
+std::string decode_debug(const quorval::proto::DecodeError& error) {
+  std::string stack;
+  for (const auto& entry : error.path()) {
+    if (!stack.empty()) stack += ", ";
+    stack += "(" + quoted(entry.message) + ", " + quoted(entry.field) + ")";
+  }
+  return "DecodeError { description: " + quoted(error.description()) + ", stack: [" + stack + "] }";
+}
+
+struct Message {
+  std::string operator()(const kesh_error::Config& e) const { return "config error: " + e.message; }
+  std::string operator()(const kesh_error::Mqtt& e) const { return "mqtt error: " + e.error.message; }
+  std::string operator()(const kesh_error::Transport& e) const {
+    return "transport error: " + e.error.message();
+  }
+  std::string operator()(const kesh_error::ProtoEncode& e) const {
+    return "proto encode error: " + e.error.to_string();
+  }
+  std::string operator()(const kesh_error::ProtoDecode& e) const {
+    return "proto decode error: " + e.error.to_string();
+  }
+  std::string operator()(const kesh_error::Io& e) const { return "io error: " + os_error_text(e.error); }
+  std::string operator()(const kesh_error::Agent& e) const { return "agent error: " + e.message; }
+  std::string operator()(const kesh_error::Auth& e) const { return "auth error: " + e.message; }
+  std::string operator()(const kesh_error::Ipc& e) const { return "ipc error: " + e.message; }
+};
+
+struct Debug {
+  std::string operator()(const kesh_error::Config& e) const { return "Config(" + quoted(e.message) + ")"; }
+  std::string operator()(const kesh_error::Mqtt& e) const { return "Mqtt(" + quoted(e.error.message) + ")"; }
+  std::string operator()(const kesh_error::Transport& e) const {
+    return "Transport(" + e.error.debug_string() + ")";
+  }
+  std::string operator()(const kesh_error::ProtoEncode& e) const {
+    return "ProtoEncode(EncodeError { required: " + std::to_string(e.error.required) +
+           ", remaining: " + std::to_string(e.error.remaining) + " })";
+  }
+  std::string operator()(const kesh_error::ProtoDecode& e) const {
+    return "ProtoDecode(" + decode_debug(e.error) + ")";
+  }
+  std::string operator()(const kesh_error::Io& e) const { return "Io(" + io_debug(e.error) + ")"; }
+  std::string operator()(const kesh_error::Agent& e) const { return "Agent(" + quoted(e.message) + ")"; }
+  std::string operator()(const kesh_error::Auth& e) const { return "Auth(" + quoted(e.message) + ")"; }
+  std::string operator()(const kesh_error::Ipc& e) const { return "Ipc(" + quoted(e.message) + ")"; }
+};
+
+struct Source {
+  std::optional<std::string> operator()(const kesh_error::Mqtt& e) const { return e.error.message; }
+  std::optional<std::string> operator()(const kesh_error::Transport& e) const { return e.error.message(); }
+  std::optional<std::string> operator()(const kesh_error::ProtoEncode& e) const {
+    return e.error.to_string();
+  }
+  std::optional<std::string> operator()(const kesh_error::ProtoDecode& e) const {
+    return e.error.to_string();
+  }
+  std::optional<std::string> operator()(const kesh_error::Io& e) const { return os_error_text(e.error); }
+  // The alternatives that carry a composed text wrap nothing.
+  template <class Text>
+  std::optional<std::string> operator()(const Text&) const {
+    return std::nullopt;
+  }
+};
+
+}  // namespace
+
+std::string KeshError::message() const {
+  return std::visit(Message{}, value_);
+}
+
+std::string KeshError::debug_string() const {
+  return std::visit(Debug{}, value_);
+}
+
+std::optional<std::string> KeshError::source() const {
+  return std::visit(Source{}, value_);
+}
+
+std::string os_error_text(const std::error_code& error) {
+  if (error.category() == std::generic_category() || error.category() == std::system_category()) {
+    return error.message() + " (os error " + std::to_string(error.value()) + ")";
+  }
+  return error.message();
+}
+
+}  // namespace keshd
