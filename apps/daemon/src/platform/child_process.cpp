@@ -1,0 +1,131 @@
+#include "platform/child_process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+
+#include "platform/unique_fd.hpp"
+
+extern char** environ;
+
+namespace keshd::platform {
+namespace {
+
+std::error_code last_error() {
+  return {errno, std::system_category()};
+}
+
+// Where the child's standard streams go: a descriptor to put in place of
+// each, or nothing to inherit ours.
+struct Streams {
+  std::optional<int> in;
+  std::optional<int> out;
+  std::optional<int> err;
+};
+
+// The child starts with default signal handling and nothing blocked, whatever
+// this process has set up for itself.
+class SpawnAttributes {
+ public:
+  SpawnAttributes() {
+    posix_spawnattr_init(&attr_);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP})
+      sigaddset(&defaults, sig);
+    posix_spawnattr_setsigdefault(&attr_, &defaults);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr_, &none);
+    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  const posix_spawnattr_t* get() const { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
+
+class FileActions {
+ public:
+  explicit FileActions(const Streams& streams) {
+    posix_spawn_file_actions_init(&actions_);
+    if (streams.in) posix_spawn_file_actions_adddup2(&actions_, *streams.in, STDIN_FILENO);
+    if (streams.out) posix_spawn_file_actions_adddup2(&actions_, *streams.out, STDOUT_FILENO);
+    if (streams.err) posix_spawn_file_actions_adddup2(&actions_, *streams.err, STDERR_FILENO);
+  }
+  ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  const posix_spawn_file_actions_t* get() const { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+std::expected<pid_t, std::error_code> spawn(const std::vector<std::string>& argv, const Streams& streams) {
+  if (argv.empty()) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const std::string& arg : argv)
+    args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+
+  SpawnAttributes attributes;
+  FileActions actions(streams);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, argv[0].c_str(), actions.get(), attributes.get(), args.data(), environ);
+  if (rc != 0) return std::unexpected(std::error_code(rc, std::system_category()));
+  return pid;
+}
+
+int wait_for(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+}  // namespace
+
+std::expected<int, std::error_code> run_program(const std::vector<std::string>& argv) {
+  auto pid = spawn(argv, Streams{});
+  if (!pid) return std::unexpected(pid.error());
+  return wait_for(*pid);
+}
+
+std::expected<CapturedRun, std::error_code> run_capturing(const std::vector<std::string>& argv) {
+  UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!null_fd.valid()) return std::unexpected(last_error());
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(last_error());
+  UniqueFd read_end(pipe_fds[0]);
+  UniqueFd write_end(pipe_fds[1]);
+
+  auto pid = spawn(argv, Streams{.in = null_fd.get(), .out = write_end.get(), .err = null_fd.get()});
+  write_end.reset();  // the child holds the only write end now, so reading ends with it
+  if (!pid) return std::unexpected(pid.error());
+
+  CapturedRun run;
+  char buffer[4096];
+  while (true) {
+    const ssize_t n = ::read(read_end.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    run.out.append(buffer, static_cast<std::size_t>(n));
+  }
+  run.status = wait_for(*pid);
+  return run;
+}
+
+}  // namespace keshd::platform
