@@ -1,0 +1,24 @@
+#include "cli/service.hpp"
+
+#include <iostream>
+
+// The daemon's service module; a plain "service.hpp" would name this folder's own header.
+#include "../service.hpp"
+
+namespace keshd::cli::service {
+
+std::expected<void, platform::ServiceError> install() {
+  auto installed = keshd::service::install_service();
+  if (!installed) return installed;
+  std::cout << "keshd service installed and started\n" << std::flush;
+  return {};
+}
+
+std::expected<void, platform::ServiceError> uninstall() {
+  auto removed = keshd::service::uninstall_service();
+  if (!removed) return removed;
+  std::cout << "keshd service removed\n" << std::flush;
+  return {};
+}
+
+}  // namespace keshd::cli::service
