@@ -1,0 +1,30 @@
+#pragma once
+
+// The daemon server: builds every daemon service and runs them until the
+// shutdown future completes. For now it holds no services; it runs until
+// shutdown and returns.
+
+#include <boost/asio/awaitable.hpp>
+#include <expected>
+#include <filesystem>
+
+#include "error.hpp"
+
+namespace keshd::daemon {
+
+class DaemonServer {
+ public:
+  // Builds the server from the configuration file at `config_path`.
+  static boost::asio::awaitable<std::expected<DaemonServer, KeshError>> create(
+      std::filesystem::path config_path);
+
+  // Runs until `shutdown` completes, then shuts the services down.
+  boost::asio::awaitable<std::expected<void, KeshError>> run(boost::asio::awaitable<void> shutdown);
+
+ private:
+  explicit DaemonServer(std::filesystem::path config_path) : config_path_(std::move(config_path)) {}
+
+  std::filesystem::path config_path_;
+};
+
+}  // namespace keshd::daemon
