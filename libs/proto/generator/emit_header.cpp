@@ -40,7 +40,7 @@ void emit_oneof_types(const Member& member, const FilePlan& plan, std::string& o
     out += "    " + value_type(field, plan.boxed.contains(&field)) + " value;\n";
     out += "    bool operator==(const " + arm + "&) const = default;\n";
     out += "  };\n";
-    arms += (i == 0 ? "" : ", ") + arm;
+    arms += (i == 0 ? "\n      " : ",\n      ") + arm;
   }
   out += "  using " + upper_camel(oneof.name()) + " = std::variant<" + arms + ">;\n\n";
 }
