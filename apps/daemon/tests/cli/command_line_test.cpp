@@ -123,10 +123,6 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     NotAvailableYet, ExactOutput,
     ::testing::Values(
-        Case{{"start", "-d"}, 1, "", "Error: start is not available yet\n"},
-        Case{{"start", "--daemonize", "--config=/tmp/d.toml"}, 1, "", "Error: start is not available yet\n"},
-        Case{{"stop"}, 1, "", "Error: stop is not available yet\n"},
-        Case{{"status"}, 1, "", "Error: status is not available yet\n"},
         Case{{"init"}, 1, "", "Error: init is not available yet\n"},
         Case{{"init", "quorval://invite?token=abc"}, 1, "", "Error: init is not available yet\n"},
         Case{{"manage"}, 1, "", "Error: manage is not available yet\n"},
@@ -138,8 +134,6 @@ INSTANTIATE_TEST_SUITE_P(
              "Error: test-client is not available yet\n"},
         Case{{"doctor"}, 1, "", "Error: doctor is not available yet\n"},
         Case{{"install-pi", "--force"}, 1, "", "Error: install-pi is not available yet\n"},
-        Case{{"install-service"}, 1, "", "Error: install-service is not available yet\n"},
-        Case{{"uninstall-service"}, 1, "", "Error: uninstall-service is not available yet\n"},
         Case{{"update", "--check", "--force", "--no-restart"}, 1, "", "Error: update is not available yet\n"},
         Case{{"git-ssh", "--app", "a1", "-o", "SendEnv=GIT_PROTOCOL", "-p", "2222", "host", "cmd"},
              1,
