@@ -26,15 +26,6 @@ Outcome group_not_available(const std::string& group, const std::string& output)
 
 }  // namespace
 
-Outcome run_start(const commands::Start&) {
-  return not_available("start");
-}
-Outcome run_stop(const commands::Stop&) {
-  return not_available("stop");
-}
-Outcome run_status(const commands::Status&) {
-  return not_available("status");
-}
 Outcome run_init(const commands::Init&) {
   return not_available("init");
 }
@@ -88,12 +79,6 @@ Outcome run_doctor(const commands::Doctor&) {
 }
 Outcome run_install_pi(const commands::InstallPi&) {
   return not_available("install-pi");
-}
-Outcome run_install_service(const commands::InstallService&) {
-  return not_available("install-service");
-}
-Outcome run_uninstall_service(const commands::UninstallService&) {
-  return not_available("uninstall-service");
 }
 Outcome run_update(const commands::Update&) {
   return not_available("update");

@@ -2,6 +2,8 @@
 
 #include <iostream>
 
+#include "cli/dispatch.hpp"
+
 // The daemon's service module; a plain "service.hpp" would name this folder's own header.
 #include "../service.hpp"
 
@@ -22,3 +24,23 @@ std::expected<void, platform::ServiceError> uninstall() {
 }
 
 }  // namespace keshd::cli::service
+
+namespace keshd::cli {
+namespace {
+
+Outcome finish(const std::expected<void, platform::ServiceError>& result) {
+  if (!result) return std::unexpected(CommandError{.message = result.error().message});
+  return 0;
+}
+
+}  // namespace
+
+// The dispatch entries of `install-service` and `uninstall-service`.
+Outcome run_install_service(const commands::InstallService&) {
+  return finish(service::install());
+}
+Outcome run_uninstall_service(const commands::UninstallService&) {
+  return finish(service::uninstall());
+}
+
+}  // namespace keshd::cli
