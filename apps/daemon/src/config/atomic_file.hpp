@@ -1,0 +1,31 @@
+#pragma once
+
+// Replacing a daemon state or configuration file as a whole, so that a reader
+// sees either the old content or the new one and never a partly written file.
+
+#include <sys/types.h>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+namespace keshd::config::atomic_file {
+
+// Writes `bytes` to a temporary file beside `path`, flushes it to stable
+// storage and renames it over `path`. A file that is replaced keeps its
+// permission bits (read through a symbolic link; the link itself is replaced
+// by a regular file); a new file is owner-only (0600) from its first byte.
+// The parent directory must exist. On failure the target is unchanged, the
+// temporary file is removed and the error of the failing step is returned.
+std::expected<void, std::error_code> write(const std::filesystem::path& path, std::string_view bytes);
+
+// "<file name>.<pid>.<sequence>.tmp" beside `path`; "state" stands in for a
+// path without a file name.
+std::filesystem::path temp_path(const std::filesystem::path& path, pid_t pid, std::uint64_t sequence);
+
+// Takes the next value of the process-wide sequence that makes temporary
+// names unique. Every write takes one, whether or not it then succeeds.
+std::uint64_t take_sequence();
+
+}  // namespace keshd::config::atomic_file
