@@ -1,0 +1,297 @@
+#include "config/layout.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+
+#include "config/file_io.hpp"
+#include "config/log.hpp"
+#include "config/text.hpp"
+#include "error.hpp"
+#include "quorval/records/toml.hpp"
+#include "quorval/runtime_env/keshd_layout.hpp"
+#include "quorval/runtime_env/storage_namespace.hpp"
+
+namespace keshd::config::layout {
+namespace {
+
+namespace fs = std::filesystem;
+namespace keshd_layout = quorval::runtime_env::keshd_layout;
+namespace storage_namespace = quorval::runtime_env::storage_namespace;
+
+constexpr std::string_view kLogTarget = "keshd::config::layout";
+
+constexpr std::array<std::string_view, 19> kV1Files = {
+    "keshd.cloud-token", "keshd.err.log", "keshd.http.port",    "keshd.http.token", "keshd.lock",
+    "keshd.managed.log", "keshd.out.log", "keshd.pid",          "keshd.sock",       "backend.toml",
+    "daemon.toml",       "members.toml",  "model-catalog.toml", "model-mru.toml",   "opencode.serve.pgid",
+    "secret.key",        "sessions.toml", "supabase.toml",      "workspaces.toml"};
+constexpr std::array<std::string_view, 8> kV1Dirs = {"apps",        "attachments",  "history",  "mcp-configs",
+                                                     "pi-sessions", "team-secrets", "palvenor", "quorval"};
+constexpr std::array<std::string_view, 3> kV1TeamDirs = {"quorval-team", "cloud", "sync"};
+constexpr std::string_view kPurgeMarker = ".v1-purged";
+constexpr std::string_view kPurgeMarkerText = "v1 layout removed\n";
+
+Path home() {
+  return storage_namespace::keshd_home_from_env();
+}
+
+std::string error_text(const std::error_code& error) {
+  return os_error_text(error);
+}
+
+std::error_code last_error() {
+  return {errno, std::system_category()};
+}
+
+bool remove_file(const Path& path) {
+  return ::unlink(path.c_str()) == 0;
+}
+
+// Removes a directory with all its content; a symbolic link in its place is
+// removed itself, never followed. Anything else (or nothing) is a failure.
+bool remove_dir_all(const Path& path) {
+  std::error_code error;
+  const fs::file_status status = fs::symlink_status(path, error);
+  if (error) return false;
+  if (fs::is_symlink(status)) return remove_file(path);
+  if (!fs::is_directory(status)) return false;
+  fs::remove_all(path, error);
+  return !error;
+}
+
+bool is_dir(const Path& path) {
+  std::error_code error;
+  return fs::is_directory(path, error);
+}
+
+bool exists_no_follow(const Path& path) {
+  std::error_code error;
+  return fs::exists(fs::symlink_status(path, error));
+}
+
+void remove_cloud_token(const Path& path) {
+  if (remove_file(path)) {
+    log::info(kLogTarget, "removed cloud access-token file", {{"path", path.string()}});
+    return;
+  }
+  const std::error_code error = last_error();
+  if (error == std::errc::no_such_file_or_directory) return;
+  log::warn(kLogTarget, "remove cloud access-token file",
+            {{"path", path.string()}, {"error", error_text(error)}});
+}
+
+void tighten_backend_toml(const Path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return;
+  if ((info.st_mode & 0077) == 0) return;
+  if (::chmod(path.c_str(), 0600) != 0) {
+    log::warn(kLogTarget, "tighten backend.toml mode",
+              {{"path", path.string()}, {"error", error_text(last_error())}});
+  }
+}
+
+}  // namespace
+
+Path run_dir() {
+  return home() / "run";
+}
+Path logs_dir() {
+  return home() / "logs";
+}
+Path cache_dir() {
+  return home() / "cache";
+}
+Path teams_dir() {
+  return home() / "teams";
+}
+Path device_mcp_file() {
+  return home() / "mcp.json";
+}
+Path control_endpoint() {
+  return keshd_layout::control_endpoint(home());
+}
+
+Path team_dir(std::string_view team) {
+  return keshd_layout::team_dir(home(), team);
+}
+Path team_state_dir(std::string_view team) {
+  return team_dir(team) / "state";
+}
+Path team_state_dir_in(const Path& home, std::string_view team) {
+  return keshd_layout::team_state_dir(home, team);
+}
+Path team_workspace_dir(std::string_view team) {
+  return team_dir(team) / "workspace";
+}
+Path team_shared_dir(std::string_view team) {
+  return team_dir(team) / "shared";
+}
+Path team_apps_dir(std::string_view team) {
+  return team_dir(team) / "apps";
+}
+Path support_file(std::string_view team) {
+  return team_state_dir(team) / "support.toml";
+}
+Path app_workdir_overrides_file(std::string_view team) {
+  return team_state_dir(team) / "app-workdir-overrides.json";
+}
+
+std::string active_team() {
+  return keshd_layout::active_team(home());
+}
+Path active_state_dir() {
+  return team_state_dir(active_team());
+}
+
+std::expected<std::string, std::error_code> team_directory_name(std::string_view team) {
+  const std::string_view trimmed = text::trim(team);
+  if (trimmed.empty()) return std::string(kUnclaimedTeam);
+  if (!storage_namespace::is_single_path_component(trimmed)) {
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  }
+  return std::string(trimmed);
+}
+
+void ensure() {
+  for (const Path& dir : {run_dir(), logs_dir(), cache_dir(), teams_dir()}) {
+    std::error_code error;
+    fs::create_directories(dir, error);
+    if (error) {
+      log::warn(kLogTarget, "create keshd layout dir failed",
+                {{"dir", dir.string()}, {"error", error_text(error)}});
+    }
+  }
+}
+
+std::optional<Path> application_support_dir() {
+  if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr && *data == '/') return Path(data);
+  if (const char* user_home = std::getenv("HOME"); user_home != nullptr && *user_home != '\0') {
+    return Path(user_home) / ".local" / "share";
+  }
+  return std::nullopt;
+}
+
+void purge_v1_layout() {
+  const Path root = home();
+  const Path marker = root / "teams" / kPurgeMarker;
+  if (exists_no_follow(marker)) return;
+  if (!is_dir(root)) return;
+
+  int removed = 0;
+  for (const std::string_view name : kV1Files)
+    removed += remove_file(root / name) ? 1 : 0;
+  for (const std::string_view name : kV1Dirs)
+    removed += remove_dir_all(root / name) ? 1 : 0;
+
+  std::error_code error;
+  for (fs::directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = text::lossy_utf8(it->path().filename().native());
+    if (name.find(".bak.") == std::string::npos && name.find(".bak-") == std::string::npos) continue;
+    removed += remove_file(it->path()) ? 1 : 0;
+  }
+
+  error.clear();
+  for (fs::directory_iterator it(root / "teams", error), end; !error && it != end; it.increment(error)) {
+    std::error_code type_error;
+    if (!it->is_directory(type_error) || it->is_symlink(type_error)) continue;
+    for (const std::string_view name : kV1TeamDirs)
+      removed += remove_dir_all(it->path() / name) ? 1 : 0;
+  }
+
+  if (const auto support = application_support_dir()) removed += remove_dir_all(*support / "kesh") ? 1 : 0;
+
+  error.clear();
+  fs::create_directories(marker.parent_path(), error);
+  if (!error) {
+    if (auto written = file_io::write_in_place(marker, kPurgeMarkerText); !written) error = written.error();
+  }
+  if (error) {
+    log::warn(kLogTarget, "could not mark the v1 purge; it will retry next boot",
+              {{"error", error_text(error)}});
+  } else if (removed > 0) {
+    log::info(kLogTarget, "removed the v1 keshd layout (ADR-0006 hard cutover)",
+              {{"removed", std::to_string(removed)}});
+  }
+}
+
+void scrub_team_state_credentials() {
+  std::error_code error;
+  for (fs::directory_iterator it(teams_dir(), error), end; !error && it != end; it.increment(error)) {
+    const Path state = it->path() / "state";
+    if (!is_dir(state)) continue;
+    remove_cloud_token(state / "cloud-token");
+    remove_cloud_token(state / "cloud-token.tmp");
+    tighten_backend_toml(state / "backend.toml");
+  }
+}
+
+std::expected<void, std::error_code> promote_unclaimed(std::string_view team) {
+  auto name = team_directory_name(team);
+  if (!name) return std::unexpected(name.error());
+  if (*name == kUnclaimedTeam) return {};
+
+  const Path from = teams_dir() / kUnclaimedTeam;
+  if (!is_dir(from)) return {};
+  const Path to = teams_dir() / *name;
+
+  std::error_code error;
+  if (!fs::exists(to, error)) {
+    error.clear();
+    fs::create_directories(to.parent_path(), error);
+    if (error) return std::unexpected(error);
+    fs::rename(from, to, error);
+    if (error) return std::unexpected(error);
+    return {};
+  }
+
+  if (!fs::exists(to / "state", error) && is_dir(from / "state")) {
+    fs::rename(from / "state", to / "state", error);
+    if (error) return std::unexpected(error);
+    ::rmdir(from.c_str());  // only when nothing else is left in it
+    return {};
+  }
+
+  log::warn(kLogTarget,
+            "claimed a team that already has local state; leaving the unclaimed directory in place rather "
+            "than merging",
+            {{"from", from.string()}, {"to", to.string()}});
+  return {};
+}
+
+std::expected<void, std::error_code> write_support_owner(std::string_view team,
+                                                         std::optional<std::string_view> owner) {
+  auto name = team_directory_name(team);
+  if (!name) return std::unexpected(name.error());
+  const Path path = support_file(*name);
+
+  const std::string_view trimmed = owner ? text::trim(*owner) : std::string_view();
+  if (trimmed.empty()) {
+    if (remove_file(path) || errno == ENOENT) return {};
+    return std::unexpected(last_error());
+  }
+
+  std::error_code error;
+  fs::create_directories(path.parent_path(), error);
+  if (error) return std::unexpected(error);
+  auto text = quorval::records::to_toml(SupportFile{std::string(trimmed)});
+  if (!text) return std::unexpected(std::make_error_code(std::errc::io_error));
+  return file_io::write_in_place(path, *text);
+}
+
+std::optional<std::string> active_support_owner() {
+  const Path path = support_file(active_team());
+  auto content = file_io::read(path);
+  if (!content) {
+    if (content.error() == std::errc::no_such_file_or_directory) return std::nullopt;
+    return std::string();
+  }
+  auto parsed = quorval::records::from_toml<SupportFile>(*content);
+  if (!parsed) return std::string();
+  return std::string(text::trim(parsed->owner_actor_id));
+}
+
+}  // namespace keshd::config::layout

@@ -1,0 +1,97 @@
+#pragma once
+
+// The daemon home tree: the name of every fixed directory and file below the
+// daemon home and below each team, and the start-up maintenance that keeps
+// the tree in its current shape (fixed directories, the one-time removal of
+// the v1 layout, adoption of the unclaimed team's state, credential scrub),
+// plus the support owner file whose presence turns on support mode.
+//
+// Path operations are pure path arithmetic: they create nothing and read
+// nothing but daemon.toml (for the active team). The home comes from the
+// environment on every call, so the desktop program, the introspection tool
+// and the daemon agree on it.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "quorval/records/describe.hpp"
+
+namespace keshd::config::layout {
+
+using Path = std::filesystem::path;
+
+inline constexpr std::string_view kUnclaimedTeam = "_unclaimed";
+
+// The content of support.toml.
+struct SupportFile {
+  std::string owner_actor_id;
+
+  static constexpr auto describe() {
+    return quorval::records::record("SupportFile",
+                                    quorval::records::field("owner_actor_id", &SupportFile::owner_actor_id));
+  }
+};
+
+Path run_dir();
+Path logs_dir();
+Path cache_dir();
+Path teams_dir();
+Path device_mcp_file();
+Path control_endpoint();
+
+// Team directories. A team id is trimmed; an empty one, or one that could not
+// stand as a single directory name, names the "_unclaimed" team.
+Path team_dir(std::string_view team);
+Path team_state_dir(std::string_view team);
+Path team_state_dir_in(const Path& home, std::string_view team);
+Path team_workspace_dir(std::string_view team);
+Path team_shared_dir(std::string_view team);
+Path team_apps_dir(std::string_view team);
+Path support_file(std::string_view team);
+Path app_workdir_overrides_file(std::string_view team);
+
+// The team id that daemon.toml names, or "_unclaimed".
+std::string active_team();
+Path active_state_dir();
+
+// The team id as a directory name below teams/: trimmed, "_unclaimed" when
+// blank, and refused (invalid_argument) when it is not one plain path
+// component, so no operation that takes an id from outside can reach a
+// directory beside or above teams/.
+std::expected<std::string, std::error_code> team_directory_name(std::string_view team);
+
+// Creates run/, logs/, cache/ and teams/; failures are logged.
+void ensure();
+
+// Removes the files of the v1 layout once; the marker teams/.v1-purged keeps
+// it from running again. Failures are logged or ignored.
+void purge_v1_layout();
+
+// Removes leftover cloud access-token files from every team's state and makes
+// backend.toml owner-only. Failures are logged.
+void scrub_team_state_credentials();
+
+// Moves what the daemon wrote before it was claimed into the claimed team's
+// directory (the whole directory, or only its state when the team directory
+// exists without state). Never merges.
+std::expected<void, std::error_code> promote_unclaimed(std::string_view team);
+
+// Writes support.toml of the team with the trimmed owner, or removes it when
+// the owner is absent or blank.
+std::expected<void, std::error_code> write_support_owner(std::string_view team,
+                                                         std::optional<std::string_view> owner);
+
+// Absent when the active team has no support.toml (support mode off). A file
+// that cannot be read or parsed gives an empty owner: support mode stays on
+// and matches no account.
+std::optional<std::string> active_support_owner();
+
+// The directory whose "kesh" folder the v1 purge removes: the per-user data
+// directory ($XDG_DATA_HOME, else ~/.local/share). None when neither is known.
+std::optional<Path> application_support_dir();
+
+}  // namespace keshd::config::layout

@@ -1,0 +1,292 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "config/layout.hpp"
+#include "layout_files.hpp"
+#include "layout_log_capture.hpp"
+#include "quorval/testing/temp_home.hpp"
+
+namespace keshd::config {
+namespace {
+
+namespace fs = std::filesystem;
+using config_tests::listing;
+using config_tests::LogCapture;
+using config_tests::mode_of;
+using config_tests::read_file;
+using config_tests::set_mode;
+using config_tests::write_file;
+
+class LayoutMaintenanceTest : public ::testing::Test {
+ protected:
+  quorval::testing::TempHome temp_;
+  fs::path home_ = temp_.keshd_home();
+  fs::path teams_ = home_ / "teams";
+  void SetUp() override { fs::create_directories(home_); }
+};
+
+// ---- ensure ----------------------------------------------------------------
+
+TEST_F(LayoutMaintenanceTest, EnsureCreatesTheFourFixedDirectories) {
+  LogCapture log;
+  layout::ensure();
+  EXPECT_EQ(listing(home_), "cache logs run teams");
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(LayoutMaintenanceTest, EnsureLogsAFailureAndGoesOn) {
+  write_file(home_ / "logs", "a file where a directory belongs");
+  LogCapture log;
+  layout::ensure();
+  EXPECT_TRUE(fs::is_directory(home_ / "run"));
+  EXPECT_TRUE(fs::is_directory(home_ / "cache"));
+  EXPECT_TRUE(fs::is_directory(home_ / "teams"));
+  ASSERT_EQ(log.count("warning create keshd layout dir failed dir="), 1);
+  EXPECT_NE(log.text().find((home_ / "logs").string()), std::string::npos);
+}
+
+// ---- purge_v1_layout -------------------------------------------------------
+
+// A listening Unix socket, as a v1 daemon left it.
+void make_socket(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::close(fd);
+}
+
+TEST_F(LayoutMaintenanceTest, PurgeRemovesTheV1FilesOnceAndCountsThem) {
+  make_socket(home_ / "keshd.sock");
+  write_file(home_ / "daemon.toml", "team_id = \"old\"\n");
+  write_file(home_ / "sessions.toml.bak.1", "x");
+  write_file(home_ / "history" / "a" / "b.json", "{}");
+  // These stay: a directory named like a backup, and a current log file.
+  fs::create_directories(home_ / "logs.bak.d");
+  write_file(home_ / "keshd.log", "log");
+
+  LogCapture log;
+  layout::purge_v1_layout();
+
+  EXPECT_EQ(listing(home_), "keshd.log logs.bak.d teams");
+  EXPECT_EQ(read_file(teams_ / ".v1-purged"), "v1 layout removed\n");
+  EXPECT_EQ(log.count("info removed the v1 keshd layout (ADR-0006 hard cutover) removed=4"), 1);
+}
+
+TEST_F(LayoutMaintenanceTest, PurgeOfAFreshHomeWritesTheMarkerAndLogsNothing) {
+  LogCapture log;
+  layout::purge_v1_layout();
+  EXPECT_TRUE(fs::is_regular_file(teams_ / ".v1-purged"));
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(LayoutMaintenanceTest, PurgeDoesNothingOnceMarked) {
+  write_file(teams_ / ".v1-purged", "");
+  write_file(home_ / "keshd.pid", "123");
+  layout::purge_v1_layout();
+  EXPECT_EQ(read_file(home_ / "keshd.pid"), "123");
+}
+
+TEST_F(LayoutMaintenanceTest, PurgeTakesEveryV1ListAndLeavesCurrentTeamState) {
+  for (const char* name : {"keshd.cloud-token", "backend.toml", "secret.key", "workspaces.toml"})
+    write_file(home_ / name, "x");
+  for (const char* name :
+       {"apps", "attachments", "mcp-configs", "pi-sessions", "team-secrets", "palvenor", "quorval"})
+    write_file(home_ / name / "inside", "x");
+  for (const char* name : {"quorval-team", "cloud", "sync"})
+    write_file(teams_ / "t1" / name / "inside", "x");
+  write_file(teams_ / "t1" / "state" / "team.toml", "x");
+  const fs::path support = temp_.home() / ".local/share/kesh";
+  write_file(support / "old.db", "x");
+
+  LogCapture log;
+  layout::purge_v1_layout();
+
+  EXPECT_EQ(listing(home_), "teams");
+  EXPECT_EQ(listing(teams_ / "t1"), "state");
+  EXPECT_TRUE(fs::exists(teams_ / "t1/state/team.toml"));
+  EXPECT_FALSE(fs::exists(support));
+  // 4 files, 7 directories, 3 team directories and the support folder.
+  EXPECT_EQ(log.count("removed=15"), 1);
+}
+
+TEST_F(LayoutMaintenanceTest, PurgeNeverFollowsALinkOutOfTheHome) {
+  const fs::path outside = temp_.home() / "outside";
+  write_file(outside / "keep.txt", "keep");
+  fs::create_directory_symlink(outside, home_ / "history");
+  fs::create_directories(teams_);
+  fs::create_directory_symlink(outside, teams_ / "linked-team");
+  write_file(outside / "cloud" / "keep.txt", "keep");
+
+  layout::purge_v1_layout();
+
+  EXPECT_FALSE(fs::exists(fs::symlink_status(home_ / "history")));
+  EXPECT_EQ(read_file(outside / "keep.txt"), "keep");
+  EXPECT_EQ(read_file(outside / "cloud" / "keep.txt"), "keep");
+}
+
+TEST_F(LayoutMaintenanceTest, PurgeRetriesAtNextStartWhenTheMarkerCannotBeWritten) {
+  write_file(teams_, "teams is a file, so the marker cannot be written");
+  write_file(home_ / "daemon.toml", "v1");
+  {
+    LogCapture log;
+    layout::purge_v1_layout();
+    EXPECT_EQ(log.count("warning could not mark the v1 purge; it will retry next boot error="), 1);
+  }
+  EXPECT_FALSE(fs::exists(home_ / "daemon.toml"));
+
+  // A daemon.toml written in between goes again at the next start.
+  write_file(home_ / "daemon.toml", "written after the failed purge");
+  layout::purge_v1_layout();
+  EXPECT_FALSE(fs::exists(home_ / "daemon.toml"));
+}
+
+TEST_F(LayoutMaintenanceTest, PurgeStopsWhenTheHomeIsNoDirectory) {
+  fs::remove_all(home_);
+  write_file(home_, "not a directory");
+  layout::purge_v1_layout();
+  EXPECT_EQ(read_file(home_), "not a directory");
+}
+
+// ---- scrub_team_state_credentials ------------------------------------------
+
+TEST_F(LayoutMaintenanceTest, ScrubRemovesCloudTokensAndTightensBackendToml) {
+  write_file(teams_ / "t1/state/cloud-token", "secret");
+  write_file(teams_ / "t1/state/cloud-token.tmp", "secret");
+  write_file(teams_ / "t1/state/backend.toml", "refresh_token = \"x\"\n");
+  set_mode(teams_ / "t1/state/backend.toml", 0644);
+  write_file(teams_ / "t2/state/backend.toml", "x");
+  set_mode(teams_ / "t2/state/backend.toml", 0700);
+  fs::create_directories(teams_ / "t3");  // no state: skipped
+
+  LogCapture log;
+  layout::scrub_team_state_credentials();
+
+  EXPECT_EQ(listing(teams_ / "t1/state"), "backend.toml");
+  EXPECT_EQ(mode_of(teams_ / "t1/state/backend.toml"), 0600u);
+  EXPECT_EQ(mode_of(teams_ / "t2/state/backend.toml"), 0700u);
+  EXPECT_EQ(log.count("info removed cloud access-token file path="), 2);
+  EXPECT_EQ(log.lines().size(), 2u);
+}
+
+TEST_F(LayoutMaintenanceTest, ScrubWarnsWhenATokenCannotBeRemoved) {
+  fs::create_directories(teams_ / "t1/state/cloud-token/inside");  // a directory cannot be unlinked
+  LogCapture log;
+  layout::scrub_team_state_credentials();
+  EXPECT_EQ(log.count("warning remove cloud access-token file path="), 1);
+}
+
+// ---- promote_unclaimed -----------------------------------------------------
+
+TEST_F(LayoutMaintenanceTest, PromoteMovesTheUnclaimedDirectoryToANewTeam) {
+  write_file(teams_ / "_unclaimed/state/runtimes.toml", "bindings = []\n");
+  write_file(teams_ / "_unclaimed/workspace/notes.md", "n");
+  ASSERT_TRUE(layout::promote_unclaimed("  t1  "));
+  EXPECT_FALSE(fs::exists(teams_ / "_unclaimed"));
+  EXPECT_EQ(read_file(teams_ / "t1/state/runtimes.toml"), "bindings = []\n");
+  EXPECT_TRUE(fs::exists(teams_ / "t1/workspace/notes.md"));
+}
+
+TEST_F(LayoutMaintenanceTest, PromoteOfNothingOrOfTheUnclaimedTeamDoesNothing) {
+  EXPECT_TRUE(layout::promote_unclaimed("t1"));
+  EXPECT_FALSE(fs::exists(teams_ / "t1"));
+
+  write_file(teams_ / "_unclaimed/state/x", "x");
+  for (const char* id : {"_unclaimed", "", "   "}) {
+    EXPECT_TRUE(layout::promote_unclaimed(id));
+    EXPECT_TRUE(fs::exists(teams_ / "_unclaimed/state/x"));
+  }
+}
+
+TEST_F(LayoutMaintenanceTest, PromoteOntoATeamWithoutStateMovesOnlyTheState) {
+  write_file(teams_ / "_unclaimed/state/x", "x");
+  write_file(teams_ / "_unclaimed/workspace/w", "w");
+  fs::create_directories(teams_ / "t1/workspace");
+  LogCapture log;
+  ASSERT_TRUE(layout::promote_unclaimed("t1"));
+  EXPECT_EQ(read_file(teams_ / "t1/state/x"), "x");
+  EXPECT_EQ(listing(teams_ / "_unclaimed"), "workspace");
+  EXPECT_TRUE(log.lines().empty());
+
+  // With nothing else left, the emptied unclaimed directory goes too.
+  write_file(teams_ / "_unclaimed/state/y", "y");
+  fs::remove_all(teams_ / "_unclaimed/workspace");
+  fs::create_directories(teams_ / "t2");
+  ASSERT_TRUE(layout::promote_unclaimed("t2"));
+  EXPECT_FALSE(fs::exists(teams_ / "_unclaimed"));
+}
+
+TEST_F(LayoutMaintenanceTest, PromoteOntoATeamWithStateMergesNothingAndWarns) {
+  write_file(teams_ / "_unclaimed/state/x", "unclaimed");
+  write_file(teams_ / "t1/state/x", "claimed");
+  LogCapture log;
+  ASSERT_TRUE(layout::promote_unclaimed("t1"));
+  EXPECT_EQ(read_file(teams_ / "_unclaimed/state/x"), "unclaimed");
+  EXPECT_EQ(read_file(teams_ / "t1/state/x"), "claimed");
+  EXPECT_EQ(log.count("warning claimed a team that already has local state; leaving the unclaimed directory "
+                      "in place rather than merging from="),
+            1);
+}
+
+TEST_F(LayoutMaintenanceTest, PromoteRefusesATeamIdThatLeavesTheTeamsDirectory) {
+  write_file(teams_ / "_unclaimed/state/x", "x");
+  for (const char* id : {"../escaped", "..", "a/b"}) {
+    SCOPED_TRACE(id);
+    auto result = layout::promote_unclaimed(id);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), std::errc::invalid_argument);
+  }
+  EXPECT_TRUE(fs::exists(teams_ / "_unclaimed/state/x"));
+  EXPECT_FALSE(fs::exists(home_ / "escaped"));
+}
+
+// ---- support owner ---------------------------------------------------------
+
+TEST_F(LayoutMaintenanceTest, WriteSupportOwnerWritesTheTrimmedOwnerOrRemovesTheFile) {
+  ASSERT_TRUE(layout::write_support_owner("t1", " actor-9 "));
+  EXPECT_EQ(read_file(teams_ / "t1/state/support.toml"), "owner_actor_id = \"actor-9\"\n");
+
+  ASSERT_TRUE(layout::write_support_owner("t1", "  "));
+  EXPECT_FALSE(fs::exists(teams_ / "t1/state/support.toml"));
+  EXPECT_TRUE(layout::write_support_owner("t1", std::nullopt));
+  EXPECT_TRUE(layout::write_support_owner("never-created", std::nullopt));
+
+  auto refused = layout::write_support_owner("../t1", "actor-9");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), std::errc::invalid_argument);
+}
+
+TEST_F(LayoutMaintenanceTest, ActiveSupportOwnerFollowsTheActiveTeamsFile) {
+  write_file(home_ / "daemon.toml", "active_team = \"t1\"\n");
+  const fs::path file = teams_ / "t1/state/support.toml";
+  EXPECT_EQ(layout::active_support_owner(), std::nullopt);
+
+  struct Case {
+    std::string content;
+    std::string owner;
+  };
+  const Case cases[] = {
+      {"owner_actor_id = \"  a1 \"\nother = 1\n", "a1"},
+      {"owner_actor_id = \"\"\n", ""},
+      {"other = \"no owner\"\n", ""},  // lacks the key
+      {"owner_actor_id = \n", ""},     // not TOML
+      {"owner_actor_id = 5\n", ""},    // wrong type
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    write_file(file, c.content);
+    EXPECT_EQ(layout::active_support_owner(), std::optional<std::string>(c.owner));
+  }
+  fs::remove(file);
+  fs::create_directories(file);  // unreadable as a file: support mode, no owner
+  EXPECT_EQ(layout::active_support_owner(), std::optional<std::string>(""));
+}
+
+}  // namespace
+}  // namespace keshd::config
