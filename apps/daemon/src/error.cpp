@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "quorval/transport/publisher.hpp"
+
 namespace keshd {
 namespace {
 
@@ -57,7 +59,7 @@ struct Message {
   std::string operator()(const kesh_error::Config& e) const { return "config error: " + e.message; }
   std::string operator()(const kesh_error::Mqtt& e) const { return "mqtt error: " + e.error.message; }
   std::string operator()(const kesh_error::Transport& e) const {
-    return "transport error: " + e.error.message();
+    return "transport error: " + e.error().message();
   }
   std::string operator()(const kesh_error::ProtoEncode& e) const {
     return "proto encode error: " + e.error.to_string();
@@ -75,7 +77,7 @@ struct Debug {
   std::string operator()(const kesh_error::Config& e) const { return "Config(" + quoted(e.message) + ")"; }
   std::string operator()(const kesh_error::Mqtt& e) const { return "Mqtt(" + quoted(e.error.message) + ")"; }
   std::string operator()(const kesh_error::Transport& e) const {
-    return "Transport(" + e.error.debug_string() + ")";
+    return "Transport(" + e.error().debug_string() + ")";
   }
   std::string operator()(const kesh_error::ProtoEncode& e) const {
     return "ProtoEncode(EncodeError { required: " + std::to_string(e.error.required) +
@@ -92,7 +94,7 @@ struct Debug {
 
 struct Source {
   std::optional<std::string> operator()(const kesh_error::Mqtt& e) const { return e.error.message; }
-  std::optional<std::string> operator()(const kesh_error::Transport& e) const { return e.error.message(); }
+  std::optional<std::string> operator()(const kesh_error::Transport& e) const { return e.error().message(); }
   std::optional<std::string> operator()(const kesh_error::ProtoEncode& e) const {
     return e.error.to_string();
   }
@@ -108,6 +110,22 @@ struct Source {
 };
 
 }  // namespace
+
+namespace kesh_error {
+
+Transport::Transport(quorval::transport::publisher::PublisherError error)
+    : error_(std::make_unique<quorval::transport::publisher::PublisherError>(std::move(error))) {}
+Transport::Transport(const Transport& other)
+    : error_(std::make_unique<quorval::transport::publisher::PublisherError>(*other.error_)) {}
+Transport& Transport::operator=(const Transport& other) {
+  if (this != &other) error_ = std::make_unique<quorval::transport::publisher::PublisherError>(*other.error_);
+  return *this;
+}
+Transport::Transport(Transport&& other) noexcept = default;
+Transport& Transport::operator=(Transport&& other) noexcept = default;
+Transport::~Transport() = default;
+
+}  // namespace kesh_error
 
 std::string KeshError::message() const {
   return std::visit(Message{}, value_);

@@ -4,6 +4,7 @@
 // alternative has one payload; five of them wrap another error, which is then
 // also the underlying cause shown under "Caused by:".
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -13,7 +14,10 @@
 
 #include "quorval/proto/decode_error.hpp"
 #include "quorval/proto/encode_error.hpp"
-#include "quorval/transport/publisher.hpp"
+
+namespace quorval::transport::publisher {
+class PublisherError;
+}
 
 namespace keshd {
 
@@ -30,8 +34,21 @@ struct Config {
 struct Mqtt {
   MqttRequestError error;
 };
-struct Transport {
-  quorval::transport::publisher::PublisherError error;
+// Holds the publisher's error through a pointer, so that this header, which
+// most of the daemon includes, does without the publisher's (Asio) header.
+class Transport {
+ public:
+  explicit Transport(quorval::transport::publisher::PublisherError error);
+  Transport(const Transport& other);
+  Transport& operator=(const Transport& other);
+  Transport(Transport&& other) noexcept;
+  Transport& operator=(Transport&& other) noexcept;
+  ~Transport();
+
+  const quorval::transport::publisher::PublisherError& error() const { return *error_; }
+
+ private:
+  std::unique_ptr<quorval::transport::publisher::PublisherError> error_;
 };
 struct ProtoEncode {
   quorval::proto::EncodeError error;

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "quorval/transport/publisher.hpp"
+
 namespace keshd {
 namespace {
 
@@ -55,6 +57,15 @@ TEST(KeshErrorTest, DebugFormNamesTheAlternative) {
             "Transport(Mqtt(\"refused\"))");
   EXPECT_EQ(KeshError(kesh_error::ProtoEncode{quorval::proto::EncodeError{3, 1}}).debug_string(),
             "ProtoEncode(EncodeError { required: 3, remaining: 1 })");
+}
+
+TEST(KeshErrorTest, CopiesAndMovesKeepTheWrappedError) {
+  KeshError original = kesh_error::Transport{PublisherError::mqtt("refused")};
+  KeshError copy = original;
+  KeshError moved = std::move(original);
+  copy = moved;
+  EXPECT_EQ(copy.message(), "transport error: mqtt client error: refused");
+  EXPECT_EQ(moved.source(), "mqtt client error: refused");
 }
 
 }  // namespace
