@@ -32,12 +32,6 @@ Outcome run_init(const commands::Init&) {
 Outcome run_manage(const commands::Manage&) {
   return not_available("manage");
 }
-Outcome run_setup(const commands::Setup&) {
-  return not_available("setup");
-}
-Outcome run_clear(const commands::Clear&) {
-  return not_available("clear");
-}
 Outcome run_test_client(const commands::TestClient&) {
   return not_available("test-client");
 }

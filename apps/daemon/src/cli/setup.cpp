@@ -1,0 +1,100 @@
+#include "cli/setup.hpp"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <fmt/format.h>
+#include <iostream>
+#include <fstream>
+#include <ostream>
+#include <sstream>
+#include <system_error>
+#include <vector>
+
+#include "cli/dispatch.hpp"
+#include "error.hpp"
+#include "quorval/runtime_env/storage_namespace.hpp"
+
+extern char** environ;
+
+namespace keshd::cli::setup {
+namespace {
+
+std::string_view trim(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n\f\v");
+  return text.substr(first, last - first + 1);
+}
+
+std::expected<std::string, std::error_code> read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(std::error_code(errno ? errno : ENOENT, std::generic_category()));
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Runs the platform's URL opener and waits for it; its exit status is not
+// examined, only whether it could be started.
+std::expected<void, std::error_code> open_url(const std::string& url) {
+  std::vector<std::string> args = {"xdg-open", url};
+  std::vector<char*> argv = {args[0].data(), args[1].data(), nullptr};
+  pid_t pid = -1;
+  if (int rc = ::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv.data(), environ); rc != 0) {
+    return std::unexpected(std::error_code(rc, std::generic_category()));
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return {};
+}
+
+}  // namespace
+
+SetupFiles default_files() {
+  const auto run = quorval::runtime_env::storage_namespace::keshd_home_from_env() / "run";
+  return {run / "keshd.http.port", run / "keshd.http.token"};
+}
+
+std::expected<std::string, std::string> setup_address(const SetupFiles& files) {
+  auto port = read_text(files.port_file);
+  if (!port) {
+    return std::unexpected(fmt::format("cannot read {} ({}).\nIs the daemon running? Start it with `keshd start`.",
+                                       files.port_file.string(), os_error_text(port.error())));
+  }
+  auto token = read_text(files.token_file);
+  if (!token) {
+    return std::unexpected(
+        fmt::format("cannot read {} ({})", files.token_file.string(), os_error_text(token.error())));
+  }
+  // Both are inserted as they are: the daemon wrote them and checks the token itself.
+  return fmt::format("http://127.0.0.1:{}/v1/setup?access_token={}", trim(*port), trim(*token));
+}
+
+std::expected<void, std::string> run(bool print_only, std::ostream& out, std::ostream& err) {
+  auto address = setup_address(default_files());
+  if (!address) return std::unexpected(address.error());
+  if (print_only) {
+    out << *address << '\n' << std::flush;
+    return {};
+  }
+  out << "Opening " << *address << '\n' << std::flush;
+  if (auto opened = open_url(*address); !opened) {
+    err << "could not open a browser (" << os_error_text(opened.error()) << "); open the URL above manually\n"
+        << std::flush;
+  }
+  return {};
+}
+
+}  // namespace keshd::cli::setup
+
+namespace keshd::cli {
+
+Outcome run_setup(const commands::Setup& command) {
+  if (auto done = setup::run(command.print_only, std::cout, std::cerr); !done) return std::unexpected(CommandError{.message = done.error()});
+  return 0;
+}
+
+}  // namespace keshd::cli
