@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 
+#include "config/daemon_config.hpp"
 #include "config/layout.hpp"
 #include "config/log.hpp"
 #include "config/text.hpp"
@@ -123,6 +124,27 @@ bool is_scaffold_only(const Path& dir) {
     if (inner != fs::directory_iterator()) return false;
   }
   return !error;
+}
+
+std::optional<Path> onboarded_default_workspace_dir() {
+  auto config = DaemonConfig::load(DaemonConfig::default_path());
+  if (!config || !config->active_team) return std::nullopt;
+  const std::string_view trimmed = text::trim(*config->active_team);
+  if (trimmed.empty()) return std::nullopt;
+  // A team id that is no plain directory name gives no directory rather than
+  // the unclaimed team's.
+  auto team = layout::team_directory_name(trimmed);
+  if (!team) return std::nullopt;
+
+  const Path dir = layout::team_workspace_dir(*team);
+  std::error_code error;
+  fs::create_directories(dir, error);
+  if (error) {
+    log::warn(kLogTarget, "create default team workspace dir failed",
+              {{"dir", dir.string()}, {"error", os_error_text(error)}});
+    return std::nullopt;
+  }
+  return dir;
 }
 
 }  // namespace keshd::config::global_team_store

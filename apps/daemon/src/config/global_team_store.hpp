@@ -35,6 +35,10 @@ std::expected<Path, std::error_code> ensure_initialized(std::string_view team);
 // True when `dir` holds nothing but empty directories (or cannot be listed).
 bool is_scaffold_only(const Path& dir);
 
+// The active team's default workspace directory, created; none before a team
+// is claimed or when it cannot be created.
+std::optional<Path> onboarded_default_workspace_dir();
+
 // Warns about every entry at the content root that is not a fixed prefix.
 void warn_on_unexpected_root_entries(std::string_view team, const Path& root);
 

@@ -122,6 +122,22 @@ TEST_F(WorkspaceLinksTest, ResolveTeamDirPrefersTheWorkspacesOwnDirectory) {
   EXPECT_EQ(global_team_store::resolve_team_dir(workspace_, "t1"), workspace_ / "quorval-team");
 }
 
+TEST_F(WorkspaceLinksTest, OnboardedDefaultWorkspaceNeedsAClaimedTeam) {
+  const fs::path home = temp_.keshd_home();
+  EXPECT_EQ(global_team_store::onboarded_default_workspace_dir(), std::nullopt);  // no daemon.toml
+
+  const std::string identity = "[actor]\nname = \"a1\"\n[mqtt]\nbroker_url = \"mqtt://localhost:1883\"\n";
+  write_file(home / "daemon.toml", "active_team = \"  \"\n" + identity);
+  EXPECT_EQ(global_team_store::onboarded_default_workspace_dir(), std::nullopt);
+  write_file(home / "daemon.toml", "active_team = \"../escape\"\n" + identity);
+  EXPECT_EQ(global_team_store::onboarded_default_workspace_dir(), std::nullopt);
+  EXPECT_FALSE(fs::exists(home / "teams"));
+
+  write_file(home / "daemon.toml", "active_team = \" t9 \"\n" + identity);
+  EXPECT_EQ(global_team_store::onboarded_default_workspace_dir(), home / "teams/t9/workspace");
+  EXPECT_TRUE(fs::is_directory(home / "teams/t9/workspace"));
+}
+
 // ---- workspace links -------------------------------------------------------
 
 TEST_F(WorkspaceLinksTest, LinkingPlacesBothLinksAndIsRepeatable) {
