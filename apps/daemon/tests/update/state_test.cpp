@@ -1,0 +1,58 @@
+#include "self_update/state.hpp"
+
+#include <gtest/gtest.h>
+
+#include "quorval/testing/temp_home.hpp"
+#include "release_channel.hpp"
+
+namespace keshd::self_update {
+namespace {
+
+namespace fs = std::filesystem;
+using update_tests::read_file;
+using update_tests::write_file;
+
+class UpdateStateTest : public ::testing::Test {
+ protected:
+  fs::path dir() const { return home_.keshd_home() / "bin"; }
+  fs::path file() const { return dir() / "update-state.json"; }
+  void SetUp() override { fs::create_directories(dir()); }
+  quorval::testing::TempHome home_;
+};
+
+TEST_F(UpdateStateTest, WritesPrettyJsonWithoutAbsentKeysOrFinalLineBreak) {
+  UpdateState state{.pending =
+                        PendingBoot{.from_version = "0.4.1", .to_version = "0.4.2", .boot_attempts = 0}};
+  ASSERT_TRUE(save_state(dir(), state));
+  EXPECT_EQ(read_file(file()),
+            "{\n  \"pending\": {\n    \"from_version\": \"0.4.1\",\n    \"to_version\": \"0.4.2\",\n"
+            "    \"boot_attempts\": 0\n  }\n}");
+  EXPECT_FALSE(fs::exists(dir() / "update-state.json.tmp"));
+
+  ASSERT_TRUE(save_state(dir(), UpdateState{.skip_version = "0.4.2"}));
+  EXPECT_EQ(read_file(file()), "{\n  \"skip_version\": \"0.4.2\"\n}");
+  const UpdateState read = load_state(dir());
+  EXPECT_FALSE(read.pending);
+  EXPECT_EQ(read.skip_version, "0.4.2");
+}
+
+TEST_F(UpdateStateTest, AnEmptyStateDeletesTheFile) {
+  ASSERT_TRUE(save_state(dir(), UpdateState{.skip_version = "1"}));
+  ASSERT_TRUE(save_state(dir(), UpdateState{}));
+  EXPECT_FALSE(fs::exists(file()));
+  EXPECT_TRUE(save_state(dir(), UpdateState{}));  // already gone
+}
+
+TEST_F(UpdateStateTest, AnythingUnreadableIsTheEmptyState) {
+  EXPECT_TRUE(load_state(dir()).empty());
+  for (const char* text : {"{", R"({"pending": {"from_version": "a", "to_version": "b"}})", "[]"}) {
+    write_file(file(), text);
+    EXPECT_TRUE(load_state(dir()).empty()) << text;
+    EXPECT_EQ(read_file(file()), text);  // left as it was
+  }
+  write_file(file(), R"({"pending": null, "skip_version": "0.4.2", "other": true})");
+  EXPECT_EQ(load_state(dir()).skip_version, "0.4.2");
+}
+
+}  // namespace
+}  // namespace keshd::self_update
