@@ -1,0 +1,22 @@
+#include "pi_install/mcp_sdk.hpp"
+
+#include "pi_install/layout.hpp"
+#include "pi_install/pins.hpp"
+#include "quorval/runtime_env/version.hpp"
+
+namespace keshd::pi_install::mcp_sdk {
+
+std::optional<std::string> installed_version() {
+  auto manifest = read_text(node_modules_dir() / "@modelcontextprotocol" / "sdk" / "package.json");
+  if (!manifest) return std::nullopt;
+  return version_of_manifest(*manifest);
+}
+
+bool satisfied() {
+  const std::string pin = required_mcp_sdk_version();
+  if (pin.empty()) return true;
+  auto installed = installed_version();
+  return installed && quorval::runtime_env::version::version_ge(*installed, pin);
+}
+
+}  // namespace keshd::pi_install::mcp_sdk
