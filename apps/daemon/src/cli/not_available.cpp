@@ -68,14 +68,8 @@ Outcome run_workspace(const WorkspaceArgs& args) {
 Outcome run_knowledge(const KnowledgeArgs& args) {
   return group_not_available("knowledge", args.output);
 }
-Outcome run_doctor(const commands::Doctor&) {
-  return not_available("doctor");
-}
 Outcome run_install_pi(const commands::InstallPi&) {
   return not_available("install-pi");
-}
-Outcome run_update(const commands::Update&) {
-  return not_available("update");
 }
 Outcome run_git_ssh(const GitSshArgs&) {
   return not_available("git-ssh");

@@ -1,0 +1,101 @@
+#include "cli/doctor.hpp"
+
+#include <sys/stat.h>
+
+#include <iostream>
+
+#include "cli/dispatch.hpp"
+#include "platform/child_process.hpp"
+#include "quorval/records/json.hpp"
+#include "quorval/runtime_env/version.hpp"
+#include "self_update/channel.hpp"
+#include "self_update/managed_binary.hpp"
+#include "self_update/text.hpp"
+
+// The daemon's service module; a plain "service.hpp" would name cli/service.hpp.
+#include "../service.hpp"
+
+namespace keshd::cli {
+namespace doctor {
+namespace {
+
+namespace fs = std::filesystem;
+namespace text = self_update::text;
+
+// The first line of the program's standard output when it runs and exits 0.
+std::optional<std::string> first_output_line(const std::vector<std::string>& argv) {
+  auto run = platform::run_capturing(argv);
+  if (!run || run->status != 0) return std::nullopt;
+  return text::lossy_utf8(text::first_line(run->out));
+}
+
+}  // namespace
+
+ComponentStatus git_status() {
+  ComponentStatus status;
+  if (auto line = first_output_line({"git", "--version"})) status.version = std::string(text::trim(*line));
+  status.present = status.version.has_value();
+  return status;
+}
+
+KeshdStatus keshd_status() {
+  KeshdStatus status;
+  status.bundled_version = std::string(self_update::running_version());
+  auto running = self_update::running_executable();
+  if (!running) return standalone_keshd_status();
+  status.present = true;
+  status.installed_version = status.bundled_version;
+  status.path = text::path_text(*running);
+  status.satisfied = true;
+  return status;
+}
+
+KeshdStatus standalone_keshd_status() {
+  KeshdStatus status;
+  status.bundled_version = std::string(self_update::running_version());
+  const fs::path managed = keshd::service::keshd_exe_path();
+  struct stat info {};
+  if (::stat(managed.c_str(), &info) != 0) return status;
+  status.present = true;
+  status.path = text::path_text(managed);
+  auto line = first_output_line({managed.string(), "--version"});
+  if (!line) return status;
+  for (std::string_view word : text::split_white_space(*line)) {
+    if (!quorval::runtime_env::version::parse_semver(word)) continue;
+    status.installed_version = std::string(word);
+    status.satisfied = quorval::runtime_env::version::version_ge(word, status.bundled_version);
+    break;
+  }
+  return status;
+}
+
+DoctorReport report() {
+  DoctorReport report;
+  report.git = git_status();
+  report.keshd = keshd_status();
+  report.node = node_install::doctor();
+  report.pi = pi_install::doctor();
+  return report;
+}
+
+std::string render(const DoctorReport& report) {
+  return quorval::records::to_json(report, quorval::records::JsonStyle::pretty) + "\n";
+}
+
+std::expected<void, std::string> run(std::ostream& out) {
+  out << render(report());
+  out.flush();
+  if (!out) return std::unexpected(std::string("cannot write the doctor report"));
+  return {};
+}
+
+}  // namespace doctor
+
+Outcome run_doctor(const commands::Doctor&) {
+  if (auto printed = doctor::run(std::cout); !printed) {
+    return std::unexpected(CommandError{.message = printed.error()});
+  }
+  return 0;
+}
+
+}  // namespace keshd::cli
