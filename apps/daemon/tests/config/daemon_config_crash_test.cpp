@@ -28,14 +28,15 @@ TEST(DaemonConfigCrashSafety, AKilledSaveLeavesTheOldOrTheNewContent) {
   const DaemonConfig second = testing::save_loop_content(1);
   ASSERT_TRUE(first.save(path).has_value());
 
-  // A fixed seed keeps a failure reproducible; the kill lands anywhere from
-  // before the first save to deep inside the loop.
+  // A fixed seed keeps a failure reproducible; the kill lands anywhere in
+  // the first few dozen milliseconds of saving.
   std::mt19937 random(20240611);
   std::uniform_int_distribution<int> delay_us(0, 20'000);
   int seen_first = 0;
   int seen_second = 0;
   for (int round = 0; round < 200; ++round) {
     auto child = quorval::testing::Child::spawn({CONFIG_SAVE_LOOP, path.string(), "1000000"});
+    ASSERT_TRUE(child.wait_for_output("saving", std::chrono::seconds(30))) << child.err();
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
     child.signal(SIGKILL);
     auto ended = child.wait(std::chrono::seconds(10));

@@ -17,6 +17,9 @@ int main(int argc, char** argv) {
   const long count = std::strtol(argv[2], nullptr, 10);
   const keshd::config::DaemonConfig contents[2] = {keshd::config::testing::save_loop_content(0),
                                                    keshd::config::testing::save_loop_content(1)};
+  // Tells the test that the saves begin now, however long start-up took.
+  std::printf("saving\n");
+  std::fflush(stdout);
   for (long i = 0; i < count; ++i) {
     if (auto saved = contents[i % 2].save(path); !saved) {
       std::fprintf(stderr, "save failed: %s\n", saved.error().message().c_str());
