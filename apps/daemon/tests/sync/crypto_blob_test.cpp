@@ -72,7 +72,8 @@ TEST(CryptoBlob, MalformedBlobsAreNamed) {
   };
   const Case cases[] = {
       {"KSHC", "crypto: blob too short: 4 bytes"},
-      {std::string("PK\x03\x04 zip archive", 18), "crypto: invalid magic: expected KSHC, got [80, 75, 3, 4]"},
+      {std::string("PK\x03\x04") + " zip archive",
+       "crypto: invalid magic: expected KSHC, got [80, 75, 3, 4]"},
       {"KSHC\x01short", "crypto: v1 blob too short: 10 bytes"},
       {"KSHC\x02" + std::string(12, 'n'), "crypto: v2 blob too short: 17 bytes"},
       {"KSHC\x03" + std::string(40, 'n'), "crypto: unsupported version: expected 1 or 2, got 3"},
