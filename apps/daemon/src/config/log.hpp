@@ -1,22 +1,10 @@
 #pragma once
 
-// Structured log events of the config module: a fixed message followed by
-// key=value fields, sent to the process's default logger under the name of
-// the module that speaks ("keshd::config::layout", ...).
+// Structured log events of the config module go through the shared helper,
+// with the speaking module's name as target ("keshd::config::layout", ...).
 
-#include <initializer_list>
-#include <string>
-#include <string_view>
+#include "quorval/types/log.hpp"
 
-namespace keshd::config::log {
-
-struct Field {
-  std::string_view key;
-  std::string value;
-};
-
-void debug(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
-void info(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
-void warn(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
-
-}  // namespace keshd::config::log
+namespace keshd::config {
+namespace log = quorval::types::log;
+}  // namespace keshd::config

@@ -1,9 +1,9 @@
-#include "config/log.hpp"
+#include "quorval/types/log.hpp"
 
 #include <spdlog/sinks/sink.h>
 #include <spdlog/spdlog.h>
 
-namespace keshd::config::log {
+namespace quorval::types::log {
 namespace {
 
 bool needs_quotes(std::string_view value) {
@@ -14,15 +14,7 @@ void emit(spdlog::level::level_enum level, std::string_view target, std::string_
           std::initializer_list<Field> fields) {
   spdlog::logger* logger = spdlog::default_logger_raw();
   if (logger == nullptr || !logger->should_log(level)) return;
-  std::string line(message);
-  for (const Field& field : fields) {
-    line += ' ';
-    line += field.key;
-    line += '=';
-    line += needs_quotes(field.value) ? fmt::format("{:?}", field.value) : field.value;
-  }
-  // The target stands where the logger name usually does, so the log shows
-  // which module spoke.
+  const std::string line = format_line(message, fields);
   spdlog::details::log_msg msg(spdlog::source_loc{}, spdlog::string_view_t(target.data(), target.size()),
                                level, spdlog::string_view_t(line.data(), line.size()));
   try {
@@ -37,16 +29,28 @@ void emit(spdlog::level::level_enum level, std::string_view target, std::string_
 
 }  // namespace
 
+std::string format_line(std::string_view message, std::initializer_list<Field> fields) {
+  std::string line(message);
+  for (const Field& field : fields) {
+    line += ' ';
+    line += field.key;
+    line += '=';
+    line += needs_quotes(field.value) ? fmt::format("{:?}", field.value) : field.value;
+  }
+  return line;
+}
+
 void debug(std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
   emit(spdlog::level::debug, target, message, fields);
 }
-
 void info(std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
   emit(spdlog::level::info, target, message, fields);
 }
-
 void warn(std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
   emit(spdlog::level::warn, target, message, fields);
 }
+void error(std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
+  emit(spdlog::level::err, target, message, fields);
+}
 
-}  // namespace keshd::config::log
+}  // namespace quorval::types::log
