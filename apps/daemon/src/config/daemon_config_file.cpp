@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <optional>
 #include <system_error>
 
 #include "config/atomic_file.hpp"
