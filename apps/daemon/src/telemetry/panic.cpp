@@ -36,7 +36,7 @@ std::vector<StackFrame> stack_frames() {
   std::unique_ptr<char*, decltype(&std::free)> symbols(::backtrace_symbols(addresses, count), &std::free);
   std::vector<StackFrame> frames;
   // Innermost first from backtrace; the protocol lists the outermost call
-  // first. The two innermost frames are this hook itself.
+  // first. The two innermost frames are the reporting itself.
   for (int i = count - 1; i >= 2; --i) {
     char address[32];
     std::snprintf(address, sizeof address, "%p", addresses[i]);
@@ -67,22 +67,25 @@ ExceptionRecord current_exception_record() {
     std::lock_guard lock(hook_mutex);
     next = previous_handler;
   }
-  if (!reporting.exchange(true)) {
-    if (auto client = current_client()) {
-      ExceptionRecord record = current_exception_record();
-      record.frames = stack_frames();
-      Event event;
-      event.level = Level::fatal;
-      event.exceptions.push_back(std::move(record));
-      client->capture_event(std::move(event));
-      client->flush(std::chrono::seconds(2));
-    }
-  }
+  // A fault while reporting a fault must not loop.
+  if (!reporting.exchange(true)) report_current_exception();
   if (next != nullptr) next();
   std::abort();
 }
 
 }  // namespace
+
+void report_current_exception() {
+  auto client = current_client();
+  if (!client) return;
+  ExceptionRecord record = current_exception_record();
+  record.frames = stack_frames();
+  Event event;
+  event.level = Level::fatal;
+  event.exceptions.push_back(std::move(record));
+  client->capture_event(std::move(event));
+  client->flush(std::chrono::seconds(2));
+}
 
 void install_panic_hook() {
   std::lock_guard lock(hook_mutex);

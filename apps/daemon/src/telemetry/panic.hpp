@@ -11,4 +11,9 @@ void install_panic_hook();
 // handler has been installed since.
 void uninstall_panic_hook();
 
+// Reports the exception being handled (or a bare std::terminate when there
+// is none) as a fatal event with the current stack, and waits up to 2 s for
+// it to be sent. Does nothing without a bound client.
+void report_current_exception();
+
 }  // namespace keshd::telemetry

@@ -128,8 +128,14 @@ DaemonTransport::DaemonTransport(TransportSettings settings) : shared_(std::make
 DaemonTransport::~DaemonTransport() {
   shared_->close_sender();
   std::lock_guard lock(thread_mutex_);
-  // The thread owns its share of the queue, so it may finish on its own.
-  if (thread_ && thread_->joinable()) thread_->detach();
+  if (!thread_ || !thread_->joinable()) return;
+  // An idle thread ends at once; one still sending is not waited for. It
+  // owns its share of the queue, so it may finish on its own.
+  if (shared_->pending.load() == 0) {
+    thread_->join();
+  } else {
+    thread_->detach();
+  }
 }
 
 void DaemonTransport::send_envelope(Envelope envelope) {

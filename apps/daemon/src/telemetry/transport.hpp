@@ -35,7 +35,7 @@ class DaemonTransport {
 
   // Starts the sending thread. When it cannot start, every envelope is dropped.
   explicit DaemonTransport(TransportSettings settings);
-  // Stops taking envelopes; does not wait for the thread.
+  // Stops taking envelopes; waits for the thread only when it is idle.
   ~DaemonTransport();
   DaemonTransport(const DaemonTransport&) = delete;
   DaemonTransport& operator=(const DaemonTransport&) = delete;

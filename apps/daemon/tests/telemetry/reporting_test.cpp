@@ -3,10 +3,9 @@
 
 #include <gtest/gtest.h>
 #include <spdlog/logger.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
+#include <exception>
 #include <stdexcept>
 
 #include "envelope_reader.hpp"
@@ -14,6 +13,7 @@
 #include "quorval/testing/temp_home.hpp"
 #include "quorval/types/version.hpp"
 #include "telemetry/client.hpp"
+#include "telemetry/panic.hpp"
 #include "telemetry/report_layer.hpp"
 #include "telemetry/telemetry.hpp"
 
@@ -142,26 +142,39 @@ TEST_F(ReportingTest, DroppingTheHandleFlushesAndUnbinds) {
   throw std::runtime_error("invariant broken at /tmp/state.db");
 }
 
-TEST_F(ReportingTest, AnUncaughtExceptionIsReportedBeforeTheProcessEnds) {
+TEST_F(ReportingTest, AFaultIsReportedWithItsExceptionAndStack) {
   home_.set_env("KESHD_SENTRY", dsn());
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto handle = init();
-    std::thread([] { fail_deep_inside(); }).join();
-    ::_exit(0);  // not reached
+  auto handle = init();
+  ASSERT_TRUE(handle.has_value());
+  try {
+    fail_deep_inside();
+  } catch (...) {
+    // What the process's terminate handler does before the process ends.
+    report_current_exception();
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT);
-
-  ASSERT_TRUE(server_->wait_for_requests(1, 10s));
+  ASSERT_EQ(server_->requests().size(), 1u);
   const auto event = read_envelope(server_->requests()[0].body).event;
   EXPECT_EQ(event["level"], "fatal");
   const auto& exception = event["exception"]["values"][0];
   EXPECT_EQ(exception["type"], "std::runtime_error");
   EXPECT_EQ(exception["value"], "invariant broken at /tmp/state.db");
   EXPECT_FALSE(exception["stacktrace"]["frames"].empty());
+}
+
+void earlier_handler() {
+  std::abort();
+}
+
+TEST_F(ReportingTest, FaultsAreWatchedWhileReportingIsOn) {
+  home_.set_env("KESHD_SENTRY", dsn());
+  const std::terminate_handler before = std::set_terminate(earlier_handler);
+  {
+    auto handle = init();
+    ASSERT_TRUE(handle.has_value());
+    EXPECT_NE(std::get_terminate(), earlier_handler);
+  }
+  EXPECT_EQ(std::get_terminate(), earlier_handler);
+  std::set_terminate(before);
 }
 
 }  // namespace

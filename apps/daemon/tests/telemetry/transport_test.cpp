@@ -141,6 +141,10 @@ TEST(DaemonTransportTest, ShutdownGivesUpAtItsTimeOutWithoutWaitingForTheThread)
   const std::size_t before = transport.pending();
   transport.send_envelope(envelope_with("too late"));
   EXPECT_EQ(transport.pending(), before);
+
+  // Once the service is gone the thread gets through what was queued and ends.
+  server = std::unexpected(quorval::testing::FixtureError{"stopped"});
+  EXPECT_TRUE(transport.flush(20s));
 }
 
 TEST(DaemonTransportTest, AnUnreachableServiceCostsTheEnvelopeOnly) {
