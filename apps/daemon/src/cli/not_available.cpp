@@ -38,9 +38,6 @@ Outcome run_test_client(const commands::TestClient&) {
 Outcome run_channel(const ChannelArgs& args) {
   return group_not_available("channel", args.output);
 }
-Outcome run_config(const ConfigArgs& args) {
-  return group_not_available("config", args.output);
-}
 Outcome run_team(const TeamArgs& args) {
   return group_not_available("team", args.output);
 }

@@ -1,0 +1,29 @@
+#pragma once
+
+// `keshd config`: reads and edits single settings of daemon.toml and the
+// active team's team.toml by dotted key, printing one result envelope.
+
+#include <cstdint>
+#include <filesystem>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "cli/records.hpp"
+#include "config/edit/edit_error.hpp"
+#include "quorval/records/toml_value.hpp"
+
+namespace keshd::cli::config_cmd {
+
+// Runs the command, prints its envelope in the chosen output mode and returns
+// the envelope's exit code; every failure is an envelope.
+std::int32_t run(const ConfigArgs& args, const std::filesystem::path& default_path);
+
+// The failure envelope for an editor error: "not_found" (exit 5, next
+// "keshd config ls") for a missing key, else "config_error" (exit 2).
+nlohmann::ordered_json failed(const config::edit::EditError& error);
+
+// The JSON form of a TOML value; a value JSON cannot hold (a date-time, a
+// float that is not finite) becomes its TOML text.
+nlohmann::ordered_json to_json(const quorval::records::TomlValue& value);
+
+}  // namespace keshd::cli::config_cmd
