@@ -178,13 +178,14 @@ void RotatingLogWriter::write_all(std::string_view bytes) const {
 }
 
 RotatingLog install_daemon_logging(const std::filesystem::path& config_path,
-                                   const std::filesystem::path& logs_dir) {
+                                   const std::filesystem::path& logs_dir,
+                                   const std::vector<std::shared_ptr<spdlog::sinks::sink>>& extra_sinks) {
   const LogSettings settings = settings_from(config_path);
   RotatingLog log(logs_dir / "keshd.log", settings.max_bytes, settings.keep);
 
-  // Error reporting joins here as a further sink once it exists.
   std::vector<spdlog::sink_ptr> sinks{std::make_shared<RotatingLogSink>(log.writer())};
   if (::isatty(STDOUT_FILENO) == 1) sinks.push_back(std::make_shared<spdlog::sinks::stdout_color_sink_mt>());
+  sinks.insert(sinks.end(), extra_sinks.begin(), extra_sinks.end());
 
   auto logger = std::make_shared<spdlog::logger>("keshd", sinks.begin(), sinks.end());
   logger->set_level(spdlog::level::info);

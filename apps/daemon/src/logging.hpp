@@ -10,6 +10,11 @@
 #include <filesystem>
 #include <memory>
 #include <string_view>
+#include <vector>
+
+namespace spdlog::sinks {
+class sink;
+}  // namespace spdlog::sinks
 
 namespace keshd::logging {
 
@@ -66,8 +71,10 @@ class RotatingLogWriter {
 // Makes the daemon's logger the process-wide default: one line per event to
 // keshd.log in `logs_dir` (settings from the daemon.toml at `config_path`)
 // and, when standard output is a terminal, the same events there. Level info
-// unless SPDLOG_LEVEL says otherwise. Returns the log it writes to.
+// unless SPDLOG_LEVEL says otherwise. `extra_sinks` (error reporting) get
+// every event too. Returns the log it writes to.
 RotatingLog install_daemon_logging(const std::filesystem::path& config_path,
-                                   const std::filesystem::path& logs_dir);
+                                   const std::filesystem::path& logs_dir,
+                                   const std::vector<std::shared_ptr<spdlog::sinks::sink>>& extra_sinks = {});
 
 }  // namespace keshd::logging

@@ -5,8 +5,8 @@
 namespace keshd::daemon {
 
 boost::asio::awaitable<std::expected<DaemonServer, KeshError>> DaemonServer::create(
-    std::filesystem::path config_path) {
-  co_return DaemonServer(std::move(config_path));
+    config::DaemonConfig config, std::filesystem::path config_path) {
+  co_return DaemonServer(std::move(config), std::move(config_path));
 }
 
 boost::asio::awaitable<std::expected<void, KeshError>> DaemonServer::run(

@@ -8,22 +8,25 @@
 #include <expected>
 #include <filesystem>
 
+#include "config/daemon_config.hpp"
 #include "error.hpp"
 
 namespace keshd::daemon {
 
 class DaemonServer {
  public:
-  // Builds the server from the configuration file at `config_path`.
+  // Builds the server from the loaded configuration and the file it came from.
   static boost::asio::awaitable<std::expected<DaemonServer, KeshError>> create(
-      std::filesystem::path config_path);
+      config::DaemonConfig config, std::filesystem::path config_path);
 
   // Runs until `shutdown` completes, then shuts the services down.
   boost::asio::awaitable<std::expected<void, KeshError>> run(boost::asio::awaitable<void> shutdown);
 
  private:
-  explicit DaemonServer(std::filesystem::path config_path) : config_path_(std::move(config_path)) {}
+  DaemonServer(config::DaemonConfig config, std::filesystem::path config_path)
+      : config_(std::move(config)), config_path_(std::move(config_path)) {}
 
+  config::DaemonConfig config_;
   std::filesystem::path config_path_;
 };
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "cli/process/lock.hpp"
+#include "config/daemon_config.hpp"
 #include "fake_systemctl.hpp"
 #include "files.hpp"
 #include "quorval/testing/subprocess.hpp"
@@ -136,6 +137,48 @@ TEST_F(KeshdTest, SignalsEndTheDaemonCleanly) {
     EXPECT_FALSE(fs::exists(pid_file())) << sig;
     EXPECT_TRUE(lock_is_free()) << sig;
   }
+}
+
+TEST_F(KeshdTest, StartBootstrapsAMissingConfigOwnerOnly) {
+  const fs::path config = home_.keshd_home() / "daemon.toml";
+  ASSERT_FALSE(fs::exists(config));
+  Child daemon = start_daemon();
+  EXPECT_TRUE(fs::exists(config));
+  EXPECT_EQ(mode_of(config), 0600u);
+  // The home tree is prepared before the server runs.
+  for (const char* dir : {"run", "logs", "cache", "teams"}) EXPECT_TRUE(fs::is_directory(home_.keshd_home() / dir));
+  daemon.signal(SIGTERM);
+  ASSERT_TRUE(daemon.wait(10s).has_value());
+}
+
+// A home that has started before: the one-time removal of the old layout
+// (which takes daemon.toml too) is marked done.
+void mark_v1_purged(const fs::path& keshd_home) { write_file(keshd_home / "teams" / ".v1-purged", "v1 layout removed\n"); }
+
+TEST_F(KeshdTest, UnparsableConfigEndsStartAndRemovesThePidFile) {
+  mark_v1_purged(home_.keshd_home());
+  write_file(home_.keshd_home() / "daemon.toml", "this is = = not toml\n");
+  auto start = keshd({"start"});
+  EXPECT_EQ(start.exit_code, 1);
+  EXPECT_TRUE(start.err.starts_with("Error: ")) << start.err;
+  EXPECT_NE(start.err.find("daemon.toml"), std::string::npos) << start.err;
+  EXPECT_FALSE(fs::exists(pid_file()));
+  EXPECT_TRUE(lock_is_free());
+}
+
+TEST_F(KeshdTest, UnreadableTeamFileOnlyWarns) {
+  mark_v1_purged(home_.keshd_home());
+  config::DaemonConfig config = config::DaemonConfig::bootstrap();
+  config.active_team = "t1";
+  ASSERT_TRUE(config.save(home_.keshd_home() / "daemon.toml").has_value());
+  write_file(home_.keshd_home() / "teams" / "t1" / "state" / "team.toml", "[channels\n");
+  Child daemon = start_daemon();
+  daemon.signal(SIGTERM);
+  auto ended = daemon.wait(10s);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->exit_code, 0) << ended->err;
+  const std::string log = read_file(home_.keshd_home() / "logs" / "keshd.log");
+  EXPECT_NE(log.find("team.toml unreadable; running with default team config"), std::string::npos) << log;
 }
 
 TEST_F(KeshdTest, StartFailsWhenTheRunDirectoryCannotBeMade) {

@@ -11,22 +11,47 @@
 #include <vector>
 
 #include "cli/process/lock.hpp"
+#include "config/daemon_config.hpp"
+#include "config/layout.hpp"
+#include "config/team_config.hpp"
+#include "quorval/types/log.hpp"
 #include "cli/process/paths.hpp"
 #include "cli/process/pidfile.hpp"
 #include "cli/process/shutdown_signal.hpp"
 #include "daemon/server.hpp"
 #include "logging.hpp"
+#include "telemetry/report_layer.hpp"
+#include "telemetry/telemetry.hpp"
 #include "quorval/runtime_env/storage_namespace.hpp"
 
 namespace keshd::cli::process {
 namespace {
 
+namespace types_log = quorval::types::log;
+
 using ServeResult = std::expected<void, KeshError>;
 
-boost::asio::awaitable<ServeResult> serve(std::filesystem::path config_path) {
-  auto server = co_await daemon::DaemonServer::create(std::move(config_path));
+boost::asio::awaitable<ServeResult> serve(config::DaemonConfig config, std::filesystem::path config_path) {
+  auto server = co_await daemon::DaemonServer::create(std::move(config), std::move(config_path));
   if (!server) co_return std::unexpected(std::move(server.error()));
   co_return co_await server->run(shutdown_signal());
+}
+
+// Each step logs its own failures; none of them stops the start.
+void prepare_home() {
+  config::layout::purge_v1_layout();
+  config::layout::ensure();
+  config::layout::scrub_team_state_credentials();
+}
+
+void warn_about_ignored_settings(const config::DaemonConfig& config) {
+  const auto& pi = config.agents.pi;
+  if (!pi || !pi->binary) return;
+  const auto first = pi->binary->find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return;
+  types_log::warn("keshd::main",
+                  "[agents.pi] binary is ignored since #1250: keshd runs its own pi package; use `package_root` "
+                  "(and `node`) for a developer override");
 }
 
 unsigned worker_count() {
@@ -34,9 +59,9 @@ unsigned worker_count() {
 }
 
 // Runs the daemon server on a pool of worker threads until it returns.
-std::expected<void, ProcessError> run_server(const std::filesystem::path& config_path) {
+std::expected<void, ProcessError> run_server(config::DaemonConfig config, const std::filesystem::path& config_path) {
   boost::asio::io_context io;
-  auto done = boost::asio::co_spawn(io, serve(config_path), boost::asio::use_future);
+  auto done = boost::asio::co_spawn(io, serve(std::move(config), config_path), boost::asio::use_future);
   std::vector<std::jthread> workers;
   for (unsigned i = 0; i < worker_count(); ++i)
     workers.emplace_back([&io] { io.run(); });
@@ -63,24 +88,33 @@ std::filesystem::path default_config_path() {
 
 std::expected<void, ProcessError> start_daemon(const std::optional<std::filesystem::path>& config) {
   const std::filesystem::path config_path = config.value_or(default_config_path());
-  // The log is never torn down; it ends with the process. Error reporting
-  // will be set up beside it.
-  logging::install_daemon_logging(config_path, logs_dir());
+  // Declared first so it is dropped last, flushing pending reports after the
+  // lock is released. The log is never torn down; it ends with the process.
+  std::optional<telemetry::ClientHandle> reporting = telemetry::init();
+  std::vector<std::shared_ptr<spdlog::sinks::sink>> report_sinks;
+  if (reporting) report_sinks.push_back(telemetry::report_layer());
+  logging::install_daemon_logging(config_path, logs_dir(), report_sinks);
 
   auto lock = acquire_daemon_lock();
   if (!lock) return std::unexpected(std::move(lock.error()));
 
-  // Still to come between the lock and the pid file: the self-update's boot
-  // check and the preparation of the home (layout, credential scrub, apps).
+  // Still to come here: the self-update's boot check, and the apps root
+  // migration once app checkouts exist.
+  prepare_home();
 
   if (auto written = write_pidfile(); !written) return std::unexpected(ProcessError::os(written.error()));
   // Declared after the lock, so the pid file goes first and the lock last.
   PidFileGuard pid_file;
 
-  // Still to come before the server: daemon.toml loaded or bootstrapped, and
-  // the active team's team.toml merged into it.
+  auto loaded = config::DaemonConfig::load_or_bootstrap(config_path);
+  if (!loaded) return std::unexpected(ProcessError::from(loaded.error()));
+  if (auto merged = config::team_config::hydrate(*loaded); !merged) {
+    types_log::warn("keshd::main", "team.toml unreadable; running with default team config",
+                    {{"error", merged.error().message}});
+  }
+  warn_about_ignored_settings(*loaded);
 
-  return run_server(config_path);
+  return run_server(std::move(*loaded), config_path);
 }
 
 }  // namespace keshd::cli::process
