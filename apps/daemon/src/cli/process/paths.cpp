@@ -1,37 +1,30 @@
 #include "cli/process/paths.hpp"
 
-#include "quorval/runtime_env/keshd_layout.hpp"
-#include "quorval/runtime_env/storage_namespace.hpp"
+#include "config/daemon_config.hpp"
+#include "config/layout.hpp"
 
 namespace keshd::cli::process {
-namespace {
-
-std::filesystem::path home() {
-  return quorval::runtime_env::storage_namespace::keshd_home_from_env();
-}
-
-}  // namespace
 
 std::filesystem::path run_dir() {
-  return home() / "run";
+  return config::layout::run_dir();
 }
 std::filesystem::path lock_path() {
-  return run_dir() / "keshd.lock";
+  return config::DaemonConfig::lock_path();
 }
 std::filesystem::path pid_path() {
-  return run_dir() / "keshd.pid";
+  return config::DaemonConfig::pid_path();
 }
 std::filesystem::path control_socket_path() {
-  return quorval::runtime_env::keshd_layout::control_endpoint(home());
+  return config::layout::control_endpoint();
 }
 std::filesystem::path runtime_context_sock_path() {
-  return run_dir() / "runtime-context.sock";
+  return config::DaemonConfig::runtime_context_sock_path();
 }
 std::filesystem::path http_port_path() {
-  return run_dir() / "keshd.http.port";
+  return config::DaemonConfig::http_port_path();
 }
 std::filesystem::path logs_dir() {
-  return home() / "logs";
+  return config::layout::logs_dir();
 }
 
 }  // namespace keshd::cli::process

@@ -1,8 +1,9 @@
 #pragma once
 
-// Where the daemon's run-time files lie: all in the `run` directory of the
-// daemon home (KESHD_HOME, else the brand's default), read afresh on every
-// call so a test or a changed environment is always honoured.
+// Where the daemon's run-time files lie, as the home layout and daemon.toml's
+// record name them: all in the `run` directory of the daemon home
+// (KESHD_HOME, else the brand's default), read afresh on every call so a test
+// or a changed environment is always honoured.
 
 #include <filesystem>
 

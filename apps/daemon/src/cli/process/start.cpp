@@ -83,7 +83,7 @@ std::expected<void, ProcessError> run_server(config::DaemonConfig config, const 
 }  // namespace
 
 std::filesystem::path default_config_path() {
-  return quorval::runtime_env::storage_namespace::keshd_home_from_env() / "daemon.toml";
+  return config::DaemonConfig::default_path();
 }
 
 std::expected<void, ProcessError> start_daemon(const std::optional<std::filesystem::path>& config) {
