@@ -11,8 +11,11 @@
 
 function(quorval_warnings target)
   # GCC 12 flags designated initializers that leave defaulted members out;
-  # that is how we write option structs, so the warning stays off.
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
+  # that is how we write option structs, so the warning stays off. It also
+  # misreads `"text" + std::string` at -O3 as an overlapping copy
+  # (-Wrestrict, a known false positive of that release).
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers
+                                           $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>)
 endfunction()
 
 function(quorval_library name)
