@@ -12,6 +12,7 @@
 
 #include "cli/process/lock.hpp"
 #include "config/daemon_config.hpp"
+#include "quorval/types/version.hpp"
 #include "fake_systemctl.hpp"
 #include "files.hpp"
 #include "quorval/testing/subprocess.hpp"
@@ -179,6 +180,25 @@ TEST_F(KeshdTest, UnreadableTeamFileOnlyWarns) {
   EXPECT_EQ(ended->exit_code, 0) << ended->err;
   const std::string log = read_file(home_.keshd_home() / "logs" / "keshd.log");
   EXPECT_NE(log.find("team.toml unreadable; running with default team config"), std::string::npos) << log;
+}
+
+TEST_F(KeshdTest, StartOfAnUpdateThatNeverStayedUpRestoresThePreviousBuild) {
+  // The standalone install: this very program at <home>/bin/keshd.
+  const fs::path bin = home_.keshd_home() / "bin";
+  fs::create_directories(bin);
+  fs::copy_file(KESHD_BINARY, bin / "keshd");
+  write_script(bin / "keshd.old", "echo previous build\n");
+  write_file(bin / "update-state.json",
+             "{\"pending\":{\"from_version\":\"1.0.0\",\"to_version\":\"" +
+                 std::string(quorval::types::kVersion) + "\",\"boot_attempts\":3}}");
+  auto start = quorval::testing::run({(bin / "keshd").string(), "start"});
+  EXPECT_EQ(start.exit_code, 1);
+  EXPECT_EQ(start.err, "Error: keshd " + std::string(quorval::types::kVersion) +
+                           " never stayed up after an update; restored 1.0.0\n");
+  EXPECT_EQ(read_file(bin / "keshd"), "#!/bin/sh\necho previous build\n");
+  EXPECT_TRUE(fs::exists(bin / "keshd.failed"));
+  EXPECT_FALSE(fs::exists(pid_file()));
+  EXPECT_TRUE(lock_is_free());
 }
 
 TEST_F(KeshdTest, StartFailsWhenTheRunDirectoryCannotBeMade) {

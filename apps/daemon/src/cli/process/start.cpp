@@ -20,6 +20,7 @@
 #include "cli/process/shutdown_signal.hpp"
 #include "daemon/server.hpp"
 #include "logging.hpp"
+#include "self_update/boot_check.hpp"
 #include "telemetry/report_layer.hpp"
 #include "telemetry/telemetry.hpp"
 #include "quorval/runtime_env/storage_namespace.hpp"
@@ -98,8 +99,16 @@ std::expected<void, ProcessError> start_daemon(const std::optional<std::filesyst
   auto lock = acquire_daemon_lock();
   if (!lock) return std::unexpected(std::move(lock.error()));
 
-  // Still to come here: the self-update's boot check, and the apps root
-  // migration once app checkouts exist.
+  // A build that never stayed up is replaced by the previous one; this run
+  // ends so that the next start runs the restored program.
+  if (auto rollback = self_update::on_boot()) {
+    const std::string message = "keshd " + rollback->failed + " never stayed up after an update; restored " +
+                                rollback->restored;
+    types_log::error("keshd::main", message, {{"failed", rollback->failed}, {"restored", rollback->restored}});
+    return std::unexpected(ProcessError{message, {}});
+  }
+
+  // Still to come here: the apps root migration, once app checkouts exist.
   prepare_home();
 
   if (auto written = write_pidfile(); !written) return std::unexpected(ProcessError::os(written.error()));
