@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quorval/transport/mqtt_broker.hpp"
-#include "unicode_trim.hpp"
+#include "quorval/types/text.hpp"
 
 namespace quorval::transport::doh {
 namespace {
@@ -140,7 +140,7 @@ std::optional<std::string> hostname_from_broker_addr(std::string_view address) {
   } else {
     rest = rest.substr(0, rest.find(':'));
   }
-  rest = trim_unicode_whitespace(rest);
+  rest = types::text::trim(rest);
   if (rest.empty() || is_ip_literal(rest)) return std::nullopt;
   return std::string(rest);
 }
@@ -171,7 +171,7 @@ std::string fallback_notice(std::string_view host, std::string_view address, std
 }
 
 boost::asio::awaitable<std::optional<std::string>> resolve_a(std::string host, DohSettings settings) {
-  const std::string_view name = trim_unicode_whitespace(host);
+  const std::string_view name = types::text::trim(host);
   if (name.empty() || is_ip_literal(name)) co_return std::nullopt;
 
   auto client =

@@ -1,65 +1,10 @@
 #include "quorval/types/text.hpp"
 
-#include <cstdint>
-#include <optional>
-
 namespace quorval::types::text {
 namespace {
 
-struct Decoded {
-  char32_t code_point;
-  std::size_t length;
-};
-
-// The well-formed UTF-8 sequence at the start of `bytes`: shortest form, no
-// surrogates, nothing above U+10FFFF.
-std::optional<Decoded> decode(std::string_view bytes) {
-  if (bytes.empty()) return std::nullopt;
-  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
-  const std::uint8_t lead = byte(0);
-  if (lead < 0x80) return Decoded{lead, 1};
-  std::size_t length = 0;
-  char32_t value = 0;
-  char32_t minimum = 0;
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2, value = lead & 0x1F, minimum = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, value = lead & 0x0F, minimum = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, value = lead & 0x07, minimum = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (bytes.size() < length) return std::nullopt;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return std::nullopt;
-    value = (value << 6) | (byte(i) & 0x3F);
-  }
-  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return std::nullopt;
-  return Decoded{value, length};
-}
-
-// How many bytes of an ill-formed sequence one U+FFFD stands for: the lead
-// byte and the continuation bytes that could still have completed it.
-std::size_t ill_formed_length(std::string_view bytes) {
-  const auto lead = static_cast<std::uint8_t>(bytes[0]);
-  std::size_t expected = 1;
-  if (lead >= 0xC2 && lead <= 0xDF) expected = 2;
-  if (lead >= 0xE0 && lead <= 0xEF) expected = 3;
-  if (lead >= 0xF0 && lead <= 0xF4) expected = 4;
-  std::size_t taken = 1;
-  while (taken < expected && taken < bytes.size()) {
-    const auto next = static_cast<std::uint8_t>(bytes[taken]);
-    // The second byte's allowed range is narrower for some leads.
-    std::uint8_t low = 0x80, high = 0xBF;
-    if (taken == 1 && lead == 0xE0) low = 0xA0;
-    if (taken == 1 && lead == 0xED) high = 0x9F;
-    if (taken == 1 && lead == 0xF0) low = 0x90;
-    if (taken == 1 && lead == 0xF4) high = 0x8F;
-    if (next < low || next > high) break;
-    ++taken;
-  }
-  return taken;
+bool in(unsigned char c, unsigned char lo, unsigned char hi) {
+  return c >= lo && c <= hi;
 }
 
 bool is_white_space(char32_t c) {
@@ -68,63 +13,135 @@ bool is_white_space(char32_t c) {
          c == 0x3000;
 }
 
-// The length of the white-space character at the start, or 0.
-std::size_t white_space_at(std::string_view text) {
-  auto decoded = decode(text);
-  return decoded && is_white_space(decoded->code_point) ? decoded->length : 0;
+// Bytes of the longest prefix at `pos` that could still start a character;
+// an ill-formed run of that length is replaced by one U+FFFD.
+std::size_t maximal_subpart(std::string_view s, std::size_t pos, std::size_t& needed) {
+  const auto lead = static_cast<unsigned char>(s[pos]);
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (lead < 0x80) {
+    needed = 1;
+    return 1;
+  }
+  if (in(lead, 0xC2, 0xDF)) {
+    needed = 2;
+  } else if (in(lead, 0xE0, 0xEF)) {
+    needed = 3;
+    if (lead == 0xE0) lo = 0xA0;
+    if (lead == 0xED) hi = 0x9F;
+  } else if (in(lead, 0xF0, 0xF4)) {
+    needed = 4;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;
+  } else {
+    needed = 0;
+    return 1;
+  }
+  std::size_t len = 1;
+  while (len < needed && pos + len < s.size()) {
+    const auto c = static_cast<unsigned char>(s[pos + len]);
+    if (!(len == 1 ? in(c, lo, hi) : in(c, 0x80, 0xBF))) break;
+    ++len;
+  }
+  return len;
 }
 
-// The length of the white-space character that ends `text`, or 0.
-std::size_t white_space_before_end(std::string_view text) {
-  for (std::size_t length = 1; length <= 4 && length <= text.size(); ++length) {
-    const std::string_view tail = text.substr(text.size() - length);
-    auto decoded = decode(tail);
-    if (decoded && decoded->length == length) return is_white_space(decoded->code_point) ? length : 0;
+// Length of the well-formed sequence at `pos`, 0 when there is none.
+std::size_t sequence_length(std::string_view s, std::size_t pos) {
+  std::size_t needed = 0;
+  const std::size_t len = maximal_subpart(s, pos, needed);
+  return len == needed ? len : 0;
+}
+
+char32_t decode(std::string_view s, std::size_t pos, std::size_t len) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[pos + i]); };
+  switch (len) {
+    case 1:
+      return b(0);
+    case 2:
+      return (char32_t(b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3:
+      return (char32_t(b(0) & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    default:
+      return (char32_t(b(0) & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) | (char32_t(b(2) & 0x3F) << 6) |
+             (b(3) & 0x3F);
   }
-  return 0;
+}
+
+std::size_t white_prefix(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    const std::size_t len = sequence_length(s, begin);
+    if (len == 0 || !is_white_space(decode(s, begin, len))) break;
+    begin += len;
+  }
+  return begin;
+}
+
+std::size_t end_without_white(std::string_view s, std::size_t begin) {
+  std::size_t end = s.size();
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4)
+      --start;
+    const std::size_t len = sequence_length(s, start);
+    if (len != end - start || !is_white_space(decode(s, start, len))) break;
+    end = start;
+  }
+  return end;
 }
 
 }  // namespace
 
-std::string lossy_utf8(std::string_view bytes) {
+bool is_valid_utf8(std::string_view s) {
+  for (std::size_t pos = 0; pos < s.size();) {
+    const std::size_t len = sequence_length(s, pos);
+    if (len == 0) return false;
+    pos += len;
+  }
+  return true;
+}
+
+std::string lossy_utf8(std::string_view s) {
   std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    if (auto decoded = decode(bytes)) {
-      out.append(bytes.substr(0, decoded->length));
-      bytes.remove_prefix(decoded->length);
-      continue;
+  out.reserve(s.size());
+  for (std::size_t pos = 0; pos < s.size();) {
+    std::size_t needed = 0;
+    const std::size_t len = maximal_subpart(s, pos, needed);
+    if (len == needed) {
+      out.append(s.substr(pos, len));
+    } else {
+      out.append("\xEF\xBF\xBD");
     }
-    out += "\xEF\xBF\xBD";
-    bytes.remove_prefix(ill_formed_length(bytes));
+    pos += len;
   }
   return out;
 }
 
-std::string_view trim(std::string_view text) {
-  while (std::size_t n = white_space_at(text))
-    text.remove_prefix(n);
-  while (std::size_t n = white_space_before_end(text))
-    text.remove_suffix(n);
-  return text;
+std::string_view trim(std::string_view s) {
+  const std::size_t begin = white_prefix(s);
+  return s.substr(begin, end_without_white(s, begin) - begin);
 }
 
-std::vector<std::string_view> split_white_space(std::string_view text) {
-  std::vector<std::string_view> words;
-  std::size_t start = 0;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (std::size_t n = white_space_at(text.substr(i))) {
-      if (i > start) words.push_back(text.substr(start, i - start));
-      i += n;
-      start = i;
-    } else {
-      auto decoded = decode(text.substr(i));
-      i += decoded ? decoded->length : 1;
+std::vector<std::string_view> split_white_space(std::string_view s) {
+  std::vector<std::string_view> pieces;
+  std::size_t piece_start = std::string_view::npos;
+  for (std::size_t pos = 0; pos < s.size();) {
+    const std::size_t len = sequence_length(s, pos);
+    const bool white = len > 0 && is_white_space(decode(s, pos, len));
+    if (white && piece_start != std::string_view::npos) {
+      pieces.push_back(s.substr(piece_start, pos - piece_start));
+      piece_start = std::string_view::npos;
+    } else if (!white && piece_start == std::string_view::npos) {
+      piece_start = pos;
     }
+    pos += len > 0 ? len : 1;
   }
-  if (i > start) words.push_back(text.substr(start, i - start));
-  return words;
+  if (piece_start != std::string_view::npos) pieces.push_back(s.substr(piece_start));
+  return pieces;
+}
+
+std::string_view trim_end(std::string_view s) {
+  return s.substr(0, end_without_white(s, 0));
 }
 
 }  // namespace quorval::types::text

@@ -10,6 +10,8 @@
 
 namespace quorval::types::text {
 
+bool is_valid_utf8(std::string_view bytes);
+
 // The bytes with every ill-formed UTF-8 sequence replaced by U+FFFD (one per
 // maximal ill-formed subpart).
 std::string lossy_utf8(std::string_view bytes);
@@ -24,5 +26,8 @@ inline bool is_blank(std::string_view text) { return trim(text).empty(); }
 
 // The words between runs of Unicode white space; none for blank text.
 std::vector<std::string_view> split_white_space(std::string_view text);
+
+// Without trailing Unicode white space.
+std::string_view trim_end(std::string_view text);
 
 }  // namespace quorval::types::text
