@@ -1,46 +1,13 @@
 #include "error.hpp"
+#include "quorval/types/text.hpp"
 
-#include <cstdio>
 
 #include "quorval/transport/publisher.hpp"
 
 namespace keshd {
 namespace {
 
-// A text in double quotes with quotes, backslashes and control characters
-// escaped, as debug forms show texts.
-std::string quoted(const std::string& text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          char escaped[12];
-          std::snprintf(escaped, sizeof escaped, "\\u{%x}",
-                        static_cast<unsigned>(static_cast<unsigned char>(c)));
-          out += escaped;
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
+std::string quoted(const std::string& text) { return quorval::types::text::debug_quoted(text); }
 
 std::string io_debug(const std::error_code& error) {
   return "Os { code: " + std::to_string(error.value()) + ", message: " + quoted(error.message()) + " }";

@@ -1,5 +1,7 @@
 #include "quorval/types/text.hpp"
 
+#include <cstdio>
+
 namespace quorval::types::text {
 namespace {
 
@@ -142,6 +144,38 @@ std::vector<std::string_view> split_white_space(std::string_view s) {
 
 std::string_view trim_end(std::string_view s) {
   return s.substr(0, end_without_white(s, 0));
+}
+
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+          char escaped[12];
+          std::snprintf(escaped, sizeof escaped, "\\u{%x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+          out += escaped;
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + "\"";
 }
 
 }  // namespace quorval::types::text

@@ -26,5 +26,10 @@ TEST(Text, SplitsOnRunsOfWhiteSpace) {
   EXPECT_TRUE(split_white_space(" \t ").empty());
 }
 
+TEST(Text, DebugQuotedEscapesQuotesBackslashesAndControls) {
+  EXPECT_EQ(debug_quoted("a\"b\\c\n\t\x01\x7f é"), "\"a\\\"b\\\\c\\n\\t\\u{1}\\u{7f} é\"");
+  EXPECT_EQ(debug_quoted(""), "\"\"");
+}
+
 }  // namespace
 }  // namespace quorval::types::text

@@ -1,46 +1,13 @@
 #include "backend/error.hpp"
+#include "quorval/types/text.hpp"
 
-#include <cstdio>
 
 #include "../error.hpp"  // the daemon-wide error helpers, not backend/error.hpp
 
 namespace keshd::backend::error {
 namespace {
 
-// A text in double quotes with quotes, backslashes and control characters
-// escaped, as debug forms show texts.
-std::string quoted(const std::string& text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          char escaped[12];
-          std::snprintf(escaped, sizeof escaped, "\\u{%x}",
-                        static_cast<unsigned>(static_cast<unsigned char>(c)));
-          out += escaped;
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
+std::string quoted(const std::string& text) { return quorval::types::text::debug_quoted(text); }
 
 // None, or Some("code").
 std::string code_debug(const std::optional<std::string>& code) {

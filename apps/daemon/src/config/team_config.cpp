@@ -1,10 +1,10 @@
 #include "config/team_config.hpp"
+#include "quorval/types/text.hpp"
 
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <charconv>
-#include <cstdio>
 #include <set>
 
 #include "config/edit/keys.hpp"
@@ -97,40 +97,7 @@ TomlValue* walk_parent(TomlValue& root, const std::vector<std::string>& segments
   return node;
 }
 
-// A text in double quotes with quotes, backslashes and control characters
-// escaped, as the bot id messages show it.
-std::string quoted(const std::string& text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          char escaped[12];
-          std::snprintf(escaped, sizeof escaped, "\\u{%x}",
-                        static_cast<unsigned>(static_cast<unsigned char>(c)));
-          out += escaped;
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
+std::string quoted(const std::string& text) { return quorval::types::text::debug_quoted(text); }
 
 // Every bot of a channel needs its own id, free of brackets, so its secret
 // path stays unambiguous.

@@ -27,6 +27,11 @@ inline bool is_blank(std::string_view text) { return trim(text).empty(); }
 // The words between runs of Unicode white space; none for blank text.
 std::vector<std::string_view> split_white_space(std::string_view text);
 
+// The text in double quotes with quotes, backslashes and control characters
+// escaped (\", \\, \n, \r, \t, else \u{hex}), as debug forms and messages
+// that name a value show it.
+std::string debug_quoted(std::string_view text);
+
 // Without trailing Unicode white space.
 std::string_view trim_end(std::string_view text);
 
