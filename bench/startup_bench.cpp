@@ -15,9 +15,15 @@ void run_program(benchmark::State& state, std::vector<std::string> argv) {
   }
 }
 
-void BM_BinTrue(benchmark::State& state) { run_program(state, {"/bin/true"}); }
-void BM_KeshdVersion(benchmark::State& state) { run_program(state, {KESHD_BINARY, "--version"}); }
-void BM_KeshdStatus(benchmark::State& state) { run_program(state, {KESHD_BINARY, "status"}); }
+void BM_BinTrue(benchmark::State& state) {
+  run_program(state, {"/bin/true"});
+}
+void BM_KeshdVersion(benchmark::State& state) {
+  run_program(state, {KESHD_BINARY, "--version"});
+}
+void BM_KeshdStatus(benchmark::State& state) {
+  run_program(state, {KESHD_BINARY, "status"});
+}
 
 BENCHMARK(BM_BinTrue)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KeshdVersion)->Unit(benchmark::kMillisecond);

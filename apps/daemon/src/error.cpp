@@ -1,13 +1,14 @@
 #include "error.hpp"
 #include "quorval/types/text.hpp"
 
-
 #include "quorval/transport/publisher.hpp"
 
 namespace keshd {
 namespace {
 
-std::string quoted(const std::string& text) { return quorval::types::text::debug_quoted(text); }
+std::string quoted(const std::string& text) {
+  return quorval::types::text::debug_quoted(text);
+}
 
 std::string io_debug(const std::error_code& error) {
   return "Os { code: " + std::to_string(error.value()) + ", message: " + quoted(error.message()) + " }";

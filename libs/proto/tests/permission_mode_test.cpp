@@ -12,17 +12,22 @@ struct Case {
 
 class PermissionModeTest : public ::testing::TestWithParam<Case> {};
 
-TEST_P(PermissionModeTest, Resolves) { EXPECT_EQ(resolve_permission_mode(GetParam().text), GetParam().expected); }
+TEST_P(PermissionModeTest, Resolves) {
+  EXPECT_EQ(resolve_permission_mode(GetParam().text), GetParam().expected);
+}
 
-INSTANTIATE_TEST_SUITE_P(
-    Texts, PermissionModeTest,
-    ::testing::Values(Case{"ask", PermissionPolicy::Default}, Case{"default", PermissionPolicy::Default},
-                      Case{"full", PermissionPolicy::FullAccess}, Case{"fullAccess", PermissionPolicy::FullAccess},
-                      Case{"full_access", PermissionPolicy::FullAccess},
-                      Case{" \tfullAccess \n", PermissionPolicy::FullAccess},
-                      // Unreadable texts never widen access.
-                      Case{"", PermissionPolicy::Default}, Case{"   ", PermissionPolicy::Default},
-                      Case{"FULL_ACCESS", PermissionPolicy::Default}, Case{"bypass", PermissionPolicy::Default}));
+INSTANTIATE_TEST_SUITE_P(Texts, PermissionModeTest,
+                         ::testing::Values(Case{"ask", PermissionPolicy::Default},
+                                           Case{"default", PermissionPolicy::Default},
+                                           Case{"full", PermissionPolicy::FullAccess},
+                                           Case{"fullAccess", PermissionPolicy::FullAccess},
+                                           Case{"full_access", PermissionPolicy::FullAccess},
+                                           Case{" \tfullAccess \n", PermissionPolicy::FullAccess},
+                                           // Unreadable texts never widen access.
+                                           Case{"", PermissionPolicy::Default},
+                                           Case{"   ", PermissionPolicy::Default},
+                                           Case{"FULL_ACCESS", PermissionPolicy::Default},
+                                           Case{"bypass", PermissionPolicy::Default}));
 
 TEST(PermissionMode, EffectiveModeTexts) {
   EXPECT_EQ(effective_mode_text(PermissionPolicy::Default), "default");

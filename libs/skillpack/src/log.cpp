@@ -7,7 +7,8 @@
 namespace quorval::skillpack {
 
 void log_refused_path(std::string_view operation, std::string_view path) {
-  types::log::warn("quorval::skillpack", std::string(operation) + ": refusing manifest path outside the skill folder",
+  types::log::warn("quorval::skillpack",
+                   std::string(operation) + ": refusing manifest path outside the skill folder",
                    {{"path", std::string(path)}});
 }
 

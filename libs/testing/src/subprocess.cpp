@@ -24,7 +24,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void fail(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+[[noreturn]] void fail(const char* what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
 
 std::vector<std::string> build_env(const RunOptions& options) {
   std::map<std::string, std::string> vars;
@@ -43,14 +45,16 @@ std::vector<std::string> build_env(const RunOptions& options) {
   }
   std::vector<std::string> out;
   out.reserve(vars.size());
-  for (const auto& [name, value] : vars) out.push_back(name + "=" + value);
+  for (const auto& [name, value] : vars)
+    out.push_back(name + "=" + value);
   return out;
 }
 
 std::vector<char*> c_strings(std::vector<std::string>& strings) {
   std::vector<char*> out;
   out.reserve(strings.size() + 1);
-  for (auto& s : strings) out.push_back(s.data());
+  for (auto& s : strings)
+    out.push_back(s.data());
   out.push_back(nullptr);
   return out;
 }
@@ -137,7 +141,8 @@ std::string read_file(const std::filesystem::path& path) {
 
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   int in_pipe[2], out_pipe[2], err_pipe[2];
-  if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0 ||
+      ::pipe2(err_pipe, O_CLOEXEC) != 0) {
     fail("pipe2");
   }
   pid_t pid = spawn_with(argv, options, in_pipe[0], out_pipe[1], err_pipe[1]);
@@ -258,8 +263,12 @@ std::optional<RunResult> Child::wait(std::chrono::milliseconds timeout) {
   return result_;
 }
 
-std::string Child::out() const { return read_file(dir_ / "stdout"); }
-std::string Child::err() const { return read_file(dir_ / "stderr"); }
+std::string Child::out() const {
+  return read_file(dir_ / "stdout");
+}
+std::string Child::err() const {
+  return read_file(dir_ / "stderr");
+}
 
 bool Child::wait_for_output(const std::string& needle, std::chrono::milliseconds timeout) const {
   const auto deadline = Clock::now() + timeout;

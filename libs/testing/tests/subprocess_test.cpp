@@ -48,7 +48,8 @@ TEST(Subprocess, RunsInTheGivenDirectory) {
 }
 
 TEST(Child, RunsInBackgroundUntilSignalled) {
-  auto child = Child::spawn({"sh", "-c", "echo ready; trap 'echo bye; exit 7' TERM; while :; do sleep 0.05; done"});
+  auto child =
+      Child::spawn({"sh", "-c", "echo ready; trap 'echo bye; exit 7' TERM; while :; do sleep 0.05; done"});
   ASSERT_TRUE(child.wait_for_output("ready", 5s));
   EXPECT_TRUE(child.running());
   child.signal(SIGTERM);

@@ -1,13 +1,14 @@
 #include "backend/error.hpp"
 #include "quorval/types/text.hpp"
 
-
 #include "../error.hpp"  // the daemon-wide error helpers, not backend/error.hpp
 
 namespace keshd::backend::error {
 namespace {
 
-std::string quoted(const std::string& text) { return quorval::types::text::debug_quoted(text); }
+std::string quoted(const std::string& text) {
+  return quorval::types::text::debug_quoted(text);
+}
 
 // None, or Some("code").
 std::string code_debug(const std::optional<std::string>& code) {

@@ -1,16 +1,16 @@
 #include "cli/clear.hpp"
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <fmt/format.h>
 #include <iostream>
 #include <istream>
 #include <ostream>
 #include <system_error>
 
-#include "cli/process/lock.hpp"
 #include "cli/dispatch.hpp"
+#include "cli/process/lock.hpp"
 #include "error.hpp"
 #include "quorval/runtime_env/keshd_layout.hpp"
 #include "quorval/runtime_env/storage_namespace.hpp"
@@ -26,7 +26,8 @@ std::string trimmed_lower(std::string_view text) {
   if (first == std::string_view::npos) return {};
   const auto last = text.find_last_not_of(" \t\r\n\f\v");
   std::string out(text.substr(first, last - first + 1));
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::ranges::transform(out, out.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 
@@ -73,7 +74,8 @@ std::expected<void, std::string> run(bool force, std::istream& in, std::ostream&
   if (!lock) return fail(lock.error().message);
 
   out << "Will remove " << candidates.size() << " file(s):\n";
-  for (const auto& path : candidates) out << "  - " << path.string() << '\n';
+  for (const auto& path : candidates)
+    out << "  - " << path.string() << '\n';
 
   if (!force) {
     out << "Proceed? [y/N]: " << std::flush;
@@ -100,7 +102,8 @@ std::expected<void, std::string> run(bool force, std::istream& in, std::ostream&
   }
   if (!failures.empty()) {
     std::string joined;
-    for (const auto& failure : failures) joined += (joined.empty() ? "" : "\n  ") + failure;
+    for (const auto& failure : failures)
+      joined += (joined.empty() ? "" : "\n  ") + failure;
     return fail(fmt::format("failed to remove {} file(s):\n  {}", failures.size(), joined));
   }
   out << "Done. Run `keshd init <quorval://invite?token=...>` to re-onboard.\n" << std::flush;
@@ -112,7 +115,8 @@ std::expected<void, std::string> run(bool force, std::istream& in, std::ostream&
 namespace keshd::cli {
 
 Outcome run_clear(const commands::Clear& command) {
-  if (auto done = clear::run(command.force, std::cin, std::cout, std::cerr); !done) return std::unexpected(CommandError{.message = done.error()});
+  if (auto done = clear::run(command.force, std::cin, std::cout, std::cerr); !done)
+    return std::unexpected(CommandError{.message = done.error()});
   return 0;
 }
 

@@ -21,7 +21,9 @@ namespace {
 using Json = nlohmann::ordered_json;
 using quorval::records::TomlValue;
 
-Json success(Json data) { return Json{{"v", 1}, {"ok", true}, {"data", std::move(data)}}; }
+Json success(Json data) {
+  return Json{{"v", 1}, {"ok", true}, {"data", std::move(data)}};
+}
 
 // What a setting shows: "(set)" for a credential key, else its value.
 Json shown(std::string_view key, const TomlValue& value) {
@@ -39,7 +41,8 @@ Json run_action(const ConfigArgs::Action& action, const std::filesystem::path& p
           auto pairs = edit::flatten_config(path);
           if (!pairs) return failed(pairs.error());
           Json items = Json::array();
-          for (const auto& pair : *pairs) items.push_back(Json{{"key", pair.key}, {"value", shown(pair.key, pair.value)}});
+          for (const auto& pair : *pairs)
+            items.push_back(Json{{"key", pair.key}, {"value", shown(pair.key, pair.value)}});
           return success(Json{{"items", std::move(items)}});
         } else if constexpr (std::is_same_v<T, ConfigArgs::Show>) {
           // The editor answers "missing key" for a key without parts; the
@@ -49,7 +52,8 @@ Json run_action(const ConfigArgs::Action& action, const std::filesystem::path& p
           if (!value) return failed(value.error());
           return success(Json{{"key", chosen.key}, {"value", shown(chosen.key, *value)}});
         } else if constexpr (std::is_same_v<T, ConfigArgs::Set>) {
-          if (auto done = edit::set_config_value(path, chosen.key, chosen.value); !done) return failed(done.error());
+          if (auto done = edit::set_config_value(path, chosen.key, chosen.value); !done)
+            return failed(done.error());
           // A credential is never read back, so it cannot be echoed.
           if (edit::is_secret_key(chosen.key)) return success(Json{{"key", chosen.key}, {"value", "(set)"}});
           auto stored = edit::get_config_toml_value(path, chosen.key);
@@ -77,11 +81,13 @@ Json to_json(const TomlValue& value) {
           return Json(data);
         } else if constexpr (std::is_same_v<T, quorval::records::TomlArray>) {
           Json out = Json::array();
-          for (const auto& element : data) out.push_back(to_json(element));
+          for (const auto& element : data)
+            out.push_back(to_json(element));
           return out;
         } else if constexpr (std::is_same_v<T, quorval::records::TomlTable>) {
           Json out = Json::object();
-          for (const auto& entry : data.entries()) out[entry.key] = to_json(entry.value);
+          for (const auto& entry : data.entries())
+            out[entry.key] = to_json(entry.value);
           return out;
         } else {
           // Date-times keep their TOML text.

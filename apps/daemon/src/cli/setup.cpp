@@ -3,10 +3,10 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include <cerrno>
 #include <fmt/format.h>
-#include <iostream>
+#include <cerrno>
 #include <fstream>
+#include <iostream>
 #include <ostream>
 #include <sstream>
 #include <system_error>
@@ -61,8 +61,9 @@ SetupFiles default_files() {
 std::expected<std::string, std::string> setup_address(const SetupFiles& files) {
   auto port = read_text(files.port_file);
   if (!port) {
-    return std::unexpected(fmt::format("cannot read {} ({}).\nIs the daemon running? Start it with `keshd start`.",
-                                       files.port_file.string(), os_error_text(port.error())));
+    return std::unexpected(
+        fmt::format("cannot read {} ({}).\nIs the daemon running? Start it with `keshd start`.",
+                    files.port_file.string(), os_error_text(port.error())));
   }
   auto token = read_text(files.token_file);
   if (!token) {
@@ -93,7 +94,8 @@ std::expected<void, std::string> run(bool print_only, std::ostream& out, std::os
 namespace keshd::cli {
 
 Outcome run_setup(const commands::Setup& command) {
-  if (auto done = setup::run(command.print_only, std::cout, std::cerr); !done) return std::unexpected(CommandError{.message = done.error()});
+  if (auto done = setup::run(command.print_only, std::cout, std::cerr); !done)
+    return std::unexpected(CommandError{.message = done.error()});
   return 0;
 }
 

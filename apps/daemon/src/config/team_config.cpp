@@ -97,7 +97,9 @@ TomlValue* walk_parent(TomlValue& root, const std::vector<std::string>& segments
   return node;
 }
 
-std::string quoted(const std::string& text) { return quorval::types::text::debug_quoted(text); }
+std::string quoted(const std::string& text) {
+  return quorval::types::text::debug_quoted(text);
+}
 
 // Every bot of a channel needs its own id, free of brackets, so its secret
 // path stays unambiguous.

@@ -18,7 +18,9 @@ namespace log = quorval::types::log;
 
 constexpr std::string_view kTarget = "keshd::self_update";
 
-void warn_error(std::string_view message, const std::string& error) { log::warn(kTarget, message, {{"error", error}}); }
+void warn_error(std::string_view message, const std::string& error) {
+  log::warn(kTarget, message, {{"error", error}});
+}
 
 // Puts keshd.old back in place of the binary, keeping the failing one as
 // keshd.failed. On failure the error chain, contexts and causes joined by ": ".
@@ -48,21 +50,24 @@ std::optional<BootRollback> boot_check(const fs::path& binary, std::string_view 
 
   if (pending.to_version != running_version) {
     // A record of another version is stale.
-    if (auto saved = save_state(dir, state); !saved) warn_error("clear the keshd update record", os_error_text(saved.error()));
+    if (auto saved = save_state(dir, state); !saved)
+      warn_error("clear the keshd update record", os_error_text(saved.error()));
     return std::nullopt;
   }
 
   if (pending.boot_attempts < kBootAttempts) {
     ++pending.boot_attempts;
     state.pending = pending;
-    if (auto saved = save_state(dir, state); !saved) warn_error("record an keshd boot attempt", os_error_text(saved.error()));
+    if (auto saved = save_state(dir, state); !saved)
+      warn_error("record an keshd boot attempt", os_error_text(saved.error()));
     return std::nullopt;
   }
 
   const fs::path backup = sibling(binary, "old");
   std::error_code exists_error;
   if (!fs::exists(backup, exists_error)) {
-    log::warn(kTarget, "keshd keeps failing to stay up after an update, and there is no previous binary to restore",
+    log::warn(kTarget,
+              "keshd keeps failing to stay up after an update, and there is no previous binary to restore",
               {{"version", pending.to_version}});
     (void)save_state(dir, state);
     return std::nullopt;
@@ -73,7 +78,8 @@ std::optional<BootRollback> boot_check(const fs::path& binary, std::string_view 
     return std::nullopt;
   }
   state.skip_version = pending.to_version;
-  if (auto saved = save_state(dir, state); !saved) warn_error("record the keshd rollback", os_error_text(saved.error()));
+  if (auto saved = save_state(dir, state); !saved)
+    warn_error("record the keshd rollback", os_error_text(saved.error()));
   return BootRollback{.failed = pending.to_version, .restored = pending.from_version, .binary = binary};
 }
 

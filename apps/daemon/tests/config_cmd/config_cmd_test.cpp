@@ -86,14 +86,15 @@ TEST_F(ConfigCommandTest, ListIsSortedByKeyBytes) {
   auto ls = keshd({"config", "ls"});
   ASSERT_EQ(ls.exit_code, 0);
   std::vector<std::string> keys;
-  for (const auto& item : ls.envelope["data"]["items"]) keys.push_back(item["key"]);
+  for (const auto& item : ls.envelope["data"]["items"])
+    keys.push_back(item["key"]);
   ASSERT_FALSE(keys.empty());
   EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
 }
 
 TEST_F(ConfigCommandTest, MissingAndEmptyKeys) {
-  for (const auto& args : std::vector<std::vector<std::string>>{{"config", "show", "no.such"},
-                                                                {"config", "rm", "no.such"}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"config", "show", "no.such"}, {"config", "rm", "no.such"}}) {
     auto missing = keshd(args);
     EXPECT_EQ(missing.exit_code, 5);
     EXPECT_EQ(missing.envelope["error"]["code"], "not_found");

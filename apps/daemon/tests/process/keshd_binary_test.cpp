@@ -12,11 +12,11 @@
 
 #include "cli/process/lock.hpp"
 #include "config/daemon_config.hpp"
-#include "quorval/types/version.hpp"
 #include "fake_systemctl.hpp"
 #include "files.hpp"
 #include "quorval/testing/subprocess.hpp"
 #include "quorval/testing/temp_home.hpp"
+#include "quorval/types/version.hpp"
 
 namespace keshd::process_tests {
 namespace {
@@ -147,14 +147,17 @@ TEST_F(KeshdTest, StartBootstrapsAMissingConfigOwnerOnly) {
   EXPECT_TRUE(fs::exists(config));
   EXPECT_EQ(mode_of(config), 0600u);
   // The home tree is prepared before the server runs.
-  for (const char* dir : {"run", "logs", "cache", "teams"}) EXPECT_TRUE(fs::is_directory(home_.keshd_home() / dir));
+  for (const char* dir : {"run", "logs", "cache", "teams"})
+    EXPECT_TRUE(fs::is_directory(home_.keshd_home() / dir));
   daemon.signal(SIGTERM);
   ASSERT_TRUE(daemon.wait(10s).has_value());
 }
 
 // A home that has started before: the one-time removal of the old layout
 // (which takes daemon.toml too) is marked done.
-void mark_v1_purged(const fs::path& keshd_home) { write_file(keshd_home / "teams" / ".v1-purged", "v1 layout removed\n"); }
+void mark_v1_purged(const fs::path& keshd_home) {
+  write_file(keshd_home / "teams" / ".v1-purged", "v1 layout removed\n");
+}
 
 TEST_F(KeshdTest, UnparsableConfigEndsStartAndRemovesThePidFile) {
   mark_v1_purged(home_.keshd_home());
@@ -188,9 +191,9 @@ TEST_F(KeshdTest, StartOfAnUpdateThatNeverStayedUpRestoresThePreviousBuild) {
   fs::create_directories(bin);
   fs::copy_file(KESHD_BINARY, bin / "keshd");
   write_script(bin / "keshd.old", "echo previous build\n");
-  write_file(bin / "update-state.json",
-             "{\"pending\":{\"from_version\":\"1.0.0\",\"to_version\":\"" +
-                 std::string(quorval::types::kVersion) + "\",\"boot_attempts\":3}}");
+  write_file(bin / "update-state.json", "{\"pending\":{\"from_version\":\"1.0.0\",\"to_version\":\"" +
+                                            std::string(quorval::types::kVersion) +
+                                            "\",\"boot_attempts\":3}}");
   auto start = quorval::testing::run({(bin / "keshd").string(), "start"});
   EXPECT_EQ(start.exit_code, 1);
   EXPECT_EQ(start.err, "Error: keshd " + std::string(quorval::types::kVersion) +

@@ -90,7 +90,9 @@ TEST_F(SetupTest, NoOpenerIsReportedButNotAFailure) {
   fs::create_directories(empty);
   auto r = keshd({"setup"}, {.env = {{"PATH", empty.string()}}});
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.err, "could not open a browser (No such file or directory (os error 2)); open the URL above manually\n");
+  EXPECT_EQ(
+      r.err,
+      "could not open a browser (No such file or directory (os error 2)); open the URL above manually\n");
 }
 
 class ClearTest : public SetupTest {
@@ -142,7 +144,9 @@ struct Answer {
   bool proceeds;
 };
 
-void PrintTo(const Answer& answer, std::ostream* out) { *out << '"' << answer.input << '"'; }
+void PrintTo(const Answer& answer, std::ostream* out) {
+  *out << '"' << answer.input << '"';
+}
 
 class ClearAnswerTest : public ClearTest, public ::testing::WithParamInterface<Answer> {};
 
@@ -162,8 +166,9 @@ TEST_P(ClearAnswerTest, AnswersDecide) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, ClearAnswerTest,
-                         ::testing::Values(Answer{"Y\n", true}, Answer{"  yes \n", true}, Answer{"YES\n", true},
-                                           Answer{"yep\n", false}, Answer{"\n", false}, Answer{"", false}));
+                         ::testing::Values(Answer{"Y\n", true}, Answer{"  yes \n", true},
+                                           Answer{"YES\n", true}, Answer{"yep\n", false}, Answer{"\n", false},
+                                           Answer{"", false}));
 
 TEST_F(ClearTest, RefusesWhileTheDaemonHoldsTheLock) {
   make_state();

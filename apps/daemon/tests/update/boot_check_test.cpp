@@ -9,8 +9,8 @@
 #include <iterator>
 #include <string>
 
-#include "self_update/state.hpp"
 #include "quorval/testing/temp_home.hpp"
+#include "self_update/state.hpp"
 
 namespace keshd::self_update {
 namespace {
@@ -32,7 +32,8 @@ class BootCheckTest : public ::testing::Test {
   fs::path binary() const { return bin_ / "keshd"; }
   void pending(std::uint32_t attempts, std::string to = "2.0.0") {
     UpdateState state;
-    state.pending = PendingBoot{.from_version = "1.0.0", .to_version = std::move(to), .boot_attempts = attempts};
+    state.pending =
+        PendingBoot{.from_version = "1.0.0", .to_version = std::move(to), .boot_attempts = attempts};
     ASSERT_TRUE(save_state(bin_, state).has_value());
   }
 

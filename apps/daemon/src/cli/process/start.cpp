@@ -11,19 +11,19 @@
 #include <vector>
 
 #include "cli/process/lock.hpp"
-#include "config/daemon_config.hpp"
-#include "config/layout.hpp"
-#include "config/team_config.hpp"
-#include "quorval/types/log.hpp"
 #include "cli/process/paths.hpp"
 #include "cli/process/pidfile.hpp"
 #include "cli/process/shutdown_signal.hpp"
+#include "config/daemon_config.hpp"
+#include "config/layout.hpp"
+#include "config/team_config.hpp"
 #include "daemon/server.hpp"
 #include "logging.hpp"
+#include "quorval/runtime_env/storage_namespace.hpp"
+#include "quorval/types/log.hpp"
 #include "self_update/boot_check.hpp"
 #include "telemetry/report_layer.hpp"
 #include "telemetry/telemetry.hpp"
-#include "quorval/runtime_env/storage_namespace.hpp"
 
 namespace keshd::cli::process {
 namespace {
@@ -50,9 +50,10 @@ void warn_about_ignored_settings(const config::DaemonConfig& config) {
   if (!pi || !pi->binary) return;
   const auto first = pi->binary->find_first_not_of(" \t\r\n");
   if (first == std::string::npos) return;
-  types_log::warn("keshd::main",
-                  "[agents.pi] binary is ignored since #1250: keshd runs its own pi package; use `package_root` "
-                  "(and `node`) for a developer override");
+  types_log::warn(
+      "keshd::main",
+      "[agents.pi] binary is ignored since #1250: keshd runs its own pi package; use `package_root` "
+      "(and `node`) for a developer override");
 }
 
 unsigned worker_count() {
@@ -60,7 +61,8 @@ unsigned worker_count() {
 }
 
 // Runs the daemon server on a pool of worker threads until it returns.
-std::expected<void, ProcessError> run_server(config::DaemonConfig config, const std::filesystem::path& config_path) {
+std::expected<void, ProcessError> run_server(config::DaemonConfig config,
+                                             const std::filesystem::path& config_path) {
   boost::asio::io_context io;
   auto done = boost::asio::co_spawn(io, serve(std::move(config), config_path), boost::asio::use_future);
   std::vector<std::jthread> workers;
@@ -102,9 +104,10 @@ std::expected<void, ProcessError> start_daemon(const std::optional<std::filesyst
   // A build that never stayed up is replaced by the previous one; this run
   // ends so that the next start runs the restored program.
   if (auto rollback = self_update::on_boot()) {
-    const std::string message = "keshd " + rollback->failed + " never stayed up after an update; restored " +
-                                rollback->restored;
-    types_log::error("keshd::main", message, {{"failed", rollback->failed}, {"restored", rollback->restored}});
+    const std::string message =
+        "keshd " + rollback->failed + " never stayed up after an update; restored " + rollback->restored;
+    types_log::error("keshd::main", message,
+                     {{"failed", rollback->failed}, {"restored", rollback->restored}});
     return std::unexpected(ProcessError{message, {}});
   }
 

@@ -1,11 +1,11 @@
 #pragma once
 
+#include <sys/types.h>
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace quorval::testing {
@@ -19,8 +19,8 @@ struct RunOptions {
 };
 
 struct RunResult {
-  int exit_code = -1;   // -1 when the process ended by a signal
-  int signal = 0;       // the terminating signal, 0 when it exited
+  int exit_code = -1;  // -1 when the process ended by a signal
+  int signal = 0;      // the terminating signal, 0 when it exited
   bool timed_out = false;
   std::string out;
   std::string err;

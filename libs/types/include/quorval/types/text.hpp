@@ -16,13 +16,17 @@ bool is_valid_utf8(std::string_view bytes);
 // maximal ill-formed subpart).
 std::string lossy_utf8(std::string_view bytes);
 
-inline std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
+inline std::string path_text(const std::filesystem::path& path) {
+  return lossy_utf8(path.native());
+}
 
 // Without leading and trailing Unicode white space. Bytes that are not
 // well-formed UTF-8 are never white space.
 std::string_view trim(std::string_view text);
 
-inline bool is_blank(std::string_view text) { return trim(text).empty(); }
+inline bool is_blank(std::string_view text) {
+  return trim(text).empty();
+}
 
 // The words between runs of Unicode white space; none for blank text.
 std::vector<std::string_view> split_white_space(std::string_view text);
