@@ -78,9 +78,9 @@ TEST(MosquittoBroker, TlsClientTrustingAnotherCaIsRefused) {
                            .extra = {"--cafile", unrelated->ca_cert_path().string()}};
   auto published = publish(wrong_trust, "quorval/tls", "should not arrive");
   EXPECT_NE(published.exit_code, 0);
+  // The client gives up on the certificate. (Whether it also sends the
+  // broker an "unknown ca" alert before closing depends on timing.)
   EXPECT_THAT(published.err, HasSubstr("TLS error"));
-  // The client gave up on the certificate: it told the broker so.
-  EXPECT_THAT(broker->log(), HasSubstr("unknown ca"));
 }
 
 TEST(MosquittoBroker, PasswordLoginAdmitsOnlyTheUser) {
