@@ -14,8 +14,11 @@ function(quorval_warnings target)
   # that is how we write option structs, so the warning stays off. It also
   # misreads `"text" + std::string` at -O3 as an overlapping copy
   # (-Wrestrict, a known false positive of that release).
+  # Clang 19 (fuzz builds) flags libstdc++ 12's own use of the deprecated
+  # get_temporary_buffer inside std::stable_sort.
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers
-                                           $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>)
+                                           $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>
+                                           $<$<CXX_COMPILER_ID:Clang>:-Wno-deprecated-declarations>)
 endfunction()
 
 function(quorval_library name)
