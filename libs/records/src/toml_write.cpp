@@ -23,42 +23,6 @@ bool is_plain(const TomlValue& value) {
   return value.as_table() == nullptr && !is_table_array(value);
 }
 
-void append_string(std::string& out, std::string_view text) {
-  out.push_back('"');
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{:04X}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-}
-
 void append_key(std::string& out, std::string_view key) {
   bool bare = !key.empty();
   for (char c : key) {
@@ -69,7 +33,7 @@ void append_key(std::string& out, std::string_view key) {
   if (bare) {
     out += key;
   } else {
-    append_string(out, key);
+    append_toml_string(out, key);
   }
 }
 
@@ -112,7 +76,7 @@ void append_inline_table(std::string& out, const TomlTable& table) {
 void append_inline(std::string& out, const TomlValue& value) {
   struct Visitor {
     std::string& out;
-    void operator()(const std::string& v) const { append_string(out, v); }
+    void operator()(const std::string& v) const { append_toml_string(out, v); }
     void operator()(std::int64_t v) const { out += std::to_string(v); }
     void operator()(double v) const { append_float(out, v); }
     void operator()(bool v) const { out += v ? "true" : "false"; }
@@ -187,6 +151,42 @@ void append_table_body(std::string& out, std::vector<std::string_view>& path, co
 }
 
 }  // namespace
+
+void append_toml_string(std::string& out, std::string_view text) {
+  out.push_back('"');
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{:04X}", c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+}
 
 std::string write_toml(const TomlTable& document) {
   std::string out;

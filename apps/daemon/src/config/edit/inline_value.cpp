@@ -14,6 +14,8 @@
 namespace keshd::config::edit {
 namespace {
 
+using quorval::records::append_toml_string;
+
 using quorval::records::TomlArray;
 using quorval::records::TomlDateTime;
 using quorval::records::TomlTable;
@@ -104,45 +106,6 @@ std::string plain_float(double value) {
 }
 
 // ---- TOML inline text (the values inside an inline table) -------------------
-
-void append_toml_string(std::string& out, std::string_view text) {
-  out.push_back('"');
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buffer[8];
-          std::snprintf(buffer, sizeof buffer, "\\u%04X", static_cast<unsigned>(c));
-          out += buffer;
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-}
 
 void append_toml_key(std::string& out, std::string_view key) {
   const bool bare = !key.empty() && std::ranges::all_of(key, [](char c) {

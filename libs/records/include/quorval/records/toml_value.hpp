@@ -141,6 +141,10 @@ std::expected<TomlTable, Error> parse_toml(std::string_view text);
 // - a blank line before every header but a first one.
 std::string write_toml(const TomlTable& document);
 
+// Appends `text` as a TOML basic string: in double quotes, with quotes,
+// backslashes and control characters escaped.
+void append_toml_string(std::string& out, std::string_view text);
+
 // ---- reading and writing records: error state ------------------------------
 
 // Carries the one error of a TOML read or write while it travels outwards.
