@@ -3,9 +3,6 @@ find_package(Threads REQUIRED)
 find_package(Boost 1.81 REQUIRED COMPONENTS url)
 find_package(OpenSSL 3 REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
-find_package(tomlplusplus 3 REQUIRED)
-find_package(fmt REQUIRED)
-find_package(spdlog REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc i18n)
 if(QUORVAL_BUILD_TESTS OR QUORVAL_BUILD_BENCH OR QUORVAL_BUILD_FUZZ)
@@ -15,9 +12,68 @@ if(QUORVAL_BUILD_BENCH)
   find_package(benchmark REQUIRED)
 endif()
 
+# fmt, spdlog and toml++: their compiled parts are built by third_party/.
+add_subdirectory(${PROJECT_SOURCE_DIR}/third_party ${PROJECT_BINARY_DIR}/third_party)
+
+# A program that starts often (`keshd status`, an agent starting
+# quorval-introspect) spends most of a short run mapping and relocating
+# shared libraries. With QUORVAL_STATIC_PROGRAMS, programs marked by
+# quorval_program() link OpenSSL, Boost.URL, zlib, ICU and the C++ runtime
+# statically; test programs keep the shared libraries (a static ICU alone is
+# 30 MB per program). Only the C library stays shared, for its name service.
+set(static_default ON)
+if(QUORVAL_SANITIZE OR QUORVAL_BUILD_FUZZ)
+  set(static_default OFF)
+endif()
+option(QUORVAL_STATIC_PROGRAMS "Link the programs' libraries statically" ${static_default})
+
+# dep::<name>: the shared imported target, or its static archives when the
+# program being linked asks for them. The choice is made per final program
+# through its QUORVAL_STATIC_LINK property, so one library target serves both.
+function(quorval_dependency name shared_target)
+  set(target quorval_dep_${name})
+  add_library(${target} INTERFACE)
+  set(wants_static "$<BOOL:$<TARGET_PROPERTY:QUORVAL_STATIC_LINK>>")
+  target_include_directories(${target} INTERFACE
+                             "$<TARGET_PROPERTY:${shared_target},INTERFACE_INCLUDE_DIRECTORIES>")
+  target_compile_definitions(${target} INTERFACE
+                             "$<TARGET_PROPERTY:${shared_target},INTERFACE_COMPILE_DEFINITIONS>")
+  target_link_libraries(${target} INTERFACE "$<$<NOT:${wants_static}>:${shared_target}>")
+  if(QUORVAL_STATIC_PROGRAMS)
+    foreach(archive IN LISTS ARGN)
+      find_library(QUORVAL_STATIC_${archive} NAMES lib${archive}.a REQUIRED)
+      target_link_libraries(${target} INTERFACE "$<${wants_static}:${QUORVAL_STATIC_${archive}}>")
+    endforeach()
+  endif()
+  add_library(dep::${name} ALIAS ${target})
+endfunction()
+
+quorval_dependency(ssl OpenSSL::SSL ssl)
+quorval_dependency(crypto OpenSSL::Crypto crypto)
+quorval_dependency(url Boost::url boost_url)
+quorval_dependency(zlib ZLIB::ZLIB z)
+quorval_dependency(icu_uc ICU::uc icuuc icudata)
+quorval_dependency(icu_i18n ICU::i18n icui18n icuuc icudata)
+
+# Packed relative relocations: the loader then reads a few kilobytes of
+# relocation table instead of the 650 KB that OpenSSL's method tables need.
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" QUORVAL_HAVE_PACKED_RELOCS)
+
+# Marks a program for static linking (see QUORVAL_STATIC_PROGRAMS).
+function(quorval_program target)
+  if(QUORVAL_STATIC_PROGRAMS)
+    set_target_properties(${target} PROPERTIES QUORVAL_STATIC_LINK ON)
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+    if(QUORVAL_HAVE_PACKED_RELOCS)
+      target_link_options(${target} PRIVATE "-Wl,-z,pack-relative-relocs")
+    endif()
+  endif()
+endfunction()
+
 # Asio is used header-only with its separate-compilation switches off; keep
 # the definitions in one place so every target sees the same configuration.
 add_library(quorval_asio INTERFACE)
-target_link_libraries(quorval_asio INTERFACE Boost::headers Threads::Threads OpenSSL::SSL OpenSSL::Crypto)
+target_link_libraries(quorval_asio INTERFACE Boost::headers Threads::Threads dep::ssl dep::crypto)
 target_compile_definitions(quorval_asio INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
 add_library(quorval::asio ALIAS quorval_asio)

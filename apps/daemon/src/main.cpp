@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
 
   const std::vector<std::string> args =
       cli::app::normalize_app_args(std::vector<std::string>(argv, argv + argc));
-  cli::Command root = cli::Cli::command();
+  cli::Command root = cli::Cli::command_for(args);
   compact_json_groups(root);
 
   auto matches = cli::parse(root, args);

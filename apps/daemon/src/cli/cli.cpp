@@ -1,5 +1,7 @@
 #include "cli/cli.hpp"
 
+#include <algorithm>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -346,7 +348,9 @@ Commands read_command(FieldReader& reader, const Matches& top) {
 
 }  // namespace
 
-Command Cli::command() {
+namespace {
+
+Command top_level() {
   Command root("keshd", "KESH Agent Multiplexer Daemon");
   root.version = std::string(quorval::types::kVersion);
   // Built in place: an initializer list would copy every subtree.
@@ -378,6 +382,26 @@ Command Cli::command() {
   subs.push_back(update_command());
   subs.push_back(git_ssh_command());
   subs.push_back(git_credential_command());
+  return root;
+}
+
+}  // namespace
+
+Command Cli::command() {
+  Command root = top_level();
+  for (Command& sub : root.subcommands)
+    sub.declare_deferred();
+  return root;
+}
+
+Command Cli::command_for(std::span<const std::string> args) {
+  Command root = top_level();
+  for (Command& sub : root.subcommands) {
+    const auto named = [&sub](const std::string& arg) {
+      return arg == sub.name || std::ranges::find(sub.aliases, arg) != sub.aliases.end();
+    };
+    if (std::ranges::any_of(args, named)) sub.declare_deferred();
+  }
   return root;
 }
 

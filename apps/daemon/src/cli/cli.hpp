@@ -4,6 +4,8 @@
 // command as one alternative of `Commands` (in the order of the help list).
 
 #include <expected>
+#include <span>
+#include <string>
 #include <variant>
 
 #include "cli/command.hpp"
@@ -26,6 +28,10 @@ struct Cli {
   // The whole command tree of keshd. Builds a fresh tree on every call and
   // cannot fail.
   static Command command();
+  // The tree for parsing `args`: the same as `command()` except that groups
+  // no argument names keep their subcommands undeclared. Parsing, help and
+  // errors only ever look inside the groups the command line names.
+  static Command command_for(std::span<const std::string> args);
 
   // Reads a successful parse into the records. Fails only where the tree
   // and the records disagree.

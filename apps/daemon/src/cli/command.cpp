@@ -228,6 +228,12 @@ std::string Command::after_help() const {
   return text;
 }
 
+void Command::declare_deferred() {
+  if (deferred_subcommands == nullptr) return;
+  auto declare = std::exchange(deferred_subcommands, nullptr);
+  declare(*this);
+}
+
 const Command* Command::find_subcommand(std::string_view word) const {
   for (const Command& sub : subcommands) {
     if (sub.name == word) return &sub;

@@ -115,6 +115,10 @@ struct Command {
   std::optional<std::string> version;
   std::vector<Arg> args;
   std::vector<Command> subcommands;
+  // A large group may leave its subcommands to be declared when the command
+  // line names it (see `Cli::command_for`), so a one-shot `keshd status`
+  // does not build the whole `app` tree.
+  void (*deferred_subcommands)(Command&) = nullptr;
 
   Command() = default;
   Command(std::string_view name, std::string_view about);
@@ -132,7 +136,10 @@ struct Command {
   // What both helps show after the argument lists; empty when nothing.
   std::string after_help() const;
 
-  bool has_subcommands() const { return !subcommands.empty(); }
+  // Runs the deferred declaration, once.
+  void declare_deferred();
+
+  bool has_subcommands() const { return !subcommands.empty() || deferred_subcommands != nullptr; }
   // By name or alias.
   const Command* find_subcommand(std::string_view word) const;
   Command* find_subcommand(std::string_view word);

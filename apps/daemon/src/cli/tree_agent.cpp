@@ -62,7 +62,7 @@ Command app_command() {
                             "platform/daemon (see `retryable`), 8 outcome unknown — do not retry "
                             "blindly. Needs `keshd start` running."})
           .with_arg(output_option());
-  app::declare_subcommands(app);
+  app.deferred_subcommands = &app::declare_subcommands;
   return app;
 }
 
@@ -72,7 +72,7 @@ Command cron_command() {
           .with_paragraphs({"Same JSON contract as `keshd app`. Jobs live in this daemon, which runs "
                             "them unattended. Needs `keshd start` running."})
           .with_arg(output_option());
-  cron::declare_subcommands(cron);
+  cron.deferred_subcommands = &cron::declare_subcommands;
   return cron;
 }
 
@@ -82,7 +82,7 @@ Command skill_command() {
           .with_paragraphs({"Same JSON contract as `keshd app`. A skill is a folder: write it, then "
                             "`create`/`update --from-dir`. Needs `keshd start` running."})
           .with_arg(output_option());
-  skill::declare_subcommands(skill);
+  skill.deferred_subcommands = &skill::declare_subcommands;
   return skill;
 }
 
@@ -92,7 +92,7 @@ Command session_command() {
           .with_paragraphs({"Same JSON contract as `keshd app`, as this daemon's agent account. "
                             "Needs `keshd start` running."})
           .with_arg(output_option());
-  session::declare_subcommands(session);
+  session.deferred_subcommands = &session::declare_subcommands;
   return session;
 }
 

@@ -18,7 +18,8 @@ using keshd::cli::ParseErrorKind;
 
 std::expected<Cli, ParseError> parse_cli(std::vector<std::string> args) {
   args.insert(args.begin(), "keshd");
-  auto matches = keshd::cli::parse(Cli::command(), args);
+  // The program parses with the tree that declares only the named groups.
+  auto matches = keshd::cli::parse(Cli::command_for(args), args);
   if (!matches) return std::unexpected(matches.error());
   return Cli::from_matches(*matches);
 }
@@ -37,6 +38,26 @@ ParseErrorKind failure_of(std::vector<std::string> args) {
   auto parsed = parse_cli(std::move(args));
   EXPECT_FALSE(parsed.has_value());
   return parsed ? ParseErrorKind::kRecordMismatch : parsed.error().kind;
+}
+
+TEST(CommandTree, DeclaresOnlyTheGroupsTheArgumentsName) {
+  const keshd::cli::Command full = Cli::command();
+  const std::vector<std::string> args = {"keshd", "cron", "ls"};
+  const keshd::cli::Command lean = Cli::command_for(args);
+  ASSERT_EQ(lean.subcommands.size(), full.subcommands.size());
+  for (const char* group : {"app", "cron", "skill", "session"}) {
+    const keshd::cli::Command* in_full = full.find_subcommand(group);
+    const keshd::cli::Command* in_lean = lean.find_subcommand(group);
+    ASSERT_NE(in_lean, nullptr) << group;
+    EXPECT_TRUE(in_lean->has_subcommands()) << group;
+    if (std::string_view(group) == "cron") {
+      EXPECT_EQ(in_lean->subcommands.size(), in_full->subcommands.size());
+      EXPECT_EQ(in_lean->deferred_subcommands, nullptr);
+    } else {
+      EXPECT_TRUE(in_lean->subcommands.empty()) << group;
+    }
+    EXPECT_FALSE(in_full->subcommands.empty()) << group;
+  }
 }
 
 TEST(DaemonCommands, FlagsAndOptionalValuesLandInTheirFields) {
