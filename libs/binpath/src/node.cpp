@@ -10,7 +10,7 @@
 
 #include "quorval/binpath/home.hpp"
 #include "quorval/binpath/search.hpp"
-#include "text.hpp"
+#include "quorval/types/text.hpp"
 
 namespace quorval::binpath {
 namespace {
@@ -40,7 +40,7 @@ fs::path join_suffix(fs::path base, std::string_view suffix) {
 }  // namespace
 
 VersionKey version_key(std::string_view text) {
-  std::string_view rest = text::trim(text);
+  std::string_view rest = quorval::types::text::trim(text);
   while (!rest.empty() && rest.front() == 'v')
     rest.remove_prefix(1);
   std::uint64_t parts[3] = {0, 0, 0};
@@ -67,7 +67,8 @@ std::vector<fs::path> versioned_bins(const fs::path& root, std::string_view suff
     std::error_code status_ec;
     // Only real directories: a link to a version folder is an alias, not an install.
     if (!it->is_directory(status_ec) || it->is_symlink(status_ec)) continue;
-    entries.push_back({version_key(text::lossy_utf8(it->path().filename().native())), it->path()});
+    entries.push_back(
+        {version_key(quorval::types::text::lossy_utf8(it->path().filename().native())), it->path()});
   }
   std::stable_sort(entries.begin(), entries.end(),
                    [](const Entry& a, const Entry& b) { return a.key > b.key; });

@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "quorval/binpath/home.hpp"
-#include "text.hpp"
+#include "quorval/types/text.hpp"
 
 namespace quorval::binpath {
 namespace {
@@ -83,7 +83,8 @@ std::string resolve_binary_with(std::string_view program, const std::optional<st
                                 const std::vector<Path>& first, const std::vector<Path>& second) {
   // "claude" is the historical default of the setting; it means "search for me".
   if (configured && !configured->empty() && *configured != "claude") return *configured;
-  if (auto found = find_with(program, first, second)) return text::lossy_utf8(found->native());
+  if (auto found = find_with(program, first, second))
+    return quorval::types::text::lossy_utf8(found->native());
   return std::string(program);
 }
 

@@ -1,6 +1,7 @@
 #include "json_text.hpp"
 
 #include "path_text.hpp"
+#include "quorval/records/json_writer.hpp"
 
 namespace quorval::skillpack {
 
@@ -9,42 +10,7 @@ std::expected<void, IoError> append_json_string(std::string& out, std::string_vi
     return std::unexpected(
         IoError::with_text(std::errc::illegal_byte_sequence, "JSON string is not valid UTF-8"));
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (const char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[static_cast<unsigned char>(c) >> 4]);
-          out.push_back(kHex[static_cast<unsigned char>(c) & 0xF]);
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
+  records::append_json_string(out, text);
   return {};
 }
 

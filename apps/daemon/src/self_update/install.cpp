@@ -57,42 +57,6 @@ std::string sha256_hex(std::string_view bytes) {
   return hex;
 }
 
-// A text in Rust-like quoted form: control characters, quotes and
-// backslashes escaped, so the probe's output shows unambiguously.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\u{";
-          if (static_cast<unsigned char>(c) >= 0x10) out.push_back(kHex[static_cast<unsigned char>(c) >> 4]);
-          out.push_back(kHex[static_cast<unsigned char>(c) & 0xF]);
-          out += "}";
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
 std::expected<void, UpdateError> write_executable(const fs::path& staged, std::string_view bytes) {
   ::unlink(staged.c_str());
   platform::UniqueFd file(::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
@@ -124,7 +88,7 @@ std::expected<void, UpdateError> probe(const fs::path& staged, std::string_view 
   if (run->success && reports_version) return {};
   return std::unexpected(UpdateError::of("the downloaded keshd does not run as " + std::string(expected) +
                                          ": `--version` exited " + run->status_text + " with " +
-                                         quoted(text::trim(out))));
+                                         text::debug_quoted(text::trim(out))));
 }
 
 std::expected<void, UpdateError> swap_in(const fs::path& staged, const fs::path& target) {

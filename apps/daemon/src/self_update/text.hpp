@@ -9,6 +9,7 @@
 
 namespace keshd::self_update::text {
 
+using quorval::types::text::debug_quoted;
 using quorval::types::text::lossy_utf8;
 using quorval::types::text::path_text;
 using quorval::types::text::split_white_space;
