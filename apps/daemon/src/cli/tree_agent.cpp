@@ -18,6 +18,15 @@ Arg workspace_option() {
       .with_help("The workspace. Default: the current directory");
 }
 
+// A group with the JSON output option whose subcommands its own module
+// declares, once the command line names the group.
+Command deferred_group(std::string_view name, std::string_view about, std::string_view details,
+                       void (*declare)(Command&)) {
+  Command group = Command(name, about).with_paragraphs({details}).with_arg(output_option());
+  group.deferred_subcommands = declare;
+  return group;
+}
+
 Command knowledge_inbox_command() {
   return Command("inbox", "The review inbox: pages proposed for the vault")
       .with_subcommand(Command("ls", "Pages waiting for review")
@@ -55,45 +64,33 @@ Command knowledge_inbox_command() {
 }  // namespace
 
 Command app_command() {
-  Command app =
-      Command("app", "Create, deploy and manage Quorval apps, as this daemon's agent account")
-          .with_paragraphs({"One line of JSON on stdout: {\"v\":1,\"ok\":…}. Exit 0 ok, 2 arguments, 3 no "
-                            "identity, 4 not allowed, 5 not found or ambiguous, 6 conflict, 7 "
-                            "platform/daemon (see `retryable`), 8 outcome unknown — do not retry "
-                            "blindly. Needs `keshd start` running."})
-          .with_arg(output_option());
-  app.deferred_subcommands = &app::declare_subcommands;
-  return app;
+  return deferred_group("app", "Create, deploy and manage Quorval apps, as this daemon's agent account",
+                        "One line of JSON on stdout: {\"v\":1,\"ok\":…}. Exit 0 ok, 2 arguments, 3 no "
+                        "identity, 4 not allowed, 5 not found or ambiguous, 6 conflict, 7 "
+                        "platform/daemon (see `retryable`), 8 outcome unknown — do not retry "
+                        "blindly. Needs `keshd start` running.",
+                        &app::declare_subcommands);
 }
 
 Command cron_command() {
-  Command cron =
-      Command("cron", "Scheduled jobs: ls, create, enable, disable, rm, run now, runs")
-          .with_paragraphs({"Same JSON contract as `keshd app`. Jobs live in this daemon, which runs "
-                            "them unattended. Needs `keshd start` running."})
-          .with_arg(output_option());
-  cron.deferred_subcommands = &cron::declare_subcommands;
-  return cron;
+  return deferred_group("cron", "Scheduled jobs: ls, create, enable, disable, rm, run now, runs",
+                        "Same JSON contract as `keshd app`. Jobs live in this daemon, which runs "
+                        "them unattended. Needs `keshd start` running.",
+                        &cron::declare_subcommands);
 }
 
 Command skill_command() {
-  Command skill =
-      Command("skill", "Personal skills (~/.agents/skills) and installed team Skill drafts")
-          .with_paragraphs({"Same JSON contract as `keshd app`. A skill is a folder: write it, then "
-                            "`create`/`update --from-dir`. Needs `keshd start` running."})
-          .with_arg(output_option());
-  skill.deferred_subcommands = &skill::declare_subcommands;
-  return skill;
+  return deferred_group("skill", "Personal skills (~/.agents/skills) and installed team Skill drafts",
+                        "Same JSON contract as `keshd app`. A skill is a folder: write it, then "
+                        "`create`/`update --from-dir`. Needs `keshd start` running.",
+                        &skill::declare_subcommands);
 }
 
 Command session_command() {
-  Command session =
-      Command("session", "The team's conversations: list, read, open, post, archive, seats")
-          .with_paragraphs({"Same JSON contract as `keshd app`, as this daemon's agent account. "
-                            "Needs `keshd start` running."})
-          .with_arg(output_option());
-  session.deferred_subcommands = &session::declare_subcommands;
-  return session;
+  return deferred_group("session", "The team's conversations: list, read, open, post, archive, seats",
+                        "Same JSON contract as `keshd app`, as this daemon's agent account. "
+                        "Needs `keshd start` running.",
+                        &session::declare_subcommands);
 }
 
 Command role_command() {
