@@ -48,7 +48,7 @@ function(quorval_dependency name shared_target)
   add_library(dep::${name} ALIAS ${target})
 endfunction()
 
-quorval_dependency(ssl OpenSSL::SSL ssl)
+quorval_dependency(ssl OpenSSL::SSL ssl crypto)
 quorval_dependency(crypto OpenSSL::Crypto crypto)
 quorval_dependency(url Boost::url boost_url)
 quorval_dependency(zlib ZLIB::ZLIB z)

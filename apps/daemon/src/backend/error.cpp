@@ -1,7 +1,7 @@
 #include "backend/error.hpp"
 #include "quorval/types/text.hpp"
 
-#include "../error.hpp"  // the daemon-wide error helpers, not backend/error.hpp
+#include "core/error.hpp"  // the daemon-wide error helpers, not backend/error.hpp
 
 namespace keshd::backend::error {
 namespace {

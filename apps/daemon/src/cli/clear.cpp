@@ -10,8 +10,8 @@
 #include <system_error>
 
 #include "cli/dispatch.hpp"
-#include "cli/process/lock.hpp"
-#include "error.hpp"
+#include "core/error.hpp"
+#include "daemon/lock.hpp"
 #include "quorval/runtime_env/keshd_layout.hpp"
 #include "quorval/runtime_env/storage_namespace.hpp"
 
@@ -70,7 +70,8 @@ std::expected<void, std::string> run(bool force, std::istream& in, std::ostream&
   }
 
   // Held until the end, also while asking, so no `keshd start` begins meanwhile.
-  auto lock = process::acquire_daemon_lock_at(home / "run" / "keshd.lock", std::chrono::milliseconds(0));
+  auto lock =
+      keshd::daemon::acquire_daemon_lock_at(home / "run" / "keshd.lock", std::chrono::milliseconds(0));
   if (!lock) return fail(lock.error().message);
 
   out << "Will remove " << candidates.size() << " file(s):\n";

@@ -13,7 +13,7 @@
 #include "config/edit/config_edit.hpp"
 #include "config/edit/inline_value.hpp"
 #include "config/edit/keys.hpp"
-#include "config/text.hpp"
+#include "core/text.hpp"
 
 namespace keshd::cli::config_cmd {
 namespace {
@@ -36,7 +36,7 @@ Json run_action(const ConfigArgs::Action& action, const std::filesystem::path& p
       [&](const auto& chosen) -> Json {
         using T = std::decay_t<decltype(chosen)>;
         if constexpr (std::is_same_v<T, ConfigArgs::Path>) {
-          return success(Json{{"path", config::text::path_text(path)}});
+          return success(Json{{"path", text::path_text(path)}});
         } else if constexpr (std::is_same_v<T, ConfigArgs::Ls>) {
           auto pairs = edit::flatten_config(path);
           if (!pairs) return failed(pairs.error());

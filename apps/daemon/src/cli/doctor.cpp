@@ -5,22 +5,22 @@
 #include <iostream>
 
 #include "cli/dispatch.hpp"
+#include "core/layout.hpp"
+#include "core/text.hpp"
 #include "platform/child_process.hpp"
 #include "quorval/records/json.hpp"
 #include "quorval/runtime_env/version.hpp"
-#include "self_update/channel.hpp"
-#include "self_update/managed_binary.hpp"
-#include "self_update/text.hpp"
+#include "update/channel.hpp"
+#include "update/managed_binary.hpp"
 
 // The daemon's service module; a plain "service.hpp" would name cli/service.hpp.
-#include "../service.hpp"
+#include "daemon/service.hpp"
 
 namespace keshd::cli {
 namespace doctor {
 namespace {
 
 namespace fs = std::filesystem;
-namespace text = self_update::text;
 
 // The first line of the program's standard output when it runs and exits 0.
 std::optional<std::string> first_output_line(const std::vector<std::string>& argv) {
@@ -40,8 +40,8 @@ ComponentStatus git_status() {
 
 KeshdStatus keshd_status() {
   KeshdStatus status;
-  status.bundled_version = std::string(self_update::running_version());
-  auto running = self_update::running_executable();
+  status.bundled_version = std::string(keshd::update::running_version());
+  auto running = keshd::update::running_executable();
   if (!running) return standalone_keshd_status();
   status.present = true;
   status.installed_version = status.bundled_version;
@@ -52,8 +52,8 @@ KeshdStatus keshd_status() {
 
 KeshdStatus standalone_keshd_status() {
   KeshdStatus status;
-  status.bundled_version = std::string(self_update::running_version());
-  const fs::path managed = keshd::service::keshd_exe_path();
+  status.bundled_version = std::string(keshd::update::running_version());
+  const fs::path managed = Layout::from_env().keshd_binary();
   struct stat info {};
   if (::stat(managed.c_str(), &info) != 0) return status;
   status.present = true;
@@ -73,8 +73,8 @@ DoctorReport report() {
   DoctorReport report;
   report.git = git_status();
   report.keshd = keshd_status();
-  report.node = node_install::doctor();
-  report.pi = pi_install::doctor();
+  report.node = toolchain::node_status();
+  report.pi = toolchain::pi_status();
   return report;
 }
 

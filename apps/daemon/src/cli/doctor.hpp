@@ -9,9 +9,9 @@
 #include <ostream>
 #include <string>
 
-#include "node_install/node_install.hpp"
-#include "pi_install/status.hpp"
 #include "quorval/records/describe.hpp"
+#include "toolchain/node_install.hpp"
+#include "toolchain/status.hpp"
 
 namespace keshd::cli::doctor {
 
@@ -47,8 +47,8 @@ struct ComponentStatus {
 
 struct DoctorReport {
   KeshdStatus keshd;
-  node_install::NodeStatus node;
-  pi_install::PiStatus pi;
+  keshd::toolchain::NodeStatus node;
+  keshd::toolchain::PiStatus pi;
   ComponentStatus git;
 
   static constexpr auto describe() {

@@ -4,20 +4,19 @@
 
 #include "cli/dispatch.hpp"
 
-// The daemon's service module; a plain "service.hpp" would name this folder's own header.
-#include "../service.hpp"
+#include "daemon/service.hpp"
 
 namespace keshd::cli::service {
 
 std::expected<void, platform::ServiceError> install() {
-  auto installed = keshd::service::install_service();
+  auto installed = keshd::daemon::service::install_service();
   if (!installed) return installed;
   std::cout << "keshd service installed and started\n" << std::flush;
   return {};
 }
 
 std::expected<void, platform::ServiceError> uninstall() {
-  auto removed = keshd::service::uninstall_service();
+  auto removed = keshd::daemon::service::uninstall_service();
   if (!removed) return removed;
   std::cout << "keshd service removed\n" << std::flush;
   return {};

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "cli/dispatch.hpp"
-#include "error.hpp"
+#include "core/error.hpp"
 #include "quorval/runtime_env/storage_namespace.hpp"
 
 extern char** environ;

@@ -19,7 +19,7 @@
 
 #include "config/channels_config.hpp"
 #include "config/http_config.hpp"
-#include "error.hpp"
+#include "core/error.hpp"
 #include "quorval/records/describe.hpp"
 
 namespace keshd::config {

@@ -10,8 +10,8 @@
 #include "config/atomic_file.hpp"
 #include "config/daemon_config.hpp"
 #include "config/layout.hpp"
-#include "config/log.hpp"
 #include "config/read_text.hpp"
+#include "core/log.hpp"
 #include "quorval/records/toml.hpp"
 
 namespace keshd::config {

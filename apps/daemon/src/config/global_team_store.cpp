@@ -5,9 +5,9 @@
 
 #include "config/daemon_config.hpp"
 #include "config/layout.hpp"
-#include "config/log.hpp"
-#include "config/text.hpp"
-#include "error.hpp"
+#include "core/error.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
 
 namespace keshd::config::global_team_store {
 namespace {

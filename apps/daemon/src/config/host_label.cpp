@@ -5,7 +5,7 @@
 #include <array>
 
 #include "config/daemon_config.hpp"
-#include "config/text.hpp"
+#include "core/text.hpp"
 
 namespace keshd::config {
 

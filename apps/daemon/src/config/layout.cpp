@@ -8,9 +8,9 @@
 #include <cstdlib>
 
 #include "config/file_io.hpp"
-#include "config/log.hpp"
-#include "config/text.hpp"
-#include "error.hpp"
+#include "core/error.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
 #include "quorval/records/toml.hpp"
 #include "quorval/runtime_env/keshd_layout.hpp"
 #include "quorval/runtime_env/storage_namespace.hpp"

@@ -1,7 +1,7 @@
 #include "config/read_text.hpp"
 
 #include "config/file_io.hpp"
-#include "config/text.hpp"
+#include "core/text.hpp"
 
 namespace keshd::config {
 

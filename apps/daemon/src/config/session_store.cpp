@@ -9,7 +9,7 @@
 #include "config/atomic_file.hpp"
 #include "config/file_io.hpp"
 #include "config/layout.hpp"
-#include "config/text.hpp"
+#include "core/text.hpp"
 #include "quorval/records/toml.hpp"
 
 namespace keshd::config::session_store {

@@ -18,7 +18,7 @@
 #include <tuple>
 #include <vector>
 
-#include "error.hpp"
+#include "core/error.hpp"
 #include "quorval/records/describe.hpp"
 
 namespace keshd::config::session_store {

@@ -10,13 +10,13 @@
 #include "config/edit/keys.hpp"
 #include "config/file_io.hpp"
 #include "config/layout.hpp"
-#include "config/log.hpp"
-#include "config/text.hpp"
-#include "error.hpp"
+#include "config/secret_store.hpp"
+#include "core/error.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
 #include "quorval/records/toml.hpp"
 #include "quorval/runtime_env/atomic_write.hpp"
 #include "quorval/runtime_env/storage_namespace.hpp"
-#include "sync/secret_store.hpp"
 
 namespace keshd::config::team_config {
 namespace {
@@ -33,8 +33,9 @@ std::unexpected<TeamConfigError> fail(std::string message) {
   return std::unexpected(TeamConfigError{std::move(message)});
 }
 
-sync::secret_store::SecretStore secret_store() {
-  return sync::secret_store::SecretStore(quorval::runtime_env::storage_namespace::keshd_home_from_env());
+keshd::config::secret_store::SecretStore secret_store() {
+  return keshd::config::secret_store::SecretStore(
+      quorval::runtime_env::storage_namespace::keshd_home_from_env());
 }
 
 const std::string* string_member(const TomlValue& node, std::string_view key) {

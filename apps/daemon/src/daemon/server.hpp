@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "config/daemon_config.hpp"
-#include "error.hpp"
+#include "core/error.hpp"
 
 namespace keshd::daemon {
 

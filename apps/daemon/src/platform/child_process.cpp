@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <optional>
 
-#include "platform/unique_fd.hpp"
+#include "core/unique_fd.hpp"
 
 extern char** environ;
 

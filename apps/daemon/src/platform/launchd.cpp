@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "error.hpp"
+#include "core/error.hpp"
 #include "platform/child_process.hpp"
 
 namespace keshd::platform {

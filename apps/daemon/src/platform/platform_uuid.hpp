@@ -10,10 +10,6 @@
 
 namespace keshd::platform {
 
-// "linux": the text before the colon in the name the device identifier is
-// derived from.
-inline constexpr const char* kPlatformUuidPrefix = "linux";
-
 // The first of the files below that holds a non-blank text, trimmed and
 // otherwise as written; none when none does.
 std::optional<std::string> platform_uuid();

@@ -2,14 +2,12 @@
 
 #include <algorithm>
 
+#include "core/text.hpp"
 #include "quorval/binpath/home.hpp"
-#include "self_update/text.hpp"
 #include "telemetry/redact.hpp"
 
 namespace keshd::telemetry {
 namespace {
-
-namespace text = self_update::text;
 
 constexpr std::size_t kKeyLength = 160;
 

@@ -4,8 +4,8 @@
 #include <mutex>
 #include <utility>
 
+#include "core/text.hpp"
 #include "quorval/types/version.hpp"
-#include "self_update/text.hpp"
 #include "telemetry/client.hpp"
 #include "telemetry/panic.hpp"
 
@@ -41,7 +41,7 @@ constexpr std::string_view os_family() {
 // KESHD_SENTRY may name the DSN itself; any other value leaves the built-in one.
 std::optional<Dsn> configured_dsn() {
   if (const char* value = std::getenv("KESHD_SENTRY")) {
-    if (auto dsn = parse_dsn(self_update::text::trim(value))) return dsn;
+    if (auto dsn = parse_dsn(text::trim(value))) return dsn;
   }
   return parse_dsn(built_in_dsn());
 }

@@ -12,8 +12,8 @@
 
 #include "config/daemon_config.hpp"
 #include "config/layout.hpp"
-#include "layout_files.hpp"
-#include "layout_log_capture.hpp"
+#include "fakes/layout_files.hpp"
+#include "fakes/layout_log_capture.hpp"
 #include "quorval/testing/temp_home.hpp"
 
 namespace keshd::config {

@@ -7,7 +7,7 @@
 
 #include "config/daemon_config.hpp"
 #include "config/host_label.hpp"
-#include "layout_files.hpp"
+#include "fakes/layout_files.hpp"
 #include "quorval/testing/temp_home.hpp"
 
 namespace keshd::config {

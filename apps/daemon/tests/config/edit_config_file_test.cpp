@@ -11,7 +11,7 @@
 #include "config/edit/config_file.hpp"
 #include "config/edit/inline_value.hpp"
 #include "config/edit/value_tree.hpp"
-#include "layout_files.hpp"
+#include "fakes/layout_files.hpp"
 #include "quorval/testing/temp_home.hpp"
 
 namespace keshd::config::edit {

@@ -14,7 +14,7 @@
 #include "config/edit/inline_value.hpp"
 #include "config/layout.hpp"
 #include "config/team_config.hpp"
-#include "layout_files.hpp"
+#include "fakes/layout_files.hpp"
 #include "quorval/testing/temp_home.hpp"
 
 namespace keshd::config::edit {

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "layout_files.hpp"
+#include "fakes/layout_files.hpp"
 #include "quorval/testing/temp_home.hpp"
 
 namespace keshd::config {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "config/layout.hpp"
-#include "layout_files.hpp"
+#include "fakes/layout_files.hpp"
 #include "quorval/testing/temp_home.hpp"
 
 namespace keshd::config {

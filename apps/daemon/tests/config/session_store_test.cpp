@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "layout_files.hpp"
+#include "fakes/layout_files.hpp"
 #include "quorval/testing/temp_home.hpp"
 
 namespace keshd::config::session_store {

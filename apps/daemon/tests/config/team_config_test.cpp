@@ -5,11 +5,11 @@
 #include <filesystem>
 #include <string>
 
-#include "layout_files.hpp"
-#include "layout_log_capture.hpp"
+#include "config/secret_store.hpp"
+#include "fakes/layout_files.hpp"
+#include "fakes/layout_log_capture.hpp"
 #include "quorval/records/toml.hpp"
 #include "quorval/testing/temp_home.hpp"
-#include "sync/secret_store.hpp"
 
 namespace keshd::config::team_config {
 namespace {
@@ -266,8 +266,8 @@ TEST_F(TeamConfigTest, StoringAnEqualMapWritesNothing) {
 }
 
 TEST_F(TeamConfigTest, OtherSecretsOfTheStoreAreKept) {
-  sync::secret_store::SecretStore store(temp_.keshd_home());
-  sync::secret_store::TeamSecrets record;
+  keshd::config::secret_store::SecretStore store(temp_.keshd_home());
+  keshd::config::secret_store::TeamSecrets record;
   record.oss_team_secret = std::string(64, 'a');
   record.user_jwt = "jwt";
   ASSERT_TRUE(store.save("t1", record));

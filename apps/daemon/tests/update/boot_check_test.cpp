@@ -1,6 +1,6 @@
 // The boot check of an updated standalone keshd, on real files.
 
-#include "self_update/boot_check.hpp"
+#include "update/boot_check.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <string>
 
 #include "quorval/testing/temp_home.hpp"
-#include "self_update/state.hpp"
+#include "update/state.hpp"
 
-namespace keshd::self_update {
+namespace keshd::update {
 namespace {
 
 namespace fs = std::filesystem;
@@ -87,4 +87,4 @@ TEST_F(BootCheckTest, HealthyMarkClearsOnlyTheRunningVersionsRecord) {
 }
 
 }  // namespace
-}  // namespace keshd::self_update
+}  // namespace keshd::update

@@ -1,10 +1,10 @@
-#include "self_update/channel.hpp"
+#include "update/channel.hpp"
 
 #include <gtest/gtest.h>
 
 #include "quorval/testing/temp_home.hpp"
 
-namespace keshd::self_update {
+namespace keshd::update {
 namespace {
 
 TEST(ChannelBaseTest, ComesFromTheEnvironmentTrimmed) {
@@ -68,4 +68,4 @@ INSTANTIATE_TEST_SUITE_P(
                       TransportCase{"ftp://localhost/x", false}, TransportCase{"localhost", false}));
 
 }  // namespace
-}  // namespace keshd::self_update
+}  // namespace keshd::update

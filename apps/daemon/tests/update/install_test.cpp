@@ -1,12 +1,12 @@
-#include "self_update/install.hpp"
+#include "update/install.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "fakes/release_channel.hpp"
 #include "quorval/testing/temp_home.hpp"
-#include "release_channel.hpp"
 
-namespace keshd::self_update {
+namespace keshd::update {
 namespace {
 
 namespace fs = std::filesystem;
@@ -199,4 +199,4 @@ TEST_F(InstallTest, AFileThatCannotBeStagedLeavesTheTargetAlone) {
 }
 
 }  // namespace
-}  // namespace keshd::self_update
+}  // namespace keshd::update

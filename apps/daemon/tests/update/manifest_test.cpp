@@ -1,10 +1,10 @@
-#include "self_update/manifest.hpp"
+#include "update/manifest.hpp"
 
 #include <gtest/gtest.h>
 
-#include "release_channel.hpp"
+#include "fakes/release_channel.hpp"
 
-namespace keshd::self_update {
+namespace keshd::update {
 namespace {
 
 using update_tests::block_on;
@@ -75,4 +75,4 @@ TEST(FetchManifestTest, RefusesPlainHttpElsewhereWithoutARequest) {
 }
 
 }  // namespace
-}  // namespace keshd::self_update
+}  // namespace keshd::update

@@ -1,8 +1,8 @@
-#include "self_update/semver.hpp"
+#include "update/semver.hpp"
 
 #include <gtest/gtest.h>
 
-namespace keshd::self_update {
+namespace keshd::update {
 namespace {
 
 struct NewerCase {
@@ -52,4 +52,4 @@ INSTANTIATE_TEST_SUITE_P(
                       NewerCase{"1.0.0+1.0", "1.0.0+1", true}, NewerCase{"1.0.0+1", "1.0.0+1", false}));
 
 }  // namespace
-}  // namespace keshd::self_update
+}  // namespace keshd::update

@@ -1,11 +1,11 @@
-#include "self_update/state.hpp"
+#include "update/state.hpp"
 
 #include <gtest/gtest.h>
 
+#include "fakes/release_channel.hpp"
 #include "quorval/testing/temp_home.hpp"
-#include "release_channel.hpp"
 
-namespace keshd::self_update {
+namespace keshd::update {
 namespace {
 
 namespace fs = std::filesystem;
@@ -55,4 +55,4 @@ TEST_F(UpdateStateTest, AnythingUnreadableIsTheEmptyState) {
 }
 
 }  // namespace
-}  // namespace keshd::self_update
+}  // namespace keshd::update

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/release_channel.hpp"
 #include "quorval/testing/temp_home.hpp"
-#include "release_channel.hpp"
-#include "self_update/install.hpp"
-#include "self_update/state.hpp"
-#include "self_update/update.hpp"
+#include "update/install.hpp"
+#include "update/state.hpp"
+#include "update/update.hpp"
 
-namespace keshd::self_update {
+namespace keshd::update {
 namespace {
 
 namespace fs = std::filesystem;
@@ -116,4 +116,4 @@ TEST_F(UpdateInstalledTest, ACorruptDownloadChangesNothing) {
 }
 
 }  // namespace
-}  // namespace keshd::self_update
+}  // namespace keshd::update

@@ -8,20 +8,20 @@
 #include <variant>
 
 #include "cli/dispatch.hpp"
-#include "self_update/channel.hpp"
-#include "self_update/install.hpp"
-#include "self_update/managed_binary.hpp"
-#include "self_update/manifest.hpp"
-#include "self_update/semver.hpp"
-#include "self_update/update.hpp"
-#include "service.hpp"
+#include "daemon/service.hpp"
+#include "update/channel.hpp"
+#include "update/install.hpp"
+#include "update/managed_binary.hpp"
+#include "update/manifest.hpp"
+#include "update/semver.hpp"
+#include "update/update.hpp"
 
 namespace keshd::cli {
 namespace update {
 namespace {
 
 namespace asio = boost::asio;
-namespace su = self_update;
+namespace su = keshd::update;
 
 using Result = std::expected<void, UpdateCommandError>;
 
@@ -67,16 +67,16 @@ Result check_only(const std::string& base, std::ostream& out) {
 }
 
 Result restart(const std::string& version, std::ostream& out) {
-  auto restarted = keshd::service::restart_installed();
+  auto restarted = keshd::daemon::service::restart_installed();
   if (!restarted) return std::unexpected(message(restarted.error().message));
   switch (*restarted) {
-    case keshd::service::ServiceRestart::Restarted:
+    case keshd::daemon::service::ServiceRestart::Restarted:
       out << "restarted the keshd service on " << version << ".\n";
       break;
-    case keshd::service::ServiceRestart::NotRunning:
+    case keshd::daemon::service::ServiceRestart::NotRunning:
       out << "keshd is not running; it starts on " << version << " next time.\n";
       break;
-    case keshd::service::ServiceRestart::RunningUnmanaged:
+    case keshd::daemon::service::ServiceRestart::RunningUnmanaged:
       out << "keshd is running outside a service manager; restart it to run " << version
           << ": keshd stop && keshd start\n";
       break;

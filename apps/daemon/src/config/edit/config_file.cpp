@@ -5,7 +5,7 @@
 #include "config/atomic_file.hpp"
 #include "config/daemon_config.hpp"
 #include "config/read_text.hpp"
-#include "error.hpp"
+#include "core/error.hpp"
 
 namespace keshd::config::edit {
 

@@ -1,0 +1,128 @@
+#include "config/secret_store.hpp"
+
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "config/atomic_file.hpp"
+#include "config/crypto_blob.hpp"
+#include "config/file_io.hpp"
+#include "config/layout.hpp"
+#include "core/error.hpp"
+#include "quorval/records/json.hpp"
+
+namespace keshd::config::secret_store {
+namespace {
+
+namespace fs = std::filesystem;
+namespace file_io = config::file_io;
+
+constexpr std::size_t kMasterKeyBytes = 32;
+
+std::string error_text(const std::error_code& error) {
+  return os_error_text(error);
+}
+
+std::error_code last_error() {
+  return {errno, std::system_category()};
+}
+
+// Creates the state directory and makes it owner-only.
+std::expected<void, std::string> prepare_dir(const fs::path& dir) {
+  std::error_code error;
+  fs::create_directories(dir, error);
+  if (error) return std::unexpected(error_text(error));
+  restrict(dir, 0700);
+  return {};
+}
+
+std::expected<void, std::error_code> write_new_key(int fd, const std::string& key) {
+  std::string_view rest = key;
+  while (!rest.empty()) {
+    const ssize_t written = ::write(fd, rest.data(), rest.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    rest.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+}  // namespace
+
+void restrict(const fs::path& path, unsigned mode) {
+  ::chmod(path.c_str(), static_cast<mode_t>(mode));
+}
+
+fs::path SecretStore::state_dir(std::string_view team) const {
+  return config::layout::team_state_dir_in(home_, team);
+}
+
+fs::path SecretStore::secrets_path(std::string_view team) const {
+  return state_dir(team) / "secrets.enc";
+}
+
+std::expected<std::string, std::string> SecretStore::master_key(std::string_view team) const {
+  const fs::path dir = state_dir(team);
+  const fs::path path = dir / "secret.key";
+  if (auto existing = file_io::read(path); existing && existing->size() == kMasterKeyBytes) return *existing;
+
+  if (auto prepared = prepare_dir(dir); !prepared) return std::unexpected(prepared.error());
+
+  std::string key(kMasterKeyBytes, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), static_cast<int>(key.size())) != 1) {
+    return std::unexpected(std::string("secret.key gen: random source failed"));
+  }
+
+  // Exclusive creation makes concurrent first uses agree on one key: the
+  // loser reads the winner's file. An existing key is never replaced.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    const std::error_code error = last_error();
+    if (error != std::errc::file_exists) return std::unexpected("create secret.key: " + error_text(error));
+    auto winner = file_io::read(path);
+    if (!winner) return std::unexpected("read secret.key: " + error_text(winner.error()));
+    if (winner->size() != kMasterKeyBytes) return std::unexpected(std::string("secret.key has wrong length"));
+    return *winner;
+  }
+  auto written = write_new_key(fd, key);
+  ::close(fd);
+  if (!written) return std::unexpected("write secret.key: " + error_text(written.error()));
+  restrict(path, 0600);
+  return key;
+}
+
+std::expected<TeamSecrets, std::string> SecretStore::load(std::string_view team) const {
+  auto sealed = file_io::read(secrets_path(team));
+  if (!sealed) return TeamSecrets{};
+
+  auto key = master_key(team);
+  if (!key) return std::unexpected(key.error());
+  auto plaintext = crypto_blob::decrypt_blob(*sealed, *key);
+  if (!plaintext) return std::unexpected(plaintext.error());
+  auto record = quorval::records::from_json<TeamSecrets>(*plaintext);
+  if (!record) return std::unexpected("parse secrets: " + record.error().to_string());
+  return std::move(*record);
+}
+
+std::expected<void, std::string> SecretStore::save(std::string_view team, const TeamSecrets& record) const {
+  auto key = master_key(team);
+  if (!key) return std::unexpected(key.error());
+  auto sealed = crypto_blob::encrypt_blob(quorval::records::to_json(record), *key);
+  if (!sealed) return std::unexpected(sealed.error());
+  if (auto prepared = prepare_dir(state_dir(team)); !prepared) return std::unexpected(prepared.error());
+
+  // Replaced as a whole, so a reader never meets a half-written file.
+  const fs::path path = secrets_path(team);
+  if (auto written = config::atomic_file::write(path, *sealed); !written) {
+    return std::unexpected("write secrets: " + error_text(written.error()));
+  }
+  restrict(path, 0600);
+  return {};
+}
+
+}  // namespace keshd::config::secret_store

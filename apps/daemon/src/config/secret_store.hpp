@@ -1,0 +1,65 @@
+#pragma once
+
+// The team's sealed secret store, per team and per device, in the team's
+// state directory: "secret.key" (32 random bytes, the device master key,
+// never rewritten) and "secrets.enc" (an encrypted file blob of the JSON
+// TeamSecrets under that key). Both are owner-only; the state directory is
+// made 0700 whenever the store creates the key or saves the record. No lock
+// and no cache: every call works on the files directly.
+
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "quorval/records/describe.hpp"
+
+namespace keshd::config::secret_store {
+
+// The sealed record. Written as compact JSON with all three keys in this
+// order (an absent text as null, the map in key order); read leniently
+// (missing keys are empty, unknown keys ignored, a repeated key refused).
+struct TeamSecrets {
+  std::optional<std::string> oss_team_secret;
+  std::optional<std::string> user_jwt;
+  std::map<std::string, std::string> channel_secrets;
+
+  bool operator==(const TeamSecrets&) const = default;
+
+  static constexpr auto describe() {
+    namespace r = quorval::records;
+    using R = TeamSecrets;
+    return r::record("TeamSecrets", r::field("ossTeamSecret", &R::oss_team_secret).or_default(),
+                     r::field("userJwt", &R::user_jwt).or_default(),
+                     r::field("channelSecrets", &R::channel_secrets).or_default());
+  }
+};
+
+class SecretStore {
+ public:
+  explicit SecretStore(std::filesystem::path keshd_home) : home_(std::move(keshd_home)) {}
+
+  std::filesystem::path secrets_path(std::string_view team) const;
+
+  // The 32-byte master key, created on first use.
+  std::expected<std::string, std::string> master_key(std::string_view team) const;
+
+  // The team's record; the empty record (creating nothing) when secrets.enc
+  // cannot be read.
+  std::expected<TeamSecrets, std::string> load(std::string_view team) const;
+
+  // Seals the record under the master key and replaces secrets.enc.
+  std::expected<void, std::string> save(std::string_view team, const TeamSecrets& record) const;
+
+ private:
+  std::filesystem::path state_dir(std::string_view team) const;
+
+  std::filesystem::path home_;
+};
+
+// Sets the permission bits, ignoring any failure.
+void restrict(const std::filesystem::path& path, unsigned mode);
+
+}  // namespace keshd::config::secret_store

@@ -1,0 +1,197 @@
+#include "core/logging.hpp"
+
+#include <fcntl.h>
+#include <spdlog/cfg/env.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <system_error>
+
+#include "core/logging_sink.hpp"
+#include "core/unique_fd.hpp"
+#include "quorval/records/toml_value.hpp"
+
+namespace keshd::logging {
+namespace {
+
+namespace fs = std::filesystem;
+using quorval::records::TomlTable;
+using quorval::records::TomlValue;
+
+// The `log` table as read on its own: absent keys stay empty, and any value
+// that is not an integer in the key's range makes the whole reading fail.
+struct LogProbe {
+  std::optional<std::uint64_t> max_bytes;
+  std::optional<std::uint32_t> keep;
+};
+
+std::optional<std::string> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return text;
+}
+
+// An integer within the type's range; nothing for another type or a number out of range.
+template <class Unsigned>
+std::optional<Unsigned> read_unsigned(const TomlValue& value) {
+  const std::int64_t* number = value.as_integer();
+  if (number == nullptr || *number < 0) return std::nullopt;
+  if (static_cast<std::uint64_t>(*number) > std::numeric_limits<Unsigned>::max()) return std::nullopt;
+  return static_cast<Unsigned>(*number);
+}
+
+std::optional<LogProbe> probe(std::string_view text) {
+  auto document = quorval::records::parse_toml(text);
+  if (!document) return std::nullopt;
+  LogProbe out;
+  const TomlValue* log = document->find("log");
+  if (log == nullptr) return out;
+  const TomlTable* table = log->as_table();
+  if (table == nullptr) return std::nullopt;
+  if (const TomlValue* value = table->find("max_bytes")) {
+    out.max_bytes = read_unsigned<std::uint64_t>(*value);
+    if (!out.max_bytes) return std::nullopt;
+  }
+  if (const TomlValue* value = table->find("keep")) {
+    out.keep = read_unsigned<std::uint32_t>(*value);
+    if (!out.keep) return std::nullopt;
+  }
+  return out;
+}
+
+std::error_code last_error() {
+  return {errno, std::system_category()};
+}
+
+struct State {
+  platform::UniqueFd file;
+  std::uint64_t written = 0;
+};
+
+std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(last_error());
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+struct RotatingLog::Inner {
+  fs::path path;
+  std::uint64_t max_bytes;
+  std::uint32_t keep;
+  std::mutex mutex;
+  std::optional<State> state;  // no file until the first event, and after a failure
+
+  std::expected<State, std::error_code> open() const {
+    std::error_code error;
+    if (path.has_parent_path()) fs::create_directories(path.parent_path(), error);
+    if (error) return std::unexpected(error);
+    platform::UniqueFd file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    if (!file.valid()) return std::unexpected(last_error());
+    struct stat status {};
+    const std::uint64_t length =
+        ::fstat(file.get(), &status) == 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
+    return State{std::move(file), length};
+  }
+
+  // Shifts keshd.log.(k-1) to keshd.log.k from the oldest down, then the live
+  // file to keshd.log.1. A rename that fails (nothing there yet) is skipped.
+  void shift_old_files() const {
+    for (std::uint32_t k = keep; k >= 2; --k) {
+      ::rename(rotated(path, k - 1).c_str(), rotated(path, k).c_str());
+    }
+    ::rename(path.c_str(), rotated(path, 1).c_str());
+  }
+
+  void write_event(std::string_view bytes) {
+    if (bytes.empty()) return;
+    std::lock_guard lock(mutex);
+    if (!state) {
+      auto opened = open();
+      if (!opened) return;
+      state = std::move(*opened);
+    }
+    const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - state->written;
+    const std::uint64_t after =
+        bytes.size() > room ? std::numeric_limits<std::uint64_t>::max() : state->written + bytes.size();
+    if (after > max_bytes) {
+      state.reset();
+      shift_old_files();
+      auto opened = open();
+      if (!opened) return;
+      state = std::move(*opened);
+    }
+    if (!write_all(state->file.get(), bytes)) {
+      state.reset();
+      return;
+    }
+    state->written += bytes.size();
+  }
+};
+
+LogSettings settings_from(const std::filesystem::path& config_path) {
+  const auto text = read_file(config_path);
+  if (!text) return {};
+  const auto read = probe(*text);
+  if (!read) return {};
+  LogSettings settings;
+  if (read->max_bytes) settings.max_bytes = std::max(*read->max_bytes, kMinMaxBytes);
+  if (read->keep) settings.keep = std::clamp(*read->keep, std::uint32_t{1}, kMaxKeep);
+  return settings;
+}
+
+RotatingLog::RotatingLog(std::filesystem::path path, std::uint64_t max_bytes, std::uint32_t keep)
+    : inner_(std::make_shared<Inner>()) {
+  inner_->path = std::move(path);
+  inner_->max_bytes = std::max(max_bytes, kMinMaxBytes);
+  inner_->keep = std::max(keep, std::uint32_t{1});
+}
+
+RotatingLogWriter RotatingLog::writer() const {
+  return RotatingLogWriter(inner_);
+}
+
+std::filesystem::path RotatingLog::rotated(const std::filesystem::path& path, std::uint32_t n) {
+  std::filesystem::path out = path;
+  out += "." + std::to_string(n);
+  return out;
+}
+
+void RotatingLogWriter::write_all(std::string_view bytes) const {
+  inner_->write_event(bytes);
+}
+
+RotatingLog install_daemon_logging(const std::filesystem::path& config_path,
+                                   const std::filesystem::path& logs_dir,
+                                   const std::vector<std::shared_ptr<spdlog::sinks::sink>>& extra_sinks) {
+  const LogSettings settings = settings_from(config_path);
+  RotatingLog log(logs_dir / "keshd.log", settings.max_bytes, settings.keep);
+
+  std::vector<spdlog::sink_ptr> sinks{std::make_shared<RotatingLogSink>(log.writer())};
+  if (::isatty(STDOUT_FILENO) == 1) sinks.push_back(std::make_shared<spdlog::sinks::stdout_color_sink_mt>());
+  sinks.insert(sinks.end(), extra_sinks.begin(), extra_sinks.end());
+
+  auto logger = std::make_shared<spdlog::logger>("keshd", sinks.begin(), sinks.end());
+  logger->set_level(spdlog::level::info);
+  spdlog::set_default_logger(logger);
+  spdlog::cfg::load_env_levels();
+  return log;
+}
+
+}  // namespace keshd::logging

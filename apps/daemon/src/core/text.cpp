@@ -1,0 +1,17 @@
+#include "core/text.hpp"
+
+namespace keshd::text {
+
+std::string_view first_line(std::string_view text) {
+  std::string_view line = text.substr(0, text.find('\n'));
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return line;
+}
+
+std::string_view strip_leading_v(std::string_view text) {
+  while (text.starts_with('v'))
+    text.remove_prefix(1);
+  return text;
+}
+
+}  // namespace keshd::text

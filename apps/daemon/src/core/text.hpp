@@ -1,0 +1,27 @@
+#pragma once
+
+// The daemon's text helpers: the shared UTF-8 and white-space helpers
+// (team ids, workspace roots and permission words are trimmed by Unicode
+// white space; paths are shown as lossy UTF-8), plus reading program output.
+
+#include <string_view>
+
+#include "quorval/types/text.hpp"
+
+namespace keshd::text {
+
+using quorval::types::text::debug_quoted;
+using quorval::types::text::is_blank;
+using quorval::types::text::lossy_utf8;
+using quorval::types::text::path_text;
+using quorval::types::text::split_white_space;
+using quorval::types::text::trim;
+
+// The text up to its first line break ("\n", or "\r\n"); all of it when
+// there is none.
+std::string_view first_line(std::string_view text);
+
+// Without any leading lower-case "v".
+std::string_view strip_leading_v(std::string_view text);
+
+}  // namespace keshd::text

@@ -1,0 +1,71 @@
+#include "daemon/lock.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <thread>
+
+#include "daemon/paths.hpp"
+
+namespace keshd::daemon {
+namespace {
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view kBlanks = " \t\n\r\f\v";
+  const auto first = text.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
+}
+
+}  // namespace
+
+DaemonLockGuard::~DaemonLockGuard() {
+  if (file_.valid()) ::flock(file_.get(), LOCK_UN);
+}
+
+std::chrono::seconds lock_wait_from(std::optional<std::string_view> value) {
+  if (!value) return kDefaultLockWait;
+  std::string_view text = trim(*value);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  // Digits only: a sign, a second "+", stray bytes or a number beyond 64 bits all fall back.
+  unsigned long long seconds = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return kDefaultLockWait;
+  if (seconds > static_cast<unsigned long long>(kMaxLockWait.count())) return kMaxLockWait;
+  return std::chrono::seconds(seconds);
+}
+
+std::expected<DaemonLockGuard, ProcessError> acquire_daemon_lock() {
+  const char* value = std::getenv("KESHD_LOCK_WAIT_SECS");
+  const auto wait = lock_wait_from(value == nullptr ? std::nullopt : std::optional<std::string_view>(value));
+  return acquire_daemon_lock_at(lock_path(), wait);
+}
+
+std::expected<DaemonLockGuard, ProcessError> acquire_daemon_lock_at(const std::filesystem::path& path,
+                                                                    std::chrono::milliseconds wait) {
+  std::error_code error;
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), error);
+  if (error) return std::unexpected(ProcessError::os(error));
+
+  // Close-on-exec, so that no child process keeps the lock after we end.
+  platform::UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  if (!file.valid()) return std::unexpected(ProcessError::os({errno, std::system_category()}));
+
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (true) {
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0) return DaemonLockGuard(std::move(file));
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return std::unexpected(ProcessError::os({errno, std::system_category()}));
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return std::unexpected(ProcessError{"keshd is already running (lock held at " + path.string() +
+                                              "). Use `keshd status` or `keshd stop`.",
+                                          {}});
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+}  // namespace keshd::daemon

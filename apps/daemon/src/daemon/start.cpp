@@ -1,0 +1,132 @@
+#include "daemon/start.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <exception>
+#include <thread>
+#include <vector>
+
+#include "config/daemon_config.hpp"
+#include "config/layout.hpp"
+#include "config/team_config.hpp"
+#include "core/logging.hpp"
+#include "daemon/lock.hpp"
+#include "daemon/paths.hpp"
+#include "daemon/pidfile.hpp"
+#include "daemon/server.hpp"
+#include "daemon/shutdown_signal.hpp"
+#include "quorval/runtime_env/storage_namespace.hpp"
+#include "quorval/types/log.hpp"
+#include "telemetry/report_layer.hpp"
+#include "telemetry/telemetry.hpp"
+#include "update/boot_check.hpp"
+
+namespace keshd::daemon {
+namespace {
+
+namespace types_log = quorval::types::log;
+
+using ServeResult = std::expected<void, KeshError>;
+
+boost::asio::awaitable<ServeResult> serve(config::DaemonConfig config, std::filesystem::path config_path) {
+  auto server = co_await daemon::DaemonServer::create(std::move(config), std::move(config_path));
+  if (!server) co_return std::unexpected(std::move(server.error()));
+  co_return co_await server->run(shutdown_signal());
+}
+
+// Each step logs its own failures; none of them stops the start.
+void prepare_home() {
+  config::layout::purge_v1_layout();
+  config::layout::ensure();
+  config::layout::scrub_team_state_credentials();
+}
+
+void warn_about_ignored_settings(const config::DaemonConfig& config) {
+  const auto& pi = config.agents.pi;
+  if (!pi || !pi->binary) return;
+  const auto first = pi->binary->find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return;
+  types_log::warn(
+      "keshd::main",
+      "[agents.pi] binary is ignored since #1250: keshd runs its own pi package; use `package_root` "
+      "(and `node`) for a developer override");
+}
+
+unsigned worker_count() {
+  return std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+}
+
+// Runs the daemon server on a pool of worker threads until it returns.
+std::expected<void, ProcessError> run_server(config::DaemonConfig config,
+                                             const std::filesystem::path& config_path) {
+  boost::asio::io_context io;
+  auto done = boost::asio::co_spawn(io, serve(std::move(config), config_path), boost::asio::use_future);
+  std::vector<std::jthread> workers;
+  for (unsigned i = 0; i < worker_count(); ++i)
+    workers.emplace_back([&io] { io.run(); });
+
+  ServeResult result;
+  try {
+    result = done.get();
+  } catch (const std::exception& error) {
+    // An exception that escaped the server is a bug; it still ends the run cleanly.
+    spdlog::error("daemon server failed: {}", error.what());
+    result = std::unexpected(KeshError::agent(error.what()));
+  }
+  io.stop();
+  workers.clear();
+  if (!result) return std::unexpected(ProcessError::from(result.error()));
+  return {};
+}
+
+}  // namespace
+
+std::filesystem::path default_config_path() {
+  return config::DaemonConfig::default_path();
+}
+
+std::expected<void, ProcessError> start_daemon(const std::optional<std::filesystem::path>& config) {
+  const std::filesystem::path config_path = config.value_or(default_config_path());
+  // Declared first so it is dropped last, flushing pending reports after the
+  // lock is released. The log is never torn down; it ends with the process.
+  std::optional<telemetry::ClientHandle> reporting = telemetry::init();
+  std::vector<std::shared_ptr<spdlog::sinks::sink>> report_sinks;
+  if (reporting) report_sinks.push_back(telemetry::report_layer());
+  logging::install_daemon_logging(config_path, logs_dir(), report_sinks);
+
+  auto lock = acquire_daemon_lock();
+  if (!lock) return std::unexpected(std::move(lock.error()));
+
+  // A build that never stayed up is replaced by the previous one; this run
+  // ends so that the next start runs the restored program.
+  if (auto rollback = keshd::update::on_boot()) {
+    const std::string message =
+        "keshd " + rollback->failed + " never stayed up after an update; restored " + rollback->restored;
+    types_log::error("keshd::main", message,
+                     {{"failed", rollback->failed}, {"restored", rollback->restored}});
+    return std::unexpected(ProcessError{message, {}});
+  }
+
+  // Still to come here: the apps root migration, once app checkouts exist.
+  prepare_home();
+
+  if (auto written = write_pidfile(); !written) return std::unexpected(ProcessError::os(written.error()));
+  // Declared after the lock, so the pid file goes first and the lock last.
+  PidFileGuard pid_file;
+
+  auto loaded = config::DaemonConfig::load_or_bootstrap(config_path);
+  if (!loaded) return std::unexpected(ProcessError::from(loaded.error()));
+  if (auto merged = config::team_config::hydrate(*loaded); !merged) {
+    types_log::warn("keshd::main", "team.toml unreadable; running with default team config",
+                    {{"error", merged.error().message}});
+  }
+  warn_about_ignored_settings(*loaded);
+
+  return run_server(std::move(*loaded), config_path);
+}
+
+}  // namespace keshd::daemon

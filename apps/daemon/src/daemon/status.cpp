@@ -1,0 +1,30 @@
+#include "daemon/status.hpp"
+
+#include <iostream>
+
+#include "daemon/liveness.hpp"
+#include "daemon/paths.hpp"
+#include "daemon/pidfile.hpp"
+
+namespace keshd::daemon {
+
+std::expected<void, ProcessError> run_status() {
+  auto record = read_pidfile();
+  if (!record) return std::unexpected(std::move(record.error()));
+  if (!*record) {
+    std::cout << "keshd: not running (no pidfile at " << pid_path().string() << ").\n" << std::flush;
+    return {};
+  }
+  const PidRecord& pid = **record;
+  if (is_alive(pid.pid)) {
+    std::cout << "keshd: running (pid " << pid.pid << ")\n" << std::flush;
+    return {};
+  }
+  std::cout << "keshd: stale pidfile — recorded pid " << pid.pid << " is not alive.\n"
+            << "       Removing " << pid.path.string() << ".\n"
+            << std::flush;
+  remove_pidfile();
+  return {};
+}
+
+}  // namespace keshd::daemon

@@ -1,0 +1,105 @@
+#include "daemon/stop.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "daemon/liveness.hpp"
+#include "daemon/paths.hpp"
+#include "daemon/pidfile.hpp"
+
+namespace keshd::daemon {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr auto kPoll = milliseconds(50);
+constexpr auto kGraceAfterTerm = std::chrono::seconds(3);
+constexpr auto kGraceAfterKill = std::chrono::seconds(1);
+
+// Polls until the process is gone or the time is up; true when it is gone.
+bool wait_until_gone(std::int32_t pid, Clock::duration limit) {
+  const auto deadline = Clock::now() + limit;
+  while (is_alive(pid)) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kPoll);
+  }
+  return true;
+}
+
+void clear_stale(std::int32_t pid) {
+  std::cout << "keshd: recorded pid " << pid << " is not alive; clearing stale state.\n" << std::flush;
+  remove_pidfile();
+  finalize_stop();
+}
+
+std::expected<void, ProcessError> force_stop(std::int32_t pid) {
+  std::cout << "keshd: still running after 3s; force-stopping daemon…\n" << std::flush;
+  // Checked again: in the seconds since SIGTERM the daemon may have gone and
+  // its number been reused.
+  if (is_own_daemon(pid)) {
+    if (::getpgid(pid) == pid) {
+      std::cout << "keshd: SIGKILL process group " << pid << "…\n" << std::flush;
+      ::kill(-pid, SIGKILL);
+    }
+    ::kill(pid, SIGKILL);
+  }
+  wait_until_gone(pid, kGraceAfterKill);
+  finalize_stop();
+  if (is_alive(pid)) {
+    return std::unexpected(ProcessError{
+        "keshd pid " + std::to_string(pid) + " still alive after force stop; check process manually", {}});
+  }
+  std::cout << "keshd: force-stopped.\n" << std::flush;
+  return {};
+}
+
+}  // namespace
+
+void finalize_stop() {
+  for (const std::filesystem::path& path :
+       {pid_path(), control_socket_path(), runtime_context_sock_path(), http_port_path()}) {
+    ::unlink(path.c_str());
+  }
+}
+
+std::expected<void, ProcessError> run_stop() {
+  auto record = read_pidfile();
+  if (!record) return std::unexpected(std::move(record.error()));
+  if (!*record) {
+    std::cout << "keshd: not running (no pidfile).\n" << std::flush;
+    finalize_stop();
+    return {};
+  }
+  const std::int32_t pid = (*record)->pid;
+  // A live process that is not this user's keshd holds a number the system
+  // handed out again after the daemon ended: the daemon is gone just the same.
+  if (!is_alive(pid) || !is_own_daemon(pid)) {
+    clear_stale(pid);
+    return {};
+  }
+
+  std::cout << "keshd: sending SIGTERM to pid " << pid << "…\n" << std::flush;
+  if (::kill(pid, SIGTERM) != 0) {
+    const int error = errno;
+    return std::unexpected(ProcessError{"kill(" + std::to_string(pid) + ", SIGTERM) failed: " +
+                                            os_error_text({error, std::system_category()}),
+                                        {}});
+  }
+  if (wait_until_gone(pid, kGraceAfterTerm)) {
+    finalize_stop();
+    std::cout << "keshd: stopped.\n" << std::flush;
+    return {};
+  }
+  return force_stop(pid);
+}
+
+}  // namespace keshd::daemon

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <expected>
+
+#include "daemon/process_error.hpp"
+
+namespace keshd::daemon {
+
+// `keshd stop`: SIGTERM to the daemon named by the pid file, SIGKILL after
+// 3 s (to its whole process group when it leads one), then the run-time
+// files are cleared. Progress lines go to standard output.
+std::expected<void, ProcessError> run_stop();
+
+// Removes keshd.pid, keshd.sock, runtime-context.sock and keshd.http.port,
+// ignoring every failure. The lock file and the HTTP token stay.
+void finalize_stop();
+
+}  // namespace keshd::daemon

@@ -1,0 +1,17 @@
+#pragma once
+
+// The MCP SDK installed beside pi in the managed runtime (also when pi
+// itself is configured elsewhere), and whether it meets the pin.
+
+#include <optional>
+#include <string>
+
+namespace keshd::toolchain::mcp_sdk {
+
+// `version` of <node_modules>/@modelcontextprotocol/sdk/package.json.
+std::optional<std::string> installed_version();
+
+// True for an empty pin; else the installed version is the pin or later.
+bool satisfied();
+
+}  // namespace keshd::toolchain::mcp_sdk

@@ -1,0 +1,62 @@
+#include "toolchain/pi_layout.hpp"
+
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+
+#include "core/text.hpp"
+#include "quorval/runtime_env/storage_namespace.hpp"
+#include "toolchain/agent_settings.hpp"
+
+namespace keshd::toolchain {
+
+namespace fs = std::filesystem;
+
+fs::path pi_dir() {
+  return quorval::runtime_env::storage_namespace::keshd_home_from_env() / "cache" / "pi";
+}
+
+fs::path node_modules_dir() {
+  return pi_dir() / "node_modules";
+}
+
+std::optional<fs::path> configured_package_root() {
+  return pi_agent_path_setting("package_root");
+}
+
+bool pi_is_managed() {
+  return !configured_package_root().has_value();
+}
+
+fs::path package_root() {
+  if (auto configured = configured_package_root()) return *configured;
+  return node_modules_dir() / "@earendil-works" / "pi-coding-agent";
+}
+
+std::optional<std::string> read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return text;
+}
+
+std::optional<std::string> installed_version() {
+  auto manifest = read_text(package_root() / "package.json");
+  if (!manifest || manifest->find("\"@earendil-works/pi-coding-agent\"") == std::string::npos) {
+    return std::nullopt;
+  }
+  return version_of_manifest(*manifest);
+}
+
+std::optional<std::string> version_of_manifest(std::string_view text) {
+  const nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
+  if (!document.is_object()) return std::nullopt;
+  auto found = document.find("version");
+  if (found == document.end() || !found->is_string()) return std::nullopt;
+  const std::string_view version = text::trim(found->get_ref<const std::string&>());
+  if (version.empty()) return std::nullopt;
+  return std::string(version);
+}
+
+}  // namespace keshd::toolchain

@@ -1,0 +1,151 @@
+#include "update/version_probe.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/unique_fd.hpp"
+
+extern char** environ;
+
+namespace keshd::update {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using platform::UniqueFd;
+
+std::error_code last_error() {
+  return {errno, std::system_category()};
+}
+
+class SpawnSetup {
+ public:
+  SpawnSetup(int in, int out, int err) {
+    posix_spawn_file_actions_init(&actions_);
+    posix_spawn_file_actions_adddup2(&actions_, in, STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions_, out, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions_, err, STDERR_FILENO);
+    posix_spawnattr_init(&attr_);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP})
+      sigaddset(&defaults, sig);
+    posix_spawnattr_setsigdefault(&attr_, &defaults);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr_, &none);
+    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions_);
+    posix_spawnattr_destroy(&attr_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  int spawn(const fs::path& program, pid_t& pid) const {
+    std::string path = program.string();
+    std::string flag = "--version";
+    char* argv[] = {path.data(), flag.data(), nullptr};
+    return posix_spawn(&pid, path.c_str(), &actions_, &attr_, argv, environ);
+  }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+};
+
+std::string status_text(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    const int sig = WTERMSIG(status);
+    const char* name = ::strsignal(sig);
+    return "signal " + std::to_string(sig) + (name != nullptr ? " (" + std::string(name) + ")" : "");
+  }
+  return "wait status " + std::to_string(status);
+}
+
+// Reads what is there without blocking; false once the pipe is closed.
+bool drain(int fd, std::string& into) {
+  char buffer[4096];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      into.append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+}
+
+}  // namespace
+
+std::expected<ProbeRun, UpdateError> run_version_probe(const fs::path& program, const ProbeLimits& limits) {
+  const std::string what = program.string() + " --version";
+  auto fail = [&](const std::error_code& error) {
+    return std::unexpected(UpdateError::of(os_error_text(error)).context("run " + what));
+  };
+
+  UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!null_fd.valid()) return fail(last_error());
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return fail(last_error());
+  UniqueFd read_end(fds[0]);
+  UniqueFd write_end(fds[1]);
+
+  SpawnSetup setup(null_fd.get(), write_end.get(), null_fd.get());
+  pid_t pid = -1;
+  int rc = setup.spawn(program, pid);
+  for (int retry = 0; rc == ETXTBSY && retry < limits.busy_retries; ++retry) {
+    std::this_thread::sleep_for(limits.busy_wait);
+    rc = setup.spawn(program, pid);
+  }
+  if (rc != 0) return fail(std::error_code(rc, std::system_category()));
+  write_end.reset();
+
+  const auto deadline = Clock::now() + limits.deadline;
+  ProbeRun run;
+  bool open = true;
+  while (true) {
+    int status = 0;
+    const pid_t waited = ::waitpid(pid, &status, WNOHANG);
+    if (waited < 0 && errno == EINTR) continue;
+    if (waited < 0) return std::unexpected(UpdateError::of(os_error_text(last_error())));
+    if (waited == pid) {
+      if (open) drain(read_end.get(), run.out);
+      run.success = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      run.status_text = status_text(status);
+      return run;
+    }
+    if (Clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limits.deadline).count();
+      return std::unexpected(UpdateError::of(what + " did not exit within " + std::to_string(seconds) + "s"));
+    }
+    if (open) {
+      // Waiting on the pipe doubles as the poll interval and keeps a chatty
+      // program from filling it.
+      pollfd watch{.fd = read_end.get(), .events = POLLIN, .revents = 0};
+      ::poll(&watch, 1, static_cast<int>(limits.poll_interval.count()));
+      open = drain(read_end.get(), run.out);
+    } else {
+      std::this_thread::sleep_for(limits.poll_interval);
+    }
+  }
+}
+
+}  // namespace keshd::update

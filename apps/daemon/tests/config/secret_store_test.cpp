@@ -1,0 +1,166 @@
+#include "config/secret_store.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/crypto_blob.hpp"
+#include "quorval/testing/temp_home.hpp"
+
+namespace keshd::config::secret_store {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+unsigned mode_of(const fs::path& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return 0;
+  return status.st_mode & 07777;
+}
+
+class SecretStoreTest : public ::testing::Test {
+ protected:
+  quorval::testing::TempHome temp_;
+  SecretStore store_{temp_.keshd_home()};
+  fs::path state_ = temp_.keshd_home() / "teams/t1/state";
+
+  TeamSecrets sample() const {
+    TeamSecrets record;
+    record.user_jwt = "jwt-1";
+    record.channel_secrets = {{"channels.wecom.bots[B1].secret", "s1"}, {"channels.discord.bot_token", "d"}};
+    return record;
+  }
+  // Seals a plaintext the way the store does, under the team's key.
+  void seal_plaintext(const std::string& plaintext) {
+    auto key = store_.master_key("t1");
+    ASSERT_TRUE(key);
+    write_file(state_ / "secrets.enc", *crypto_blob::encrypt_blob(plaintext, *key));
+  }
+};
+
+TEST_F(SecretStoreTest, LoadWithoutFilesIsEmptyAndCreatesNothing) {
+  auto record = store_.load("t1");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(*record, TeamSecrets{});
+  EXPECT_FALSE(fs::exists(temp_.keshd_home()));
+}
+
+TEST_F(SecretStoreTest, SaveSealsOwnerOnlyFilesThatLoadBack) {
+  ASSERT_TRUE(store_.save("t1", sample()));
+  EXPECT_EQ(mode_of(state_), 0700u);
+  EXPECT_EQ(mode_of(state_ / "secret.key"), 0600u);
+  EXPECT_EQ(mode_of(state_ / "secrets.enc"), 0600u);
+  EXPECT_EQ(read_file(state_ / "secret.key").size(), 32u);
+
+  const std::string sealed = read_file(state_ / "secrets.enc");
+  EXPECT_EQ(sealed.substr(0, 5), std::string("KSHC\x01"));
+  EXPECT_EQ(sealed.find("jwt-1"), std::string::npos);
+
+  EXPECT_EQ(store_.load("t1"), sample());
+}
+
+TEST_F(SecretStoreTest, PlaintextIsCompactJsonWithEveryKeyInOrder) {
+  ASSERT_TRUE(store_.save("t1", sample()));
+  auto opened =
+      crypto_blob::decrypt_blob(read_file(state_ / "secrets.enc"), read_file(state_ / "secret.key"));
+  EXPECT_EQ(opened,
+            R"({"ossTeamSecret":null,"userJwt":"jwt-1","channelSecrets":{"channels.discord.bot_token":"d",)"
+            R"("channels.wecom.bots[B1].secret":"s1"}})");
+}
+
+TEST_F(SecretStoreTest, EverySaveUsesTheSameKeyAndAFreshNonce) {
+  ASSERT_TRUE(store_.save("t1", sample()));
+  const std::string key = read_file(state_ / "secret.key");
+  const std::string first = read_file(state_ / "secrets.enc");
+  ASSERT_TRUE(store_.save("t1", sample()));
+  EXPECT_EQ(read_file(state_ / "secret.key"), key);
+  EXPECT_NE(read_file(state_ / "secrets.enc"), first);
+}
+
+TEST_F(SecretStoreTest, JsonIsReadLeniently) {
+  seal_plaintext(R"({"channelSecrets":{"k":"v"},"extra":true})");
+  auto record = store_.load("t1");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->oss_team_secret, std::nullopt);
+  EXPECT_EQ(record->user_jwt, std::nullopt);
+  EXPECT_EQ(record->channel_secrets, (std::map<std::string, std::string>{{"k", "v"}}));
+
+  seal_plaintext(R"({"userJwt":"a","userJwt":"b"})");
+  EXPECT_EQ(store_.load("t1").error().substr(0, 15), "parse secrets: ");
+}
+
+TEST_F(SecretStoreTest, DamagedFilesGiveTheirErrors) {
+  ASSERT_TRUE(store_.save("t1", sample()));
+  write_file(state_ / "secrets.enc", "PK\x03\x04 plain text");
+  EXPECT_EQ(store_.load("t1").error(), "crypto: invalid magic: expected KSHC, got [80, 75, 3, 4]");
+
+  write_file(state_ / "secrets.enc", *crypto_blob::encrypt_blob("{}", std::string(32, 'z')));
+  EXPECT_EQ(store_.load("t1").error().substr(0, 32), "crypto: AES-GCM decrypt failed: ");
+
+  seal_plaintext("[1, 2]");
+  EXPECT_EQ(store_.load("t1").error().substr(0, 15), "parse secrets: ");
+}
+
+TEST_F(SecretStoreTest, AKeyOfTheWrongLengthIsNeverReplaced) {
+  for (const std::size_t length : {31u, 33u}) {
+    SCOPED_TRACE(length);
+    const std::string odd(length, 'q');
+    write_file(state_ / "secret.key", odd);
+    EXPECT_EQ(store_.save("t1", sample()).error(), "secret.key has wrong length");
+    EXPECT_EQ(read_file(state_ / "secret.key"), odd);
+  }
+  write_file(state_ / "secrets.enc", "KSHC\x01 anything");
+  EXPECT_EQ(store_.load("t1").error(), "secret.key has wrong length");
+}
+
+TEST_F(SecretStoreTest, ConcurrentFirstUsesAgreeOnOneKey) {
+  std::vector<std::string> keys(8);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    threads.emplace_back([&, i] {
+      auto key = store_.master_key("t1");
+      // A reader between the winner's creation and its write sees a short file.
+      keys[i] = key ? *key : key.error();
+    });
+  }
+  for (auto& thread : threads)
+    thread.join();
+  const std::string stored = read_file(state_ / "secret.key");
+  for (const auto& key : keys) {
+    if (key != "secret.key has wrong length") {
+      EXPECT_EQ(key, stored);
+    }
+  }
+}
+
+TEST_F(SecretStoreTest, TeamIdsAreTrimmedAndBlankMeansUnclaimed) {
+  EXPECT_EQ(store_.secrets_path("  t1 "), state_ / "secrets.enc");
+  EXPECT_EQ(store_.secrets_path(" "), temp_.keshd_home() / "teams/_unclaimed/state/secrets.enc");
+  ASSERT_TRUE(store_.save(" t1\t", sample()));
+  EXPECT_EQ(store_.load("t1"), sample());
+}
+
+TEST_F(SecretStoreTest, UncreatableStateDirectoryIsTheOsErrorAlone) {
+  write_file(temp_.keshd_home() / "teams/t1", "a file");
+  EXPECT_EQ(store_.save("t1", sample()).error(), "Not a directory (os error 20)");
+}
+
+}  // namespace
+}  // namespace keshd::config::secret_store

@@ -1,0 +1,345 @@
+// The process commands as a user meets them: the real keshd program, run
+// against a throw-away home.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "config/daemon_config.hpp"
+#include "daemon/lock.hpp"
+#include "fakes/fake_systemctl.hpp"
+#include "fakes/files.hpp"
+#include "quorval/testing/subprocess.hpp"
+#include "quorval/testing/temp_home.hpp"
+#include "quorval/types/version.hpp"
+
+namespace keshd::daemon_tests {
+using namespace test_files;
+using testing::FakeSystemctl;
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using quorval::testing::Child;
+using quorval::testing::RunResult;
+
+RunResult keshd(const std::vector<std::string>& args, const quorval::testing::RunOptions& options = {}) {
+  std::vector<std::string> argv{KESHD_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return quorval::testing::run(argv, options);
+}
+
+// True once the process handles `sig` itself (its SigCgt mask in /proc).
+bool catches(pid_t pid, int sig) {
+  std::istringstream status(read_file(fs::path("/proc") / std::to_string(pid) / "status"));
+  for (std::string line; std::getline(status, line);) {
+    if (!line.starts_with("SigCgt:")) continue;
+    const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+    return (mask >> (sig - 1)) & 1u;
+  }
+  return false;
+}
+
+class KeshdTest : public ::testing::Test {
+ protected:
+  fs::path run_dir() const { return home_.keshd_home() / "run"; }
+  fs::path pid_file() const { return run_dir() / "keshd.pid"; }
+  fs::path lock_file() const { return run_dir() / "keshd.lock"; }
+
+  // A running `keshd start`, once it has written its pid file and is ready to
+  // shut down on a signal.
+  Child start_daemon(std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv{KESHD_BINARY, "start"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    Child daemon = Child::spawn(argv);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (fs::exists(pid_file()) && catches(daemon.pid(), SIGTERM) && catches(daemon.pid(), SIGINT))
+        return daemon;
+      if (!daemon.running()) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "keshd start did not come up: " << daemon.out() << daemon.err();
+    return daemon;
+  }
+
+  bool lock_is_free() const {
+    return keshd::daemon::acquire_daemon_lock_at(lock_file(), std::chrono::milliseconds(0)).has_value();
+  }
+
+  quorval::testing::TempHome home_;
+};
+
+TEST_F(KeshdTest, StartRunsUntilStopAndCleansUp) {
+  Child daemon = start_daemon();
+  EXPECT_EQ(read_file(pid_file()), std::to_string(daemon.pid()));
+  EXPECT_EQ(mode_of(pid_file()), after_umask(0666));
+  EXPECT_EQ(mode_of(lock_file()), after_umask(0666));
+  EXPECT_FALSE(lock_is_free());
+
+  auto status = keshd({"status"});
+  EXPECT_EQ(status.exit_code, 0);
+  EXPECT_EQ(status.out, "keshd: running (pid " + std::to_string(daemon.pid()) + ")\n");
+
+  // Run-time files the server will own; stop clears all but the token.
+  for (const char* name : {"keshd.sock", "runtime-context.sock", "keshd.http.port", "keshd.http.token"}) {
+    write_file(run_dir() / name, "x");
+  }
+  auto stop = keshd({"stop"});
+  EXPECT_EQ(stop.exit_code, 0) << stop.err;
+  EXPECT_EQ(stop.out,
+            "keshd: sending SIGTERM to pid " + std::to_string(daemon.pid()) + "…\nkeshd: stopped.\n");
+  EXPECT_EQ(stop.err, "");
+
+  auto ended = daemon.wait(10s);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->exit_code, 0) << ended->err;
+  EXPECT_EQ(ended->out + ended->err, "");
+  for (const char* name : {"keshd.pid", "keshd.sock", "runtime-context.sock", "keshd.http.port"}) {
+    EXPECT_FALSE(fs::exists(run_dir() / name)) << name;
+  }
+  EXPECT_TRUE(fs::exists(run_dir() / "keshd.http.token"));
+  EXPECT_TRUE(fs::exists(lock_file()));
+  EXPECT_TRUE(lock_is_free());
+
+  // The daemon logged its shutdown to its own log file.
+  const std::string log = read_file(home_.keshd_home() / "logs" / "keshd.log");
+  EXPECT_NE(log.find(" info keshd: shutdown signal received, draining channels\n"), std::string::npos) << log;
+
+  EXPECT_EQ(keshd({"status"}).out, "keshd: not running (no pidfile at " + pid_file().string() + ").\n");
+}
+
+TEST_F(KeshdTest, SecondStartWaitsThenFailsWithoutTouchingThePidFile) {
+  Child first = start_daemon();
+  const std::string pid_before = read_file(pid_file());
+
+  const auto started = std::chrono::steady_clock::now();
+  auto second = keshd({"start"}, {.env = {{"KESHD_LOCK_WAIT_SECS", " 1 "}}});
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(second.err, "Error: keshd is already running (lock held at " + lock_file().string() +
+                            "). Use `keshd status` or `keshd stop`.\n");
+  EXPECT_EQ(read_file(pid_file()), pid_before);
+  EXPECT_TRUE(first.running());
+}
+
+TEST_F(KeshdTest, SignalsEndTheDaemonCleanly) {
+  for (const int sig : {SIGTERM, SIGINT}) {
+    // --daemonize is accepted and changes nothing: the daemon stays in the foreground.
+    Child daemon = start_daemon({"--daemonize"});
+    daemon.signal(sig);
+    auto ended = daemon.wait(10s);
+    ASSERT_TRUE(ended.has_value()) << sig;
+    EXPECT_EQ(ended->exit_code, 0) << sig;
+    EXPECT_FALSE(fs::exists(pid_file())) << sig;
+    EXPECT_TRUE(lock_is_free()) << sig;
+  }
+}
+
+TEST_F(KeshdTest, StartBootstrapsAMissingConfigOwnerOnly) {
+  const fs::path config = home_.keshd_home() / "daemon.toml";
+  ASSERT_FALSE(fs::exists(config));
+  Child daemon = start_daemon();
+  EXPECT_TRUE(fs::exists(config));
+  EXPECT_EQ(mode_of(config), 0600u);
+  // The home tree is prepared before the server runs.
+  for (const char* dir : {"run", "logs", "cache", "teams"})
+    EXPECT_TRUE(fs::is_directory(home_.keshd_home() / dir));
+  daemon.signal(SIGTERM);
+  ASSERT_TRUE(daemon.wait(10s).has_value());
+}
+
+// A home that has started before: the one-time removal of the old layout
+// (which takes daemon.toml too) is marked done.
+void mark_v1_purged(const fs::path& keshd_home) {
+  write_file(keshd_home / "teams" / ".v1-purged", "v1 layout removed\n");
+}
+
+TEST_F(KeshdTest, UnparsableConfigEndsStartAndRemovesThePidFile) {
+  mark_v1_purged(home_.keshd_home());
+  write_file(home_.keshd_home() / "daemon.toml", "this is = = not toml\n");
+  auto start = keshd({"start"});
+  EXPECT_EQ(start.exit_code, 1);
+  EXPECT_TRUE(start.err.starts_with("Error: ")) << start.err;
+  EXPECT_NE(start.err.find("daemon.toml"), std::string::npos) << start.err;
+  EXPECT_FALSE(fs::exists(pid_file()));
+  EXPECT_TRUE(lock_is_free());
+}
+
+TEST_F(KeshdTest, UnreadableTeamFileOnlyWarns) {
+  mark_v1_purged(home_.keshd_home());
+  config::DaemonConfig config = config::DaemonConfig::bootstrap();
+  config.active_team = "t1";
+  ASSERT_TRUE(config.save(home_.keshd_home() / "daemon.toml").has_value());
+  write_file(home_.keshd_home() / "teams" / "t1" / "state" / "team.toml", "[channels\n");
+  Child daemon = start_daemon();
+  daemon.signal(SIGTERM);
+  auto ended = daemon.wait(10s);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->exit_code, 0) << ended->err;
+  const std::string log = read_file(home_.keshd_home() / "logs" / "keshd.log");
+  EXPECT_NE(log.find("team.toml unreadable; running with default team config"), std::string::npos) << log;
+}
+
+TEST_F(KeshdTest, StartOfAnUpdateThatNeverStayedUpRestoresThePreviousBuild) {
+  // The standalone install: this very program at <home>/bin/keshd.
+  const fs::path bin = home_.keshd_home() / "bin";
+  fs::create_directories(bin);
+  fs::copy_file(KESHD_BINARY, bin / "keshd");
+  write_script(bin / "keshd.old", "echo previous build\n");
+  write_file(bin / "update-state.json", "{\"pending\":{\"from_version\":\"1.0.0\",\"to_version\":\"" +
+                                            std::string(quorval::types::kVersion) +
+                                            "\",\"boot_attempts\":3}}");
+  auto start = quorval::testing::run({(bin / "keshd").string(), "start"});
+  EXPECT_EQ(start.exit_code, 1);
+  EXPECT_EQ(start.err, "Error: keshd " + std::string(quorval::types::kVersion) +
+                           " never stayed up after an update; restored 1.0.0\n");
+  EXPECT_EQ(read_file(bin / "keshd"), "#!/bin/sh\necho previous build\n");
+  EXPECT_TRUE(fs::exists(bin / "keshd.failed"));
+  EXPECT_FALSE(fs::exists(pid_file()));
+  EXPECT_TRUE(lock_is_free());
+}
+
+TEST_F(KeshdTest, StartFailsWhenTheRunDirectoryCannotBeMade) {
+  write_file(run_dir(), "a file where the run directory should be");
+  auto start = keshd({"start"});
+  EXPECT_EQ(start.exit_code, 1);
+  EXPECT_TRUE(start.err.starts_with("Error: ")) << start.err;
+  EXPECT_NE(start.err.find("(os error "), std::string::npos) << start.err;
+}
+
+TEST_F(KeshdTest, StatusReportsAndClearsAStalePidFile) {
+  write_file(pid_file(), "2147483647\n");
+  auto status = keshd({"status"});
+  EXPECT_EQ(status.exit_code, 0);
+  EXPECT_EQ(status.out,
+            "keshd: stale pidfile — recorded pid 2147483647 is not alive.\n"
+            "       Removing " +
+                pid_file().string() + ".\n");
+  EXPECT_FALSE(fs::exists(pid_file()));
+  EXPECT_EQ(keshd({"status"}).out, "keshd: not running (no pidfile at " + pid_file().string() + ").\n");
+}
+
+TEST_F(KeshdTest, StopWithNothingRunningClearsRunTimeFiles) {
+  write_file(run_dir() / "keshd.sock", "x");
+  auto stop = keshd({"stop"});
+  EXPECT_EQ(stop.exit_code, 0);
+  EXPECT_EQ(stop.out, "keshd: not running (no pidfile).\n");
+  EXPECT_FALSE(fs::exists(run_dir() / "keshd.sock"));
+
+  write_file(pid_file(), "2147483647");
+  write_file(run_dir() / "keshd.http.port", "4242");
+  stop = keshd({"stop"});
+  EXPECT_EQ(stop.exit_code, 0);
+  EXPECT_EQ(stop.out, "keshd: recorded pid 2147483647 is not alive; clearing stale state.\n");
+  EXPECT_FALSE(fs::exists(pid_file()));
+  EXPECT_FALSE(fs::exists(run_dir() / "keshd.http.port"));
+}
+
+TEST_F(KeshdTest, GarbledPidFileIsAnErrorAndStays) {
+  write_file(pid_file(), "not-a-pid");
+  for (const char* command : {"status", "stop"}) {
+    auto result = keshd({command});
+    EXPECT_EQ(result.exit_code, 1) << command;
+    EXPECT_EQ(result.out, "") << command;
+    EXPECT_EQ(result.err, "Error: bad pid in " + pid_file().string() + ": invalid digit found in string\n")
+        << command;
+    EXPECT_TRUE(fs::exists(pid_file())) << command;
+  }
+}
+
+TEST_F(KeshdTest, StopNeverSignalsAProcessThatIsNotKeshd) {
+  // The recorded number now belongs to some other program of this user.
+  Child other = Child::spawn({"sleep", "60"});
+  write_file(pid_file(), std::to_string(other.pid()));
+  auto stop = keshd({"stop"});
+  EXPECT_EQ(stop.exit_code, 0);
+  EXPECT_EQ(stop.out,
+            "keshd: recorded pid " + std::to_string(other.pid()) + " is not alive; clearing stale state.\n");
+  EXPECT_FALSE(fs::exists(pid_file()));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(other.running());
+}
+
+TEST_F(KeshdTest, StopForceKillsADaemonThatIgnoresSigterm) {
+  // A stand-in daemon named keshd that ignores SIGTERM, leads its process
+  // group and has a second process in it; its pid is the group's id.
+  const fs::path fake = home_.home() / "stuck" / "keshd";
+  fs::create_directories(fake.parent_path());
+  fs::copy_file("/bin/sleep", fake);
+  const fs::path member_pid = home_.home() / "member.pid";
+  Child stuck = Child::spawn({"/bin/sh", "-c",
+                              "trap '' TERM; \"" + fake.string() + "\" 61 & echo $! > \"" +
+                                  member_pid.string() + "\"; exec \"" + fake.string() + "\" 60"});
+  for (int i = 0; i < 500 && (read_file(member_pid).empty() ||
+                              !fs::exists("/proc/" + std::to_string(stuck.pid()) + "/exe") ||
+                              fs::read_symlink("/proc/" + std::to_string(stuck.pid()) + "/exe") != fake);
+       ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  const pid_t member = std::stoi(read_file(member_pid));
+  write_file(pid_file(), std::to_string(stuck.pid()));
+
+  auto stop = keshd({"stop"});
+  const std::string pid = std::to_string(stuck.pid());
+  EXPECT_EQ(stop.exit_code, 0) << stop.err;
+  EXPECT_EQ(stop.out, "keshd: sending SIGTERM to pid " + pid +
+                          "…\n"
+                          "keshd: still running after 3s; force-stopping daemon…\n"
+                          "keshd: SIGKILL process group " +
+                          pid +
+                          "…\n"
+                          "keshd: force-stopped.\n");
+  auto ended = stuck.wait(5s);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->signal, SIGKILL);
+  // The other member of the group went too (it is reparented, so only /proc can tell).
+  bool member_gone = false;
+  for (int i = 0; i < 200 && !member_gone; ++i) {
+    const std::string stat = read_file("/proc/" + std::to_string(member) + "/stat");
+    member_gone = stat.empty() || stat.substr(stat.rfind(')') + 2, 1) == "Z";
+    if (!member_gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(member_gone);
+  EXPECT_FALSE(fs::exists(pid_file()));
+}
+
+TEST_F(KeshdTest, InstallAndUninstallService) {
+  FakeSystemctl systemctl(home_);
+  auto missing = keshd({"install-service"});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_EQ(missing.err,
+            "Error: keshd binary not found at " + (home_.keshd_home() / "bin/keshd").string() + "\n");
+
+  write_file(home_.keshd_home() / "bin" / "keshd", "binary");
+  auto install = keshd({"install-service"});
+  EXPECT_EQ(install.exit_code, 0) << install.err;
+  EXPECT_EQ(install.out, "keshd service installed and started\n");
+  const fs::path unit = home_.home() / ".config/systemd/user/com.quorval.keshd.service";
+  EXPECT_TRUE(fs::exists(unit));
+  EXPECT_EQ(mode_of(unit), after_umask(0666));
+  EXPECT_TRUE(systemctl.calls().ends_with("--user enable --now com.quorval.keshd.service\n"))
+      << systemctl.calls();
+
+  systemctl.fail("enable");
+  auto failed = keshd({"install-service"});
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_EQ(failed.out, "");
+  EXPECT_EQ(failed.err, "Error: systemctl enable failed\n");
+
+  auto uninstall = keshd({"uninstall-service"});
+  EXPECT_EQ(uninstall.exit_code, 0);
+  EXPECT_EQ(uninstall.out, "keshd service removed\n");
+  EXPECT_FALSE(fs::exists(unit));
+  // Nothing installed: still removed, still success.
+  EXPECT_EQ(keshd({"uninstall-service"}).out, "keshd service removed\n");
+}
+
+}  // namespace
+}  // namespace keshd::daemon_tests

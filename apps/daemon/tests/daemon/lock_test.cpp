@@ -1,0 +1,113 @@
+#include "daemon/lock.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "daemon/paths.hpp"
+#include "fakes/files.hpp"
+#include "quorval/testing/temp_home.hpp"
+
+namespace keshd::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using test_files::after_umask;
+using test_files::mode_of;
+using test_files::read_file;
+using test_files::write_file;
+
+TEST(LockWaitTest, ReadsTheVariableWithinItsBounds) {
+  struct Case {
+    std::optional<std::string_view> value;
+    std::chrono::seconds wait;
+  };
+  const Case cases[] = {
+      {std::nullopt, 10s},
+      {"", 10s},
+      {"   ", 10s},
+      {" 5 ", 5s},
+      {"\t5\n", 5s},
+      {"+7", 7s},
+      {"0", 0s},
+      {"600", 600s},
+      {"601", 600s},
+      {"9999", 600s},
+      {"-3", 10s},
+      {"abc", 10s},
+      {"5s", 10s},
+      {"++5", 10s},
+      {"+", 10s},
+      {"1.5", 10s},
+      {"18446744073709551615", 600s},
+      {"18446744073709551616", 10s},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(lock_wait_from(c.value), c.wait) << (c.value ? std::string(*c.value) : "unset");
+  }
+}
+
+class LockTest : public ::testing::Test {
+ protected:
+  quorval::testing::TempHome home_;
+};
+
+TEST_F(LockTest, CreatesTheLockFileInTheRunDirectory) {
+  auto guard = acquire_daemon_lock();
+  ASSERT_TRUE(guard.has_value()) << guard.error().message;
+  EXPECT_EQ(lock_path(), home_.keshd_home() / "run" / "keshd.lock");
+  EXPECT_TRUE(std::filesystem::is_regular_file(lock_path()));
+  EXPECT_EQ(mode_of(lock_path()), after_umask(0666));
+}
+
+TEST_F(LockTest, HeldLockRefusesAtOnceWithZeroWait) {
+  auto first = acquire_daemon_lock_at(lock_path(), 0ms);
+  ASSERT_TRUE(first.has_value());
+  auto second = acquire_daemon_lock_at(lock_path(), 0ms);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().message, "keshd is already running (lock held at " + lock_path().string() +
+                                        "). Use `keshd status` or `keshd stop`.");
+}
+
+TEST_F(LockTest, WaitsForTheLockBeforeGivingUp) {
+  auto first = acquire_daemon_lock_at(lock_path(), 0ms);
+  ASSERT_TRUE(first.has_value());
+  const auto started = std::chrono::steady_clock::now();
+  auto second = acquire_daemon_lock_at(lock_path(), 300ms);
+  EXPECT_FALSE(second.has_value());
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+}
+
+TEST_F(LockTest, ReleasedLockCanBeTakenAgainAndFileIsKept) {
+  write_file(lock_path(), "left by someone");
+  {
+    auto first = acquire_daemon_lock_at(lock_path(), 0ms);
+    ASSERT_TRUE(first.has_value());
+  }
+  auto again = acquire_daemon_lock_at(lock_path(), 0ms);
+  EXPECT_TRUE(again.has_value());
+  // Opened without truncation: the file's content is never touched.
+  EXPECT_EQ(read_file(lock_path()), "left by someone");
+}
+
+TEST_F(LockTest, MovedGuardKeepsTheLock) {
+  std::optional<DaemonLockGuard> kept;
+  {
+    auto first = acquire_daemon_lock_at(lock_path(), 0ms);
+    ASSERT_TRUE(first.has_value());
+    kept.emplace(std::move(*first));
+  }  // the moved-from guard goes away here
+  EXPECT_FALSE(acquire_daemon_lock_at(lock_path(), 0ms).has_value());
+  kept.reset();
+  EXPECT_TRUE(acquire_daemon_lock_at(lock_path(), 0ms).has_value());
+}
+
+TEST_F(LockTest, UnusableRunDirectoryIsAnError) {
+  write_file(home_.keshd_home() / "run", "a file where the directory should be");
+  auto guard = acquire_daemon_lock();
+  ASSERT_FALSE(guard.has_value());
+  EXPECT_NE(guard.error().message.find("(os error"), std::string::npos) << guard.error().message;
+}
+
+}  // namespace
+}  // namespace keshd::daemon

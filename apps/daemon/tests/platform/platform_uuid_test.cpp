@@ -1,0 +1,25 @@
+#include "platform/platform_uuid.hpp"
+
+#include <gtest/gtest.h>
+
+#include "fakes/files.hpp"
+#include "quorval/testing/temp_home.hpp"
+
+namespace keshd::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using test_files::write_file;
+
+TEST(PlatformUuidTest, TakesTheFirstNonBlankFile) {
+  quorval::testing::TempHome home_;
+  const fs::path empty = home_.home() / "empty", blank = home_.home() / "blank", dmi = home_.home() / "dmi";
+  write_file(empty, "");
+  write_file(blank, " \n");
+  write_file(dmi, " 4C4C4544-0042 \n");
+  EXPECT_EQ(platform_uuid_from({home_.home() / "missing", empty, blank, dmi}), "4C4C4544-0042");
+  EXPECT_EQ(platform_uuid_from({empty, blank}), std::nullopt);
+}
+
+}  // namespace
+}  // namespace keshd::platform
