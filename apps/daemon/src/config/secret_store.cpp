@@ -31,10 +31,14 @@ std::error_code last_error() {
 }
 
 // Creates the state directory and makes it owner-only.
-std::expected<void, std::string> prepare_dir(const fs::path& dir) {
+SecretStoreError failure(SecretStoreErrorKind kind, std::string message) {
+  return SecretStoreError{.kind = kind, .message = std::move(message)};
+}
+
+std::expected<void, SecretStoreError> prepare_dir(const fs::path& dir) {
   std::error_code error;
   fs::create_directories(dir, error);
-  if (error) return std::unexpected(error_text(error));
+  if (error) return std::unexpected(failure(SecretStoreErrorKind::Io, error_text(error)));
   restrict(dir, 0700);
   return {};
 }
@@ -66,7 +70,7 @@ fs::path SecretStore::secrets_path(std::string_view team) const {
   return state_dir(team) / "secrets.enc";
 }
 
-std::expected<std::string, std::string> SecretStore::master_key(std::string_view team) const {
+std::expected<std::string, SecretStoreError> SecretStore::master_key(std::string_view team) const {
   const fs::path dir = state_dir(team);
   const fs::path path = dir / "secret.key";
   if (auto existing = file_io::read(path); existing && existing->size() == kMasterKeyBytes) return *existing;
@@ -75,7 +79,7 @@ std::expected<std::string, std::string> SecretStore::master_key(std::string_view
 
   std::string key(kMasterKeyBytes, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), static_cast<int>(key.size())) != 1) {
-    return std::unexpected(std::string("secret.key gen: random source failed"));
+    return std::unexpected(failure(SecretStoreErrorKind::Key, "secret.key gen: random source failed"));
   }
 
   // Exclusive creation makes concurrent first uses agree on one key: the
@@ -83,43 +87,56 @@ std::expected<std::string, std::string> SecretStore::master_key(std::string_view
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
     const std::error_code error = last_error();
-    if (error != std::errc::file_exists) return std::unexpected("create secret.key: " + error_text(error));
+    if (error != std::errc::file_exists) {
+      return std::unexpected(failure(SecretStoreErrorKind::Io, "create secret.key: " + error_text(error)));
+    }
     auto winner = file_io::read(path);
-    if (!winner) return std::unexpected("read secret.key: " + error_text(winner.error()));
-    if (winner->size() != kMasterKeyBytes) return std::unexpected(std::string("secret.key has wrong length"));
+    if (!winner)
+      return std::unexpected(
+          failure(SecretStoreErrorKind::Io, "read secret.key: " + error_text(winner.error())));
+    if (winner->size() != kMasterKeyBytes)
+      return std::unexpected(failure(SecretStoreErrorKind::Key, "secret.key has wrong length"));
     return *winner;
   }
   auto written = write_new_key(fd, key);
   ::close(fd);
-  if (!written) return std::unexpected("write secret.key: " + error_text(written.error()));
+  if (!written)
+    return std::unexpected(
+        failure(SecretStoreErrorKind::Io, "write secret.key: " + error_text(written.error())));
   restrict(path, 0600);
   return key;
 }
 
-std::expected<TeamSecrets, std::string> SecretStore::load(std::string_view team) const {
+std::expected<TeamSecrets, SecretStoreError> SecretStore::load(std::string_view team) const {
   auto sealed = file_io::read(secrets_path(team));
-  if (!sealed) return TeamSecrets{};
+  if (!sealed && sealed.error() == std::errc::no_such_file_or_directory) return TeamSecrets{};
+  if (!sealed)
+    return std::unexpected(failure(SecretStoreErrorKind::Io, "read secrets: " + error_text(sealed.error())));
 
   auto key = master_key(team);
   if (!key) return std::unexpected(key.error());
   auto plaintext = crypto_blob::decrypt_blob(*sealed, *key);
-  if (!plaintext) return std::unexpected(plaintext.error());
+  if (!plaintext) return std::unexpected(failure(SecretStoreErrorKind::Sealed, plaintext.error()));
   auto record = quorval::records::from_json<TeamSecrets>(*plaintext);
-  if (!record) return std::unexpected("parse secrets: " + record.error().to_string());
+  if (!record)
+    return std::unexpected(
+        failure(SecretStoreErrorKind::Record, "parse secrets: " + record.error().to_string()));
   return std::move(*record);
 }
 
-std::expected<void, std::string> SecretStore::save(std::string_view team, const TeamSecrets& record) const {
+std::expected<void, SecretStoreError> SecretStore::save(std::string_view team,
+                                                        const TeamSecrets& record) const {
   auto key = master_key(team);
   if (!key) return std::unexpected(key.error());
   auto sealed = crypto_blob::encrypt_blob(quorval::records::to_json(record), *key);
-  if (!sealed) return std::unexpected(sealed.error());
+  if (!sealed) return std::unexpected(failure(SecretStoreErrorKind::Sealed, sealed.error()));
   if (auto prepared = prepare_dir(state_dir(team)); !prepared) return std::unexpected(prepared.error());
 
   // Replaced as a whole, so a reader never meets a half-written file.
   const fs::path path = secrets_path(team);
   if (auto written = config::atomic_file::write(path, *sealed); !written) {
-    return std::unexpected("write secrets: " + error_text(written.error()));
+    return std::unexpected(
+        failure(SecretStoreErrorKind::Io, "write secrets: " + error_text(written.error())));
   }
   restrict(path, 0600);
   return {};

@@ -37,6 +37,20 @@ struct TeamSecrets {
   }
 };
 
+// What went wrong, for callers that must tell a store they cannot read from
+// an empty one: only a missing secrets.enc reads as the empty record.
+enum class SecretStoreErrorKind {
+  Io,      // a file or folder of the store could not be read, created or written
+  Key,     // secret.key is unusable, or no random key could be made
+  Sealed,  // secrets.enc does not open under the key
+  Record,  // the opened record is not a TeamSecrets
+};
+
+struct SecretStoreError {
+  SecretStoreErrorKind kind = SecretStoreErrorKind::Io;
+  std::string message;
+};
+
 class SecretStore {
  public:
   explicit SecretStore(std::filesystem::path keshd_home) : home_(std::move(keshd_home)) {}
@@ -44,14 +58,15 @@ class SecretStore {
   std::filesystem::path secrets_path(std::string_view team) const;
 
   // The 32-byte master key, created on first use.
-  std::expected<std::string, std::string> master_key(std::string_view team) const;
+  std::expected<std::string, SecretStoreError> master_key(std::string_view team) const;
 
   // The team's record; the empty record (creating nothing) when secrets.enc
-  // cannot be read.
-  std::expected<TeamSecrets, std::string> load(std::string_view team) const;
+  // does not exist. Any other failure to read it is an error, so that a
+  // caller never saves over secrets it could not read.
+  std::expected<TeamSecrets, SecretStoreError> load(std::string_view team) const;
 
   // Seals the record under the master key and replaces secrets.enc.
-  std::expected<void, std::string> save(std::string_view team, const TeamSecrets& record) const;
+  std::expected<void, SecretStoreError> save(std::string_view team, const TeamSecrets& record) const;
 
  private:
   std::filesystem::path state_dir(std::string_view team) const;

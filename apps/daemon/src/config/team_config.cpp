@@ -332,17 +332,18 @@ std::expected<void, TeamConfigError> hydrate(DaemonConfig& config) {
 
 std::expected<SecretMap, TeamConfigError> load_secret_map(std::string_view team) {
   auto secrets = secret_store().load(team);
-  if (!secrets) return fail("read channel secrets: " + secrets.error());
+  if (!secrets) return fail("read channel secrets: " + secrets.error().message);
   return std::move(secrets->channel_secrets);
 }
 
 std::expected<void, TeamConfigError> store_secret_map(std::string_view team, const SecretMap& map) {
   const auto store = secret_store();
   auto secrets = store.load(team);
-  if (!secrets) return fail("read secrets before update: " + secrets.error());
+  if (!secrets) return fail("read secrets before update: " + secrets.error().message);
   if (secrets->channel_secrets == map) return {};
   secrets->channel_secrets = map;
-  if (auto saved = store.save(team, *secrets); !saved) return fail("store channel secrets: " + saved.error());
+  if (auto saved = store.save(team, *secrets); !saved)
+    return fail("store channel secrets: " + saved.error().message);
   return {};
 }
 

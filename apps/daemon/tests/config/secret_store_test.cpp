@@ -103,19 +103,33 @@ TEST_F(SecretStoreTest, JsonIsReadLeniently) {
   EXPECT_EQ(record->channel_secrets, (std::map<std::string, std::string>{{"k", "v"}}));
 
   seal_plaintext(R"({"userJwt":"a","userJwt":"b"})");
-  EXPECT_EQ(store_.load("t1").error().substr(0, 15), "parse secrets: ");
+  EXPECT_EQ(store_.load("t1").error().message.substr(0, 15), "parse secrets: ");
+}
+
+// Only a missing secrets.enc is the empty record: reading anything else as
+// empty would let the next save drop the secrets that could not be read.
+TEST_F(SecretStoreTest, AnUnreadableRecordIsAnErrorNotTheEmptyRecord) {
+  ASSERT_TRUE(store_.save("t1", sample()));
+  fs::remove(state_ / "secrets.enc");
+  fs::create_directories(state_ / "secrets.enc");
+  auto record = store_.load("t1");
+  ASSERT_FALSE(record);
+  EXPECT_EQ(record.error().kind, SecretStoreErrorKind::Io);
+  EXPECT_EQ(record.error().message, "read secrets: Is a directory (os error 21)");
 }
 
 TEST_F(SecretStoreTest, DamagedFilesGiveTheirErrors) {
   ASSERT_TRUE(store_.save("t1", sample()));
   write_file(state_ / "secrets.enc", "PK\x03\x04 plain text");
-  EXPECT_EQ(store_.load("t1").error(), "crypto: invalid magic: expected KSHC, got [80, 75, 3, 4]");
+  EXPECT_EQ(store_.load("t1").error().message, "crypto: invalid magic: expected KSHC, got [80, 75, 3, 4]");
+  EXPECT_EQ(store_.load("t1").error().kind, SecretStoreErrorKind::Sealed);
 
   write_file(state_ / "secrets.enc", *crypto_blob::encrypt_blob("{}", std::string(32, 'z')));
-  EXPECT_EQ(store_.load("t1").error().substr(0, 32), "crypto: AES-GCM decrypt failed: ");
+  EXPECT_EQ(store_.load("t1").error().message.substr(0, 32), "crypto: AES-GCM decrypt failed: ");
 
   seal_plaintext("[1, 2]");
-  EXPECT_EQ(store_.load("t1").error().substr(0, 15), "parse secrets: ");
+  EXPECT_EQ(store_.load("t1").error().message.substr(0, 15), "parse secrets: ");
+  EXPECT_EQ(store_.load("t1").error().kind, SecretStoreErrorKind::Record);
 }
 
 TEST_F(SecretStoreTest, AKeyOfTheWrongLengthIsNeverReplaced) {
@@ -123,11 +137,11 @@ TEST_F(SecretStoreTest, AKeyOfTheWrongLengthIsNeverReplaced) {
     SCOPED_TRACE(length);
     const std::string odd(length, 'q');
     write_file(state_ / "secret.key", odd);
-    EXPECT_EQ(store_.save("t1", sample()).error(), "secret.key has wrong length");
+    EXPECT_EQ(store_.save("t1", sample()).error().message, "secret.key has wrong length");
     EXPECT_EQ(read_file(state_ / "secret.key"), odd);
   }
   write_file(state_ / "secrets.enc", "KSHC\x01 anything");
-  EXPECT_EQ(store_.load("t1").error(), "secret.key has wrong length");
+  EXPECT_EQ(store_.load("t1").error().message, "secret.key has wrong length");
 }
 
 TEST_F(SecretStoreTest, ConcurrentFirstUsesAgreeOnOneKey) {
@@ -137,7 +151,7 @@ TEST_F(SecretStoreTest, ConcurrentFirstUsesAgreeOnOneKey) {
     threads.emplace_back([&, i] {
       auto key = store_.master_key("t1");
       // A reader between the winner's creation and its write sees a short file.
-      keys[i] = key ? *key : key.error();
+      keys[i] = key ? *key : key.error().message;
     });
   }
   for (auto& thread : threads)
@@ -159,7 +173,7 @@ TEST_F(SecretStoreTest, TeamIdsAreTrimmedAndBlankMeansUnclaimed) {
 
 TEST_F(SecretStoreTest, UncreatableStateDirectoryIsTheOsErrorAlone) {
   write_file(temp_.keshd_home() / "teams/t1", "a file");
-  EXPECT_EQ(store_.save("t1", sample()).error(), "Not a directory (os error 20)");
+  EXPECT_EQ(store_.save("t1", sample()).error().message, "Not a directory (os error 20)");
 }
 
 }  // namespace
