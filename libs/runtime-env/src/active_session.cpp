@@ -1,6 +1,6 @@
 #include "quorval/runtime_env/active_session.hpp"
 
-#include "fs_io.hpp"
+#include "quorval/fileio/read.hpp"
 #include "quorval/runtime_env/atomic_write.hpp"
 #include "quorval/runtime_env/storage_namespace.hpp"
 #include "text.hpp"
@@ -21,7 +21,7 @@ std::filesystem::path active_session_id_path(const std::filesystem::path& worksp
 }
 
 std::optional<std::string> read_active_session_id(const std::filesystem::path& workspace) {
-  auto content = fs_io::read_text(active_session_id_path(workspace));
+  auto content = fileio::read_text(active_session_id_path(workspace));
   if (!content) return std::nullopt;
   std::string_view id = text::trim(*content);
   if (id.empty()) return std::nullopt;
@@ -32,7 +32,7 @@ bool clear_active_session_id_if_matches(const std::filesystem::path& workspace, 
   const std::string_view wanted = text::trim(session_id);
   if (wanted.empty()) return false;
   const std::filesystem::path file = active_session_id_write_path(workspace);
-  auto content = fs_io::read_text(file);
+  auto content = fileio::read_text(file);
   if (!content || text::trim(*content) != wanted) return false;
   return atomic_write::atomic_write(file, "").has_value();
 }

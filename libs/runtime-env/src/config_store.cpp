@@ -6,6 +6,7 @@
 #include "fs_io.hpp"
 #include "json_text.hpp"
 #include "log.hpp"
+#include "quorval/fileio/read.hpp"
 #include "quorval/runtime_env/atomic_write.hpp"
 #include "quorval/runtime_env/keshd_layout.hpp"
 #include "quorval/runtime_env/storage_namespace.hpp"
@@ -87,8 +88,8 @@ Path corrupt_backup_path(const Path& path) {
 
 std::expected<JsonValue, ConfigStoreError> ConfigStore::load_at(const Path& path) {
   if (!fs_io::exists(path)) return JsonValue::object();
-  auto text = fs_io::read_text(path);
-  if (!text) return std::unexpected(ConfigStoreError::io(text.error()));
+  auto text = fileio::read_text(path);
+  if (!text) return std::unexpected(ConfigStoreError::io(fs_io::read_error_text(text.error())));
   auto whole = json_text::parse_object(*text);
   if (whole) return std::move(*whole);
   auto recovered = json_text::parse_leading_object(*text);

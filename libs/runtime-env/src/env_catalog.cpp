@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "fs_io.hpp"
 #include "json_text.hpp"
+#include "quorval/fileio/read.hpp"
 #include "quorval/runtime_env/personal_secrets.hpp"
 #include "quorval/runtime_env/storage_namespace.hpp"
 #include "text.hpp"
@@ -24,7 +24,7 @@ std::string brand_or_env(std::optional<std::string_view> brand) {
 }
 
 std::optional<std::string> secret_from_workspace_config(const Path& workspace_root, std::string_view brand) {
-  auto content = fs_io::read_text(storage_namespace::resolve_workspace_config_path(workspace_root, brand));
+  auto content = fileio::read_text(storage_namespace::resolve_workspace_config_path(workspace_root, brand));
   if (!content) return std::nullopt;
   auto config = json_text::parse(*content);
   if (!config || !config->is_object()) return std::nullopt;

@@ -8,7 +8,7 @@
 #include <optional>
 #include <utility>
 
-#include "fs_io.hpp"
+#include "quorval/fileio/read.hpp"
 #include "quorval/runtime_env/storage_namespace.hpp"
 #include "text.hpp"
 
@@ -65,7 +65,7 @@ std::optional<std::string> probe_active_team(const std::string& text) {
 }
 
 std::string read_active_team(const Path& file) {
-  auto content = fs_io::read_text(file);
+  auto content = fileio::read_text(file);
   if (!content) return std::string(kUnclaimedTeam);
   auto team = probe_active_team(*content);
   if (!team) return std::string(kUnclaimedTeam);

@@ -5,6 +5,7 @@
 #include "fs_io.hpp"
 #include "log.hpp"
 #include "quorval/binpath/home.hpp"
+#include "quorval/fileio/read.hpp"
 #include "quorval/runtime_env/storage_namespace.hpp"
 #include "secret_records.hpp"
 #include "text.hpp"
@@ -20,8 +21,8 @@ std::unexpected<SecretStoreError> fail(std::string message) {
 }
 
 std::expected<std::string, SecretStoreError> read_file(const Path& path) {
-  auto bytes = fs_io::read_bytes(path);
-  if (!bytes) return fail(fs_io::os_error_text(bytes.error()));
+  auto bytes = fileio::read_file(path);
+  if (!bytes) return fail(fs_io::read_error_text(bytes.error()));
   return std::move(*bytes);
 }
 

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "fs_io.hpp"
 #include "json_text.hpp"
 #include "log.hpp"
+#include "quorval/fileio/read.hpp"
 #include "quorval/records/json_value.hpp"
 #include "quorval/runtime_env/storage_namespace.hpp"
 #include "text.hpp"
@@ -158,7 +158,7 @@ std::string team_provider_env_payload(const ManagedLlmProvider& provider,
 
 std::string resolve_shared_dir_name(const std::filesystem::path& workspace) {
   const std::string fallback(kDefaultSharedDirName);
-  auto content = fs_io::read_text(storage_namespace::resolve_workspace_config_path_from_env(workspace));
+  auto content = fileio::read_text(storage_namespace::resolve_workspace_config_path_from_env(workspace));
   if (!content) return fallback;
   auto config = json_text::parse(*content);
   if (!config) return fallback;

@@ -5,6 +5,7 @@
 
 #include "fs_io.hpp"
 #include "json_text.hpp"
+#include "quorval/fileio/read.hpp"
 #include "quorval/runtime_env/atomic_write.hpp"
 #include "quorval/runtime_env/storage_namespace.hpp"
 #include "text.hpp"
@@ -73,7 +74,7 @@ fs::path instructions_path(const fs::path& workspace) {
 }
 
 std::string load_system_prompt(const fs::path& workspace) {
-  auto content = fs_io::read_text(storage_namespace::resolve_workspace_config_path_from_env(workspace));
+  auto content = fileio::read_text(storage_namespace::resolve_workspace_config_path_from_env(workspace));
   if (!content) return {};
   auto config = json_text::parse(*content);
   if (!config || !config->is_object()) return {};
@@ -90,15 +91,15 @@ std::expected<void, std::string> sync_quorval_claude_md(const fs::path& workspac
 
   std::string existing;
   bool file_exists = false;
-  if (auto bytes = fs_io::read_bytes(file)) {
+  if (auto bytes = fileio::read_file(file)) {
     // Someone else's file that is not UTF-8 text is left alone rather than replaced.
     if (!text::is_valid_utf8(*bytes)) {
       return std::unexpected(std::string("Failed to write CLAUDE.md: stream did not contain valid UTF-8"));
     }
     existing = std::move(*bytes);
     file_exists = true;
-  } else if (bytes.error() != std::errc::no_such_file_or_directory) {
-    return std::unexpected("Failed to write CLAUDE.md: " + fs_io::os_error_text(bytes.error()));
+  } else if (bytes.error().kind != fileio::ReadErrorKind::NotFound) {
+    return std::unexpected("Failed to write CLAUDE.md: " + fs_io::read_error_text(bytes.error()));
   }
 
   const std::string next = next_text(existing, block_for(text::trim(prompt)));
@@ -116,7 +117,7 @@ std::expected<void, std::string> sync_quorval_claude_md(const fs::path& workspac
 }
 
 bool claude_md_block_present(const fs::path& workspace) {
-  auto content = fs_io::read_text(instructions_path(workspace));
+  auto content = fileio::read_text(instructions_path(workspace));
   return content && content->find(kStartMarker) != std::string::npos &&
          content->find(kEndMarker) != std::string::npos;
 }

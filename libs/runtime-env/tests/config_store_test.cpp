@@ -160,6 +160,14 @@ TEST_F(ConfigStoreTest, UnreadablePathIsAnIoError) {
   EXPECT_EQ(loaded.error().message(), "io: Is a directory (os error 21)");
 }
 
+// A FIFO in the file's place is refused at once instead of waiting for a writer.
+TEST_F(ConfigStoreTest, FifoInTheFilesPlaceIsAnIoError) {
+  ASSERT_EQ(::mkfifo(file_.c_str(), 0600), 0);
+  auto loaded = ConfigStore::load_at(file_);
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error().message(), "io: not a regular file");
+}
+
 TEST_F(ConfigStoreTest, BackupNameReplacesTheExtension) {
   EXPECT_EQ(corrupt_backup_path("/s/providers.json"), fs::path("/s/providers.json.corrupt.bak"));
   EXPECT_EQ(corrupt_backup_path("/s/config"), fs::path("/s/config.json.corrupt.bak"));

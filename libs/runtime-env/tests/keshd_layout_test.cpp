@@ -1,6 +1,7 @@
 #include "quorval/runtime_env/keshd_layout.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -53,6 +54,11 @@ TEST_F(ActiveTeamTest, ReadsTheOneKeyItNeeds) {
     write_config(c.toml);
     EXPECT_EQ(active_team(keshd()), c.expected) << c.toml;
   }
+}
+
+TEST_F(ActiveTeamTest, FifoInPlaceOfTheFileMeansUnclaimed) {
+  ASSERT_EQ(::mkfifo((keshd() / "daemon.toml").c_str(), 0600), 0);
+  EXPECT_EQ(active_team(keshd()), "_unclaimed");
 }
 
 TEST_F(ActiveTeamTest, InvalidUtf8FileMeansUnclaimed) {

@@ -10,6 +10,8 @@
 #include <memory>
 
 #include "posix_file.hpp"
+#include "quorval/fileio/io.hpp"
+#include "quorval/fileio/read.hpp"
 
 namespace quorval::skillpack {
 namespace {
@@ -24,20 +26,11 @@ std::expected<void, IoError> from_ec(const std::error_code& ec) {
 std::expected<void, IoError> copy_content(int in, int out) {
   std::array<char, 256 * 1024> buffer;
   while (true) {
-    const ssize_t got = ::read(in, buffer.data(), buffer.size());
-    if (got == 0) return {};
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::last_errno());
-    }
-    std::size_t done = 0;
-    while (done < static_cast<std::size_t>(got)) {
-      const ssize_t put = ::write(out, buffer.data() + done, static_cast<std::size_t>(got) - done);
-      if (put < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(IoError::last_errno());
-      }
-      done += static_cast<std::size_t>(put);
+    auto got = fileio::read_some(in, buffer);
+    if (!got) return std::unexpected(IoError::from_code(got.error()));
+    if (*got == 0) return {};
+    if (auto put = fileio::write_all(out, std::string_view(buffer.data(), *got)); !put) {
+      return std::unexpected(IoError::from_code(put.error()));
     }
   }
 }
@@ -61,17 +54,21 @@ class RealFileOps final : public FileOps {
   }
 
   std::expected<void, IoError> copy_file(const fs::path& from, const fs::path& to) override {
-    const UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in) return std::unexpected(IoError::last_errno());
-    struct stat st {};
-    if (::fstat(in.get(), &st) != 0) return std::unexpected(IoError::last_errno());
-    if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::from_errno(EINVAL));
-    const mode_t mode = st.st_mode & 07777;
-    const UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (!out) return std::unexpected(IoError::last_errno());
-    if (auto copied = copy_content(in.get(), out.get()); !copied) return copied;
+    auto in = fileio::open_regular(from);
+    if (!in) {
+      const fileio::ReadErrorKind kind = in.error().kind;
+      // Anything but a regular file (a folder included) is not copied.
+      if (kind == fileio::ReadErrorKind::IsDirectory || kind == fileio::ReadErrorKind::NotRegular) {
+        return std::unexpected(IoError::from_errno(EINVAL));
+      }
+      return std::unexpected(IoError::from_code(in.error().code));
+    }
+    const mode_t mode = in->status.st_mode & 07777;
+    auto out = fileio::open_fd(to, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode);
+    if (!out) return std::unexpected(IoError::from_code(out.error()));
+    if (auto copied = copy_content(in->fd.get(), out->get()); !copied) return copied;
     // An existing file keeps its old mode through O_CREAT; set it explicitly.
-    if (::fchmod(out.get(), mode) != 0) return std::unexpected(IoError::last_errno());
+    if (::fchmod(out->get(), mode) != 0) return std::unexpected(IoError::last_errno());
     return {};
   }
 
@@ -81,9 +78,12 @@ class RealFileOps final : public FileOps {
   }
 
   std::expected<void, IoError> write_file(const fs::path& file, std::string_view content) override {
-    const UniqueFd out(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!out) return std::unexpected(IoError::last_errno());
-    return write_all(out.get(), content);
+    auto out = fileio::open_fd(file, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (!out) return std::unexpected(IoError::from_code(out.error()));
+    if (auto written = fileio::write_all(out->get(), content); !written) {
+      return std::unexpected(IoError::from_code(written.error()));
+    }
+    return {};
   }
 
   std::expected<void, IoError> remove_file(const fs::path& file) override {

@@ -2,8 +2,9 @@
 
 #include <sys/stat.h>
 
-#include "atomic_write.hpp"
 #include "posix_file.hpp"
+#include "quorval/fileio/atomic.hpp"
+#include "quorval/fileio/read.hpp"
 #include "quorval/skillpack/package_index.hpp"
 
 namespace quorval::skillpack::frontmatter {
@@ -30,8 +31,8 @@ std::expected<bool, IoError> write_registry_frontmatter(const fs::path& skill_fo
   const fs::path skill_file = skill_folder / package_index::kSkillFileName;
   const auto metadata = stat_path(skill_file);
   if (!metadata || !S_ISREG(metadata->st_mode)) return false;
-  const auto text = read_file(skill_file);
-  if (!text) return std::unexpected(text.error());
+  const auto text = fileio::read_file(skill_file);
+  if (!text) return std::unexpected(io_error_of(text.error()));
 
   std::optional<sf::FrontmatterValue> requires_value;
   if (fields.requires_ && !fields.requires_->empty()) requires_value = sf::List{*fields.requires_};
@@ -47,8 +48,13 @@ std::expected<bool, IoError> write_registry_frontmatter(const fs::path& skill_fo
       {"source", sf::Scalar{"team"}},
   };
   const std::string rewritten = sf::write_frontmatter(*text, updates, registry_key_order());
-  if (auto replaced = replace_file_atomically(skill_file, rewritten); !replaced) {
-    return std::unexpected(replaced.error());
+  // A linked skill file is rewritten at its target and the link stays; the
+  // file keeps its permission bits.
+  std::error_code ec;
+  const fs::path target = fs::canonical(skill_file, ec);
+  if (ec) return std::unexpected(IoError::from_code(ec));
+  if (auto replaced = fileio::replace_file(target, rewritten, {.keep_existing_mode = true}); !replaced) {
+    return std::unexpected(IoError::from_code(replaced.error()));
   }
   return true;
 }

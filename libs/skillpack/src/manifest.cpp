@@ -1,8 +1,6 @@
 #include "quorval/skillpack/manifest.hpp"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <array>
 #include <limits>
@@ -10,6 +8,8 @@
 
 #include "json_text.hpp"
 #include "posix_file.hpp"
+#include "quorval/fileio/io.hpp"
+#include "quorval/fileio/read.hpp"
 #include "quorval/skillpack/package_index.hpp"
 
 namespace quorval::skillpack::manifest {
@@ -75,18 +75,15 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 std::expected<std::string, IoError> file_sha256(const fs::path& file) {
-  const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(IoError::last_errno());
+  auto opened = fileio::open_regular(file);
+  if (!opened) return std::unexpected(io_error_of(opened.error()));
   Sha256 sha;
   std::array<char, 256 * 1024> buffer;
   while (true) {
-    const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
-    if (got == 0) return sha.hex();
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::last_errno());
-    }
-    sha.update(buffer.data(), static_cast<std::size_t>(got));
+    auto got = fileio::read_some(opened->fd.get(), buffer);
+    if (!got) return std::unexpected(IoError::from_code(got.error()));
+    if (*got == 0) return sha.hex();
+    sha.update(buffer.data(), *got);
   }
 }
 

@@ -1,7 +1,7 @@
 #include "quorval/skillpack/origin.hpp"
 
 #include "json_text.hpp"
-#include "posix_file.hpp"
+#include "quorval/fileio/read.hpp"
 #include "quorval/skillpack/package_index.hpp"
 
 namespace quorval::skillpack::origin {
@@ -33,7 +33,7 @@ fs::path origin_path(const fs::path& skill_folder) {
 }
 
 std::optional<SkillOrigin> read_origin(const fs::path& skill_folder) {
-  const auto text = read_file(origin_path(skill_folder));
+  const auto text = fileio::read_file(origin_path(skill_folder));
   if (!text) return std::nullopt;
   return parse_origin_json(*text);
 }

@@ -7,6 +7,7 @@
 #include "gitignore.hpp"
 #include "path_text.hpp"
 #include "posix_file.hpp"
+#include "quorval/fileio/read.hpp"
 
 namespace quorval::skillpack::package_index {
 namespace {
@@ -91,7 +92,7 @@ PackIgnore PackIgnore::load(const fs::path& root) {
   const fs::path ignore_file = root / kIgnoreFileName;
   const auto metadata = stat_path(ignore_file);
   if (metadata && S_ISREG(metadata->st_mode)) {
-    if (auto content = read_file(ignore_file)) rules->add_file_content(*content);
+    if (auto content = fileio::read_file(ignore_file)) rules->add_file_content(*content);
   }
   return PackIgnore(std::move(rules));
 }

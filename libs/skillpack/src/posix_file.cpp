@@ -2,9 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <unistd.h>
 
-#include <array>
 #include <memory>
 
 namespace quorval::skillpack {
@@ -30,10 +28,6 @@ std::optional<EntryType> type_from_dirent(unsigned char d_type) {
 }
 
 }  // namespace
-
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
 
 EntryType entry_type(mode_t mode) {
   if (S_ISDIR(mode)) return EntryType::Directory;
@@ -80,32 +74,8 @@ std::expected<struct stat, IoError> stat_path(const std::filesystem::path& path)
   return st;
 }
 
-std::expected<void, IoError> write_all(int fd, std::string_view content) {
-  while (!content.empty()) {
-    const ssize_t put = ::write(fd, content.data(), content.size());
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::last_errno());
-    }
-    content.remove_prefix(static_cast<std::size_t>(put));
-  }
-  return {};
-}
-
-std::expected<std::string, IoError> read_file(const std::filesystem::path& path) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(IoError::last_errno());
-  std::string content;
-  std::array<char, 64 * 1024> buffer;
-  while (true) {
-    const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
-    if (got == 0) return content;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::last_errno());
-    }
-    content.append(buffer.data(), static_cast<std::size_t>(got));
-  }
+IoError io_error_of(const fileio::ReadError& error) {
+  return IoError{error.code, error.message()};
 }
 
 }  // namespace quorval::skillpack

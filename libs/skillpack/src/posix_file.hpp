@@ -1,6 +1,7 @@
 #pragma once
 
-// Thin RAII helpers over the POSIX calls the skill-pack code needs.
+// Directory walking and metadata over the POSIX calls the skill-pack code
+// needs. Reads, writes and descriptors go through quorval::fileio.
 
 #include <sys/stat.h>
 
@@ -11,22 +12,10 @@
 #include <string>
 #include <string_view>
 
+#include "quorval/fileio/read.hpp"
 #include "quorval/skillpack/io_error.hpp"
 
 namespace quorval::skillpack {
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 enum class EntryType { Directory, Regular, Symlink, Other };
 
@@ -49,8 +38,8 @@ std::expected<struct stat, IoError> lstat_path(const std::filesystem::path& path
 // stat (following links); the error when it fails.
 std::expected<struct stat, IoError> stat_path(const std::filesystem::path& path);
 
-std::expected<void, IoError> write_all(int fd, std::string_view content);
-
-std::expected<std::string, IoError> read_file(const std::filesystem::path& path);
+// A failed read as this library reports it: the system's code and text, or
+// the reader's own text ("not a regular file") under its code.
+IoError io_error_of(const fileio::ReadError& error);
 
 }  // namespace quorval::skillpack

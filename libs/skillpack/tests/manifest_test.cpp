@@ -58,6 +58,19 @@ TEST(Sha256, KnownVectorsAndFilesAgreeWithSha256sum) {
   EXPECT_EQ(missing.error().code, std::errc::no_such_file_or_directory);
 }
 
+// Only regular files are hashed: a FIFO is refused at once, not waited on.
+TEST(Sha256, NonRegularFilesAreRefused) {
+  quorval::testing::TempHome home;
+  const fs::path fifo = home.home() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto piped = file_sha256(fifo);
+  ASSERT_FALSE(piped.has_value());
+  EXPECT_EQ(piped.error().message, "not a regular file");
+  const auto folder = file_sha256(home.home());
+  ASSERT_FALSE(folder.has_value());
+  EXPECT_EQ(folder.error().code, std::errc::is_a_directory);
+}
+
 TEST(MtimeMs, TruncatesAndRefusesWhatCannotBeRepresented) {
   struct stat st {};
   st.st_mtim = {1'700'000'000, 123'999'999};

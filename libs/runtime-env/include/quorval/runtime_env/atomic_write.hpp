@@ -13,7 +13,8 @@ namespace quorval::runtime_env::atomic_write {
 
 // Writes `bytes` to a new owner-only (0600) file beside `path`, named
 // "<name>.<pid>.<seq>.tmp", flushes it to stable storage and renames it over
-// `path`. On failure the temporary file is removed and the target is unchanged.
+// `path` (quorval::fileio::replace_file). On failure the temporary file is
+// removed and the target is unchanged.
 std::expected<void, std::error_code> atomic_write(const std::filesystem::path& path, std::string_view bytes);
 
 // The temporary name the next write to `path` would use, for a given sequence number.
