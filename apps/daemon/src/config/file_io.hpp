@@ -1,6 +1,8 @@
 #pragma once
 
-// Whole-file reads and in-place writes with the operating system's error.
+// Whole-file reads (regular files only: a FIFO, socket or device where a file
+// belongs is refused, never waited on) and in-place writes, with the
+// operating system's error.
 
 #include <expected>
 #include <filesystem>

@@ -1,17 +1,12 @@
 #include "config/read_text.hpp"
 
-#include "config/file_io.hpp"
-#include "core/text.hpp"
+#include "quorval/fileio/read.hpp"
 
 namespace keshd::config {
 
 std::expected<std::string, std::error_code> read_utf8_file(const std::filesystem::path& path) {
-  auto content = file_io::read(path);
-  if (!content) return std::unexpected(content.error());
-  // Repairing changes nothing exactly when the bytes are well-formed UTF-8.
-  if (text::lossy_utf8(*content) != *content) {
-    return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
-  }
+  auto content = quorval::fileio::read_text(path);
+  if (!content) return std::unexpected(content.error().code);
   return std::move(*content);
 }
 

@@ -92,6 +92,22 @@ TEST_F(AtomicFileTest, FailedRenameLeavesTargetAndNoTemporaryFile) {
   EXPECT_EQ(listing(dir_), "occupied");
 }
 
+// A temporary name taken by a file, or a link planted there, is never written
+// through: the write moves on to the next name and the planted entry stays.
+TEST_F(AtomicFileTest, ATakenTemporaryNameIsSkippedNotWrittenThrough) {
+  const fs::path target = dir_ / "daemon.toml";
+  const fs::path outside = home_.home() / "outside";
+  write_file(outside, "outside");
+  const std::uint64_t next = atomic_file::take_sequence() + 1;
+  const fs::path planted = atomic_file::temp_path(target, ::getpid(), next);
+  fs::create_symlink(outside, planted);
+
+  ASSERT_TRUE(atomic_file::write(target, "new"));
+  EXPECT_EQ(read_file(target), "new");
+  EXPECT_EQ(read_file(outside), "outside");
+  EXPECT_TRUE(fs::is_symlink(planted));
+}
+
 TEST(AtomicFileNames, TemporaryNameCarriesFileNamePidAndSequence) {
   EXPECT_EQ(atomic_file::temp_path("/h/daemon.toml", 42, 0), fs::path("/h/daemon.toml.42.0.tmp"));
   EXPECT_EQ(atomic_file::temp_path("/h/runtimes.toml", 7, 13), fs::path("/h/runtimes.toml.7.13.tmp"));
