@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "config/daemon_config.hpp"
-#include "config/layout.hpp"
+#include "config/home_tree.hpp"
 #include "config/team_config.hpp"
 #include "core/logging.hpp"
 #include "daemon/lock.hpp"
@@ -40,9 +40,10 @@ boost::asio::awaitable<ServeResult> serve(config::DaemonConfig config, std::file
 
 // Each step logs its own failures; none of them stops the start.
 void prepare_home() {
-  config::layout::purge_v1_layout();
-  config::layout::ensure();
-  config::layout::scrub_team_state_credentials();
+  const Layout layout = Layout::from_env();
+  config::home_tree::purge_v1_layout(layout);
+  config::home_tree::ensure(layout);
+  config::home_tree::scrub_team_state_credentials(layout);
 }
 
 void warn_about_ignored_settings(const config::DaemonConfig& config) {
@@ -86,7 +87,7 @@ std::expected<void, ProcessError> run_server(config::DaemonConfig config,
 }  // namespace
 
 std::filesystem::path default_config_path() {
-  return config::DaemonConfig::default_path();
+  return Layout::from_env().daemon_toml();
 }
 
 std::expected<void, ProcessError> start_daemon(const std::optional<std::filesystem::path>& config) {
@@ -120,7 +121,7 @@ std::expected<void, ProcessError> start_daemon(const std::optional<std::filesyst
 
   auto loaded = config::DaemonConfig::load_or_bootstrap(config_path);
   if (!loaded) return std::unexpected(ProcessError::from(loaded.error()));
-  if (auto merged = config::team_config::hydrate(*loaded); !merged) {
+  if (auto merged = config::team_config::hydrate(Layout::from_env(), *loaded); !merged) {
     types_log::warn("keshd::main", "team.toml unreadable; running with default team config",
                     {{"error", merged.error().message}});
   }
