@@ -104,7 +104,7 @@ std::expected<void, ProcessError> start_daemon(const std::optional<std::filesyst
 
   // A build that never stayed up is replaced by the previous one; this run
   // ends so that the next start runs the restored program.
-  if (auto rollback = keshd::update::on_boot()) {
+  if (auto rollback = keshd::update::on_boot(Layout::from_env())) {
     const std::string message =
         "keshd " + rollback->failed + " never stayed up after an update; restored " + rollback->restored;
     types_log::error("keshd::main", message,
