@@ -22,6 +22,7 @@ namespace fs = std::filesystem;
 namespace keshd_layout = quorval::runtime_env::keshd_layout;
 namespace storage_namespace = quorval::runtime_env::storage_namespace;
 
+// The target keeps the module's earlier name: log lines carry it as output.
 constexpr std::string_view kLogTarget = "keshd::config::layout";
 
 constexpr std::array<std::string_view, 19> kV1Files = {

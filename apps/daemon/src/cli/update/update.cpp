@@ -68,7 +68,7 @@ Result check_only(const std::string& base, std::ostream& out) {
 }
 
 Result restart(const std::string& version, std::ostream& out) {
-  auto restarted = keshd::daemon::service::restart_installed();
+  auto restarted = keshd::daemon::service::restart_installed(Layout::from_env());
   if (!restarted) return std::unexpected(message(restarted.error().message));
   switch (*restarted) {
     case keshd::daemon::service::ServiceRestart::Restarted:

@@ -4,9 +4,10 @@
 // the `config` command and the configuration endpoints do. Keys under
 // `channels` and `team_share` live in the team.toml of the active team of
 // the layout's home (whatever daemon.toml path is passed); every other key
-// lives in the daemon.toml at `path`. Each call reads the files afresh and rewrites a changed file whole;
-// nothing is cached and no lock is taken. Values of secret keys are returned
-// like any other: callers that show values mask them (is_secret_key).
+// lives in the daemon.toml at `path`. Each call reads the files afresh and
+// rewrites a changed file whole; nothing is cached and no lock is taken.
+// Values of secret keys are returned like any other: callers that show
+// values mask them (is_secret_key).
 
 #include <expected>
 #include <filesystem>
