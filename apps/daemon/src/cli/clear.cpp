@@ -11,9 +11,9 @@
 
 #include "cli/dispatch.hpp"
 #include "core/error.hpp"
+#include "core/layout.hpp"
 #include "daemon/lock.hpp"
 #include "quorval/runtime_env/keshd_layout.hpp"
-#include "quorval/runtime_env/storage_namespace.hpp"
 
 namespace keshd::cli::clear {
 namespace {
@@ -58,7 +58,7 @@ std::vector<fs::path> existing_candidates(const fs::path& home) {
 }
 
 std::expected<void, std::string> run(bool force, std::istream& in, std::ostream& out, std::ostream& err) {
-  const fs::path home = quorval::runtime_env::storage_namespace::keshd_home_from_env();
+  const fs::path home = Layout::from_env().home();
   const auto fail = [&](const std::string& why) {
     return std::unexpected(fmt::format("cannot clear {}: {}", home.string(), why));
   };

@@ -13,6 +13,7 @@
 #include "config/edit/config_edit.hpp"
 #include "config/edit/inline_value.hpp"
 #include "config/edit/keys.hpp"
+#include "core/layout.hpp"
 #include "core/text.hpp"
 
 namespace keshd::cli::config_cmd {
@@ -38,7 +39,7 @@ Json run_action(const ConfigArgs::Action& action, const std::filesystem::path& p
         if constexpr (std::is_same_v<T, ConfigArgs::Path>) {
           return success(Json{{"path", text::path_text(path)}});
         } else if constexpr (std::is_same_v<T, ConfigArgs::Ls>) {
-          auto pairs = edit::flatten_config(path);
+          auto pairs = edit::flatten_config(Layout::from_env(), path);
           if (!pairs) return failed(pairs.error());
           Json items = Json::array();
           for (const auto& pair : *pairs)
@@ -48,19 +49,20 @@ Json run_action(const ConfigArgs::Action& action, const std::filesystem::path& p
           // The editor answers "missing key" for a key without parts; the
           // command tells the operator the key itself is empty.
           if (auto parts = edit::key_parts(chosen.key); !parts) return failed(parts.error());
-          auto value = edit::get_config_toml_value(path, chosen.key);
+          auto value = edit::get_config_toml_value(Layout::from_env(), path, chosen.key);
           if (!value) return failed(value.error());
           return success(Json{{"key", chosen.key}, {"value", shown(chosen.key, *value)}});
         } else if constexpr (std::is_same_v<T, ConfigArgs::Set>) {
-          if (auto done = edit::set_config_value(path, chosen.key, chosen.value); !done)
+          if (auto done = edit::set_config_value(Layout::from_env(), path, chosen.key, chosen.value); !done)
             return failed(done.error());
           // A credential is never read back, so it cannot be echoed.
           if (edit::is_secret_key(chosen.key)) return success(Json{{"key", chosen.key}, {"value", "(set)"}});
-          auto stored = edit::get_config_toml_value(path, chosen.key);
+          auto stored = edit::get_config_toml_value(Layout::from_env(), path, chosen.key);
           if (!stored) return failed(stored.error());
           return success(Json{{"key", chosen.key}, {"value", to_json(*stored)}});
         } else {
-          if (auto done = edit::unset_config_value(path, chosen.key); !done) return failed(done.error());
+          if (auto done = edit::unset_config_value(Layout::from_env(), path, chosen.key); !done)
+            return failed(done.error());
           return success(Json{{"key", chosen.key}, {"removed", true}});
         }
       },
@@ -114,7 +116,7 @@ std::int32_t run(const ConfigArgs& args, const std::filesystem::path& default_pa
 namespace keshd::cli {
 
 Outcome run_config(const ConfigArgs& args) {
-  return config_cmd::run(args, config::DaemonConfig::default_path());
+  return config_cmd::run(args, Layout::from_env().daemon_toml());
 }
 
 }  // namespace keshd::cli

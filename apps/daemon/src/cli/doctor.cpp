@@ -73,8 +73,8 @@ DoctorReport report() {
   DoctorReport report;
   report.git = git_status();
   report.keshd = keshd_status();
-  report.node = toolchain::node_status();
-  report.pi = toolchain::pi_status();
+  report.node = toolchain::node_status(Layout::from_env());
+  report.pi = toolchain::pi_status(Layout::from_env());
   return report;
 }
 

@@ -4,12 +4,13 @@
 
 #include "cli/dispatch.hpp"
 
+#include "core/layout.hpp"
 #include "daemon/service.hpp"
 
 namespace keshd::cli::service {
 
 std::expected<void, platform::ServiceError> install() {
-  auto installed = keshd::daemon::service::install_service();
+  auto installed = keshd::daemon::service::install_service(Layout::from_env());
   if (!installed) return installed;
   std::cout << "keshd service installed and started\n" << std::flush;
   return {};

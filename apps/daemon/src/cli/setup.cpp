@@ -14,7 +14,7 @@
 
 #include "cli/dispatch.hpp"
 #include "core/error.hpp"
-#include "quorval/runtime_env/storage_namespace.hpp"
+#include "core/layout.hpp"
 
 extern char** environ;
 
@@ -54,7 +54,7 @@ std::expected<void, std::error_code> open_url(const std::string& url) {
 }  // namespace
 
 SetupFiles default_files() {
-  const auto run = quorval::runtime_env::storage_namespace::keshd_home_from_env() / "run";
+  const auto run = Layout::from_env().run_dir();
   return {run / "keshd.http.port", run / "keshd.http.token"};
 }
 

@@ -3,35 +3,9 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
-#include "config/layout.hpp"
 #include "quorval/records/toml.hpp"
-#include "quorval/runtime_env/storage_namespace.hpp"
 
 namespace keshd::config {
-
-std::filesystem::path DaemonConfig::default_path() {
-  return quorval::runtime_env::storage_namespace::keshd_home_from_env() / "daemon.toml";
-}
-
-std::filesystem::path DaemonConfig::http_port_path() {
-  return layout::run_dir() / "keshd.http.port";
-}
-
-std::filesystem::path DaemonConfig::http_token_path() {
-  return layout::run_dir() / "keshd.http.token";
-}
-
-std::filesystem::path DaemonConfig::runtime_context_sock_path() {
-  return layout::run_dir() / "runtime-context.sock";
-}
-
-std::filesystem::path DaemonConfig::pid_path() {
-  return layout::run_dir() / "keshd.pid";
-}
-
-std::filesystem::path DaemonConfig::lock_path() {
-  return layout::run_dir() / "keshd.lock";
-}
 
 DaemonConfig DaemonConfig::bootstrap() {
   DaemonConfig config;

@@ -3,8 +3,7 @@
 // DaemonConfig: the typed daemon.toml in the daemon home (who this daemon
 // is, its broker, its active team, HTTP, log, update and agent host
 // settings), with the team-level channel and team share settings that the
-// active team's team.toml fills in after loading. Also the fixed names of
-// the files in the run directory by which local programs find the daemon.
+// active team's team.toml fills in after loading.
 //
 // Reading skips keys that no record lists, at every level; a typed save
 // writes the whole record back, so unknown keys, legacy key names and
@@ -20,6 +19,7 @@
 #include "config/channels_config.hpp"
 #include "config/http_config.hpp"
 #include "core/error.hpp"
+#include "core/layout.hpp"
 #include "quorval/records/describe.hpp"
 
 namespace keshd::config {
@@ -165,21 +165,6 @@ struct DaemonConfig {
   // A full, independent copy; nothing is shared with this record.
   DaemonConfig clone() const { return *this; }
 
-  // ---- fixed paths (nothing is created or touched) --------------------------
-
-  // <home>/daemon.toml
-  static std::filesystem::path default_path();
-  // <home>/run/keshd.http.port: the HTTP API's bound port while it runs.
-  static std::filesystem::path http_port_path();
-  // <home>/run/keshd.http.token: the HTTP API's root bearer token.
-  static std::filesystem::path http_token_path();
-  // <home>/run/runtime-context.sock: where agent processes call back.
-  static std::filesystem::path runtime_context_sock_path();
-  // <home>/run/keshd.pid
-  static std::filesystem::path pid_path();
-  // <home>/run/keshd.lock: the single-instance lock.
-  static std::filesystem::path lock_path();
-
   // ---- the file --------------------------------------------------------------
 
   // Reads the file: Config "read {path}: {error}" when it cannot be read (a
@@ -201,7 +186,7 @@ struct DaemonConfig {
 
   // `team_share.auto_sync` of the active team's team.toml, read afresh; true
   // whenever the file or the key cannot be read.
-  static bool team_share_auto_sync_enabled_from_disk();
+  static bool team_share_auto_sync_enabled_from_disk(const Layout& layout);
 };
 
 // The pretty TOML text that save() writes, or the writer's refusal.

@@ -9,7 +9,7 @@
 
 #include "config/atomic_file.hpp"
 #include "config/daemon_config.hpp"
-#include "config/layout.hpp"
+#include "config/home_tree.hpp"
 #include "config/read_text.hpp"
 #include "core/log.hpp"
 #include "quorval/records/toml.hpp"
@@ -82,8 +82,8 @@ std::expected<void, KeshError> DaemonConfig::save(const std::filesystem::path& p
   return make_owner_only(path);
 }
 
-bool DaemonConfig::team_share_auto_sync_enabled_from_disk() {
-  auto text = read_utf8_file(layout::active_state_dir() / "team.toml");
+bool DaemonConfig::team_share_auto_sync_enabled_from_disk(const Layout& layout) {
+  auto text = read_utf8_file(home_tree::active_state_dir(layout) / "team.toml");
   if (!text) return true;
   auto probe = quorval::records::from_toml<Probe>(*text);
   if (!probe || !probe->team_share) return true;

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "config/daemon_config.hpp"
-#include "config/layout.hpp"
+#include "config/home_tree.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -29,9 +29,10 @@ bool entry_exists(const Path& path) {
 
 // Folders of the earlier layout lay directly in the shared folder; they move
 // into the content root, whose manifest paths stay the same.
-std::expected<void, std::error_code> migrate_pre_team_sync_layout(std::string_view team) {
-  const Path shared = layout::team_shared_dir(team);
-  const Path root = sync_content_root(team);
+std::expected<void, std::error_code> migrate_pre_team_sync_layout(const Layout& layout,
+                                                                  std::string_view team) {
+  const Path shared = layout.team_shared_dir(team);
+  const Path root = sync_content_root(layout, team);
   for (const std::string_view prefix : kSyncPrefixes) {
     const Path legacy = shared / prefix;
     const Path target = root / prefix;
@@ -57,38 +58,39 @@ std::expected<void, std::error_code> migrate_pre_team_sync_layout(std::string_vi
 
 }  // namespace
 
-Path global_team_dir(std::string_view team) {
-  return layout::team_shared_dir(team) / "quorval-team";
+Path global_team_dir(const Layout& layout, std::string_view team) {
+  return layout.team_shared_dir(team) / "quorval-team";
 }
 
-Path sync_content_root(std::string_view team) {
-  return layout::team_shared_dir(team) / "team-sync";
+Path sync_content_root(const Layout& layout, std::string_view team) {
+  return layout.team_shared_dir(team) / "team-sync";
 }
 
-Path global_team_cloud_dir(std::string_view team) {
-  return layout::team_state_dir(team) / "cloud";
+Path global_team_cloud_dir(const Layout& layout, std::string_view team) {
+  return layout.team_state_dir(team) / "cloud";
 }
 
-Path global_sync_state_path(std::string_view team) {
-  return layout::team_state_dir(team) / "sync.json";
+Path global_sync_state_path(const Layout& layout, std::string_view team) {
+  return layout.team_state_dir(team) / "sync.json";
 }
 
-Path resolve_team_dir(const Path& dir, std::string_view team) {
+Path resolve_team_dir(const Layout& layout, const Path& dir, std::string_view team) {
   const Path own = dir / "quorval-team";
-  return is_dir(own) ? own : global_team_dir(team);
+  return is_dir(own) ? own : global_team_dir(layout, team);
 }
 
-std::expected<Path, std::error_code> ensure_initialized(std::string_view team) {
-  const Path global = global_team_dir(team);
+std::expected<Path, std::error_code> ensure_initialized(const Layout& layout, std::string_view team) {
+  const Path global = global_team_dir(layout, team);
   std::error_code error;
   fs::create_directories(global, error);
   if (error) return std::unexpected(error);
-  fs::create_directories(layout::team_shared_dir(team), error);
+  fs::create_directories(layout.team_shared_dir(team), error);
   if (error) return std::unexpected(error);
 
-  if (auto migrated = migrate_pre_team_sync_layout(team); !migrated) return std::unexpected(migrated.error());
+  if (auto migrated = migrate_pre_team_sync_layout(layout, team); !migrated)
+    return std::unexpected(migrated.error());
 
-  const Path root = sync_content_root(team);
+  const Path root = sync_content_root(layout, team);
   fs::create_directories(root, error);
   if (error) return std::unexpected(error);
   for (const std::string_view prefix : kSyncPrefixes) {
@@ -126,17 +128,17 @@ bool is_scaffold_only(const Path& dir) {
   return !error;
 }
 
-std::optional<Path> onboarded_default_workspace_dir() {
-  auto config = DaemonConfig::load(DaemonConfig::default_path());
+std::optional<Path> onboarded_default_workspace_dir(const Layout& layout) {
+  auto config = DaemonConfig::load(layout.daemon_toml());
   if (!config || !config->active_team) return std::nullopt;
   const std::string_view trimmed = text::trim(*config->active_team);
   if (trimmed.empty()) return std::nullopt;
   // A team id that is no plain directory name gives no directory rather than
   // the unclaimed team's.
-  auto team = layout::team_directory_name(trimmed);
+  auto team = home_tree::team_directory_name(trimmed);
   if (!team) return std::nullopt;
 
-  const Path dir = layout::team_workspace_dir(*team);
+  const Path dir = layout.team_workspace_dir(*team);
   std::error_code error;
   fs::create_directories(dir, error);
   if (error) {

@@ -9,8 +9,8 @@
 
 namespace keshd::config {
 
-std::string daemon_host_label() {
-  auto config = DaemonConfig::load(DaemonConfig::default_path());
+std::string daemon_host_label(const Layout& layout) {
+  auto config = DaemonConfig::load(layout.daemon_toml());
   if (!config) return "keshd (unclaimed)";
   return config->actor.name;
 }

@@ -7,11 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "core/layout.hpp"
+
 namespace keshd::config {
 
-// actor.name of the daemon.toml at its default path, read afresh, or
-// "keshd (unclaimed)" when that file cannot be loaded.
-std::string daemon_host_label();
+// actor.name of the home's daemon.toml, read afresh, or "keshd (unclaimed)"
+// when that file cannot be loaded.
+std::string daemon_host_label(const Layout& layout);
 
 // The machine's host name without a trailing ".local"; possibly empty.
 std::string daemon_machine_hostname();

@@ -10,7 +10,6 @@
 #include "config/atomic_file.hpp"
 #include "config/crypto_blob.hpp"
 #include "config/file_io.hpp"
-#include "config/layout.hpp"
 #include "core/error.hpp"
 #include "quorval/records/json.hpp"
 
@@ -63,7 +62,7 @@ void restrict(const fs::path& path, unsigned mode) {
 }
 
 fs::path SecretStore::state_dir(std::string_view team) const {
-  return config::layout::team_state_dir_in(home_, team);
+  return layout_.team_state_dir(team);
 }
 
 fs::path SecretStore::secrets_path(std::string_view team) const {

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/layout.hpp"
 #include "quorval/records/describe.hpp"
 
 namespace keshd::config::secret_store {
@@ -53,7 +54,7 @@ struct SecretStoreError {
 
 class SecretStore {
  public:
-  explicit SecretStore(std::filesystem::path keshd_home) : home_(std::move(keshd_home)) {}
+  explicit SecretStore(Layout layout) : layout_(std::move(layout)) {}
 
   std::filesystem::path secrets_path(std::string_view team) const;
 
@@ -71,7 +72,7 @@ class SecretStore {
  private:
   std::filesystem::path state_dir(std::string_view team) const;
 
-  std::filesystem::path home_;
+  Layout layout_;
 };
 
 // Sets the permission bits, ignoring any failure.

@@ -8,7 +8,7 @@
 
 #include "config/atomic_file.hpp"
 #include "config/file_io.hpp"
-#include "config/layout.hpp"
+#include "config/home_tree.hpp"
 #include "core/text.hpp"
 #include "quorval/records/toml.hpp"
 
@@ -116,8 +116,8 @@ CompositeKey SessionBinding::composite_key() const {
   return {cloud_session_id, workspace_id, agent_type};
 }
 
-std::filesystem::path SessionStore::default_path() {
-  return layout::active_state_dir() / "runtimes.toml";
+std::filesystem::path SessionStore::default_path(const Layout& layout) {
+  return home_tree::active_state_dir(layout) / "runtimes.toml";
 }
 
 std::expected<SessionStore, KeshError> SessionStore::load(const std::filesystem::path& path) {

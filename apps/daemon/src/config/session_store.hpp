@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/layout.hpp"
 #include "quorval/records/describe.hpp"
 
 namespace keshd::config::session_store {
@@ -55,7 +56,7 @@ struct SessionBinding {
 class SessionStore {
  public:
   // runtimes.toml in the active team's state directory.
-  static std::filesystem::path default_path();
+  static std::filesystem::path default_path(const Layout& layout);
 
   // The store in the file; the empty store when there is no file. Never
   // writes, never moves a bad file aside.

@@ -9,14 +9,13 @@
 
 #include "config/edit/keys.hpp"
 #include "config/file_io.hpp"
-#include "config/layout.hpp"
+#include "config/home_tree.hpp"
 #include "config/secret_store.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "quorval/records/toml.hpp"
 #include "quorval/runtime_env/atomic_write.hpp"
-#include "quorval/runtime_env/storage_namespace.hpp"
 
 namespace keshd::config::team_config {
 namespace {
@@ -33,9 +32,8 @@ std::unexpected<TeamConfigError> fail(std::string message) {
   return std::unexpected(TeamConfigError{std::move(message)});
 }
 
-keshd::config::secret_store::SecretStore secret_store() {
-  return keshd::config::secret_store::SecretStore(
-      quorval::runtime_env::storage_namespace::keshd_home_from_env());
+keshd::config::secret_store::SecretStore secret_store(const Layout& layout) {
+  return keshd::config::secret_store::SecretStore(layout);
 }
 
 const std::string* string_member(const TomlValue& node, std::string_view key) {
@@ -174,12 +172,12 @@ void move_seatalk_secret(const TomlValue& value, const TomlValue& previous, Secr
 
 }  // namespace
 
-fs::path path_for(std::string_view team) {
-  return layout::team_state_dir(team) / "team.toml";
+fs::path path_for(const Layout& layout, std::string_view team) {
+  return layout.team_state_dir(team) / "team.toml";
 }
 
-fs::path active_path() {
-  return path_for(layout::active_team());
+fs::path active_path(const Layout& layout) {
+  return path_for(layout, home_tree::active_team(layout));
 }
 
 bool is_team_key(std::string_view key) {
@@ -234,8 +232,8 @@ void strip_secrets(const std::string& prefix, TomlValue& node, SecretMap& map) {
     table->erase(key);
 }
 
-std::expected<TomlValue, TeamConfigError> load_value(std::string_view team) {
-  const fs::path path = path_for(team);
+std::expected<TomlValue, TeamConfigError> load_value(const Layout& layout, std::string_view team) {
+  const fs::path path = path_for(layout, team);
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return TomlValue();
   auto content = file_io::read(path);
@@ -245,10 +243,10 @@ std::expected<TomlValue, TeamConfigError> load_value(std::string_view team) {
   return TomlValue(std::move(*document));
 }
 
-std::expected<TeamFileConfig, TeamConfigError> load_typed(std::string_view team) {
-  auto value = load_value(team);
+std::expected<TeamFileConfig, TeamConfigError> load_typed(const Layout& layout, std::string_view team) {
+  auto value = load_value(layout, team);
   if (!value) return std::unexpected(value.error());
-  auto secrets = load_secret_map(team);
+  auto secrets = load_secret_map(layout, team);
   if (!secrets) return std::unexpected(secrets.error());
 
   for (const auto& [path, secret] : *secrets) {
@@ -265,7 +263,8 @@ std::expected<TeamFileConfig, TeamConfigError> load_typed(std::string_view team)
   return std::move(*typed);
 }
 
-std::expected<void, TeamConfigError> save_value(std::string_view team, TomlValue value) {
+std::expected<void, TeamConfigError> save_value(const Layout& layout, std::string_view team,
+                                                TomlValue value) {
   SecretMap stripped;
   if (TomlTable* root = value.as_table()) {
     if (TomlValue* channels = root->find("channels")) strip_secrets("channels", *channels, stripped);
@@ -276,8 +275,8 @@ std::expected<void, TeamConfigError> save_value(std::string_view team, TomlValue
   }
   if (auto ids = check_bot_ids(value); !ids) return std::unexpected(ids.error());
 
-  const TomlValue previous = load_value(team).value_or(TomlValue());
-  auto stored = load_secret_map(team);
+  const TomlValue previous = load_value(layout, team).value_or(TomlValue());
+  auto stored = load_secret_map(layout, team);
   if (!stored) return std::unexpected(stored.error());
   // A stored secret stays while the table that holds it is still there.
   for (const auto& [path, secret] : *stored) {
@@ -286,9 +285,9 @@ std::expected<void, TeamConfigError> save_value(std::string_view team, TomlValue
   }
   move_seatalk_secret(value, previous, stripped);
 
-  if (auto saved = store_secret_map(team, stripped); !saved) return std::unexpected(saved.error());
+  if (auto saved = store_secret_map(layout, team, stripped); !saved) return std::unexpected(saved.error());
 
-  const fs::path path = path_for(team);
+  const fs::path path = path_for(layout, team);
   std::error_code error;
   fs::create_directories(path.parent_path(), error);
   if (error) return fail(os_error_text(error));
@@ -303,19 +302,19 @@ std::expected<void, TeamConfigError> save_value(std::string_view team, TomlValue
   return {};
 }
 
-std::expected<void, TeamConfigError> persist_from(const DaemonConfig& config) {
-  const std::string team = layout::active_team();
+std::expected<void, TeamConfigError> persist_from(const Layout& layout, const DaemonConfig& config) {
+  const std::string team = home_tree::active_team(layout);
   std::optional<std::string> local_agent;
-  if (auto current = load_typed(team)) local_agent = current->local_agent;
+  if (auto current = load_typed(layout, team)) local_agent = current->local_agent;
 
   const TeamFileConfig file{local_agent, config.team_share, config.channels};
   auto value = records::to_toml_value(file);
   if (!value) return fail(value.error().to_string());
-  return save_value(team, std::move(*value));
+  return save_value(layout, team, std::move(*value));
 }
 
-std::expected<void, TeamConfigError> hydrate(DaemonConfig& config) {
-  auto file = load_typed(layout::active_team());
+std::expected<void, TeamConfigError> hydrate(const Layout& layout, DaemonConfig& config) {
+  auto file = load_typed(layout, home_tree::active_team(layout));
   if (!file) return std::unexpected(file.error());
   config.channels = std::move(file->channels);
   config.team_share = file->team_share;
@@ -330,14 +329,15 @@ std::expected<void, TeamConfigError> hydrate(DaemonConfig& config) {
   return {};
 }
 
-std::expected<SecretMap, TeamConfigError> load_secret_map(std::string_view team) {
-  auto secrets = secret_store().load(team);
+std::expected<SecretMap, TeamConfigError> load_secret_map(const Layout& layout, std::string_view team) {
+  auto secrets = secret_store(layout).load(team);
   if (!secrets) return fail("read channel secrets: " + secrets.error().message);
   return std::move(secrets->channel_secrets);
 }
 
-std::expected<void, TeamConfigError> store_secret_map(std::string_view team, const SecretMap& map) {
-  const auto store = secret_store();
+std::expected<void, TeamConfigError> store_secret_map(const Layout& layout, std::string_view team,
+                                                      const SecretMap& map) {
+  const auto store = secret_store(layout);
   auto secrets = store.load(team);
   if (!secrets) return fail("read secrets before update: " + secrets.error().message);
   if (secrets->channel_secrets == map) return {};
@@ -347,8 +347,9 @@ std::expected<void, TeamConfigError> store_secret_map(std::string_view team, con
   return {};
 }
 
-std::expected<std::vector<std::string>, TeamConfigError> stored_secret_keys(std::string_view team) {
-  auto map = load_secret_map(team);
+std::expected<std::vector<std::string>, TeamConfigError> stored_secret_keys(const Layout& layout,
+                                                                            std::string_view team) {
+  auto map = load_secret_map(layout, team);
   if (!map) return std::unexpected(map.error());
   std::vector<std::string> keys;
   for (const auto& [path, secret] : *map)
@@ -356,11 +357,12 @@ std::expected<std::vector<std::string>, TeamConfigError> stored_secret_keys(std:
   return keys;
 }
 
-std::expected<void, TeamConfigError> forget_secret(std::string_view team, std::string_view path) {
-  auto map = load_secret_map(team);
+std::expected<void, TeamConfigError> forget_secret(const Layout& layout, std::string_view team,
+                                                   std::string_view path) {
+  auto map = load_secret_map(layout, team);
   if (!map) return std::unexpected(map.error());
   if (map->erase(std::string(path)) == 0) return fail("missing key: " + std::string(path));
-  return store_secret_map(team, *map);
+  return store_secret_map(layout, team, *map);
 }
 
 }  // namespace keshd::config::team_config

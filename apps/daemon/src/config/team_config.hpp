@@ -22,6 +22,7 @@
 
 #include "config/channels_config.hpp"
 #include "config/daemon_config.hpp"
+#include "core/layout.hpp"
 #include "quorval/records/describe.hpp"
 #include "quorval/records/toml_value.hpp"
 
@@ -52,31 +53,34 @@ struct TeamConfigError {
   bool operator==(const TeamConfigError&) const = default;
 };
 
-std::filesystem::path path_for(std::string_view team);
-std::filesystem::path active_path();
+std::filesystem::path path_for(const Layout& layout, std::string_view team);
+std::filesystem::path active_path(const Layout& layout);
 
 // "channels", "team_share" and the keys below them live in team.toml.
 bool is_team_key(std::string_view key);
 
 // The file as an untyped value; an empty table when it does not exist.
-std::expected<TomlValue, TeamConfigError> load_value(std::string_view team);
+std::expected<TomlValue, TeamConfigError> load_value(const Layout& layout, std::string_view team);
 // The typed file with the stored secrets put back.
-std::expected<TeamFileConfig, TeamConfigError> load_typed(std::string_view team);
+std::expected<TeamFileConfig, TeamConfigError> load_typed(const Layout& layout, std::string_view team);
 // Strips the secrets into the secret map, validates and writes the file
 // (owner-only). Nothing is written when validation fails.
-std::expected<void, TeamConfigError> save_value(std::string_view team, TomlValue value);
+std::expected<void, TeamConfigError> save_value(const Layout& layout, std::string_view team, TomlValue value);
 
 // Writes the configuration's channels and team share to the active team's file.
-std::expected<void, TeamConfigError> persist_from(const DaemonConfig& config);
+std::expected<void, TeamConfigError> persist_from(const Layout& layout, const DaemonConfig& config);
 // Fills the configuration's channels and team share from the active team's file.
-std::expected<void, TeamConfigError> hydrate(DaemonConfig& config);
+std::expected<void, TeamConfigError> hydrate(const Layout& layout, DaemonConfig& config);
 
-std::expected<SecretMap, TeamConfigError> load_secret_map(std::string_view team);
+std::expected<SecretMap, TeamConfigError> load_secret_map(const Layout& layout, std::string_view team);
 // Replaces the stored map; writes nothing when it is unchanged.
-std::expected<void, TeamConfigError> store_secret_map(std::string_view team, const SecretMap& map);
+std::expected<void, TeamConfigError> store_secret_map(const Layout& layout, std::string_view team,
+                                                      const SecretMap& map);
 // The paths of the stored secrets, in order; never their values.
-std::expected<std::vector<std::string>, TeamConfigError> stored_secret_keys(std::string_view team);
-std::expected<void, TeamConfigError> forget_secret(std::string_view team, std::string_view path);
+std::expected<std::vector<std::string>, TeamConfigError> stored_secret_keys(const Layout& layout,
+                                                                            std::string_view team);
+std::expected<void, TeamConfigError> forget_secret(const Layout& layout, std::string_view team,
+                                                   std::string_view path);
 
 // ---- secret paths ----------------------------------------------------------
 

@@ -32,10 +32,13 @@ class Layout {
 
   // The run-time files, all in run/.
   Path run_dir() const { return home_ / "run"; }
+  // The single-instance lock.
   Path lock_file() const { return run_dir() / "keshd.lock"; }
   Path pid_file() const { return run_dir() / "keshd.pid"; }
+  // The HTTP API's bound port while it runs, and its root bearer token.
   Path http_port_file() const { return run_dir() / "keshd.http.port"; }
   Path http_token_file() const { return run_dir() / "keshd.http.token"; }
+  // Where agent processes call back.
   Path runtime_context_socket() const { return run_dir() / "runtime-context.sock"; }
   // The control socket (run/keshd.sock).
   Path control_endpoint() const;

@@ -6,11 +6,13 @@
 
 #include <string>
 
+#include "core/layout.hpp"
+
 namespace keshd::daemon {
 
-// The identifier of this machine, computed at the first call and kept for the
-// life of the process; concurrent first callers share one computation. Never
-// fails.
-std::string daemon_device_id();
+// The identifier of this machine, computed at the first call (with that
+// call's layout: one process has one home) and kept for the life of the
+// process; concurrent first callers share one computation. Never fails.
+std::string daemon_device_id(const Layout& layout);
 
 }  // namespace keshd::daemon

@@ -8,8 +8,6 @@
 #include <cstdlib>
 #include <thread>
 
-#include "daemon/paths.hpp"
-
 namespace keshd::daemon {
 namespace {
 
@@ -38,10 +36,10 @@ std::chrono::seconds lock_wait_from(std::optional<std::string_view> value) {
   return std::chrono::seconds(seconds);
 }
 
-std::expected<DaemonLockGuard, ProcessError> acquire_daemon_lock() {
+std::expected<DaemonLockGuard, ProcessError> acquire_daemon_lock(const Layout& layout) {
   const char* value = std::getenv("KESHD_LOCK_WAIT_SECS");
   const auto wait = lock_wait_from(value == nullptr ? std::nullopt : std::optional<std::string_view>(value));
-  return acquire_daemon_lock_at(lock_path(), wait);
+  return acquire_daemon_lock_at(layout.lock_file(), wait);
 }
 
 std::expected<DaemonLockGuard, ProcessError> acquire_daemon_lock_at(const std::filesystem::path& path,

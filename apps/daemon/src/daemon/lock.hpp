@@ -10,6 +10,7 @@
 #include <optional>
 #include <string_view>
 
+#include "core/layout.hpp"
 #include "core/unique_fd.hpp"
 #include "daemon/process_error.hpp"
 
@@ -39,8 +40,9 @@ inline constexpr std::chrono::seconds kMaxLockWait{600};
 // unset, blank or anything else.
 std::chrono::seconds lock_wait_from(std::optional<std::string_view> value);
 
-// Takes the lock on run/keshd.lock, waiting as KESHD_LOCK_WAIT_SECS says.
-std::expected<DaemonLockGuard, ProcessError> acquire_daemon_lock();
+// Takes the lock on the layout's run/keshd.lock, waiting as
+// KESHD_LOCK_WAIT_SECS says.
+std::expected<DaemonLockGuard, ProcessError> acquire_daemon_lock(const Layout& layout);
 
 // Takes the lock on `path`, trying every 100 ms until `wait` has passed; a
 // wait of zero tries once. Held elsewhere past the wait: "keshd is already

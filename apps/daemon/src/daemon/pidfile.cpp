@@ -9,7 +9,6 @@
 #include <limits>
 
 #include "core/unique_fd.hpp"
-#include "daemon/paths.hpp"
 
 namespace keshd::daemon {
 namespace {
@@ -51,8 +50,8 @@ std::expected<std::string, std::error_code> read_all(const std::filesystem::path
 
 }  // namespace
 
-std::expected<void, std::error_code> write_pidfile() {
-  const std::filesystem::path path = pid_path();
+std::expected<void, std::error_code> write_pidfile(const Layout& layout) {
+  const std::filesystem::path path = layout.pid_file();
   std::error_code error;
   std::filesystem::create_directories(path.parent_path(), error);
   if (error) return std::unexpected(error);
@@ -71,8 +70,8 @@ std::expected<void, std::error_code> write_pidfile() {
   return written;
 }
 
-void remove_pidfile() {
-  ::unlink(pid_path().c_str());
+void remove_pidfile(const Layout& layout) {
+  ::unlink(layout.pid_file().c_str());
 }
 
 std::expected<std::int32_t, std::string> parse_pid(std::string_view text) {
@@ -97,8 +96,8 @@ std::expected<std::int32_t, std::string> parse_pid(std::string_view text) {
   return static_cast<std::int32_t>(negative ? -value : value);
 }
 
-std::expected<std::optional<PidRecord>, ProcessError> read_pidfile() {
-  const std::filesystem::path path = pid_path();
+std::expected<std::optional<PidRecord>, ProcessError> read_pidfile(const Layout& layout) {
+  const std::filesystem::path path = layout.pid_file();
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) return std::optional<PidRecord>();
   auto text = read_all(path);

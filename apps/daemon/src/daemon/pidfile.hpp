@@ -11,6 +11,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/layout.hpp"
 #include "daemon/process_error.hpp"
 
 namespace keshd::daemon {
@@ -20,15 +21,15 @@ struct PidRecord {
   std::filesystem::path path;
 };
 
-// Writes this process's id, replacing the file whole.
-std::expected<void, std::error_code> write_pidfile();
+// Writes this process's id to the layout's pid file, replacing the file whole.
+std::expected<void, std::error_code> write_pidfile(const Layout& layout);
 
 // Removes the pid file; a failure (also a missing file) is ignored.
-void remove_pidfile();
+void remove_pidfile(const Layout& layout);
 
 // None when there is no pid file; "bad pid in <path>: <reason>" when it does
 // not hold a number.
-std::expected<std::optional<PidRecord>, ProcessError> read_pidfile();
+std::expected<std::optional<PidRecord>, ProcessError> read_pidfile(const Layout& layout);
 
 // A signed 32-bit decimal number with an optional sign, or why not:
 // "invalid digit found in string", "cannot parse integer from empty string",
@@ -39,10 +40,13 @@ std::expected<std::int32_t, std::string> parse_pid(std::string_view text);
 // Removes the pid file when the scope ends, unless released.
 class PidFileGuard {
  public:
-  PidFileGuard() = default;
+  explicit PidFileGuard(Layout layout) : layout_(std::move(layout)) {}
   PidFileGuard(const PidFileGuard&) = delete;
   PidFileGuard& operator=(const PidFileGuard&) = delete;
-  ~PidFileGuard() { remove_pidfile(); }
+  ~PidFileGuard() { remove_pidfile(layout_); }
+
+ private:
+  Layout layout_;
 };
 
 }  // namespace keshd::daemon

@@ -11,12 +11,9 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "core/layout.hpp"
 #include "core/unique_fd.hpp"
 #include "daemon/liveness.hpp"
-#include "daemon/paths.hpp"
 #include "daemon/pidfile.hpp"
-#include "quorval/runtime_env/storage_namespace.hpp"
 
 namespace keshd::daemon::service {
 namespace {
@@ -60,12 +57,13 @@ std::expected<void, ServiceError> write_file(const fs::path& path, std::string_v
 
 }  // namespace
 
-std::expected<void, ServiceError> install_service() {
-  return install_service(*platform::native_service_manager(kServiceLabel));
+std::expected<void, ServiceError> install_service(const Layout& layout) {
+  return install_service(layout, *platform::native_service_manager(kServiceLabel));
 }
 
-std::expected<void, ServiceError> install_service(const platform::ServiceManager& manager) {
-  const fs::path exe = Layout::from_env().keshd_binary();
+std::expected<void, ServiceError> install_service(const Layout& layout,
+                                                  const platform::ServiceManager& manager) {
+  const fs::path exe = layout.keshd_binary();
   struct stat status {};
   if (::stat(exe.c_str(), &status) != 0) {
     return std::unexpected(ServiceError{"keshd binary not found at " + exe.string()});
@@ -75,7 +73,7 @@ std::expected<void, ServiceError> install_service(const platform::ServiceManager
 
   const fs::path definition = manager.definition_path(*home);
   if (auto made = create_dirs(definition.parent_path()); !made) return made;
-  const fs::path logs = keshd::daemon::logs_dir();
+  const fs::path logs = layout.logs_dir();
   if (auto made = create_dirs(logs); !made) return made;
 
   auto text =
@@ -88,13 +86,14 @@ std::expected<void, ServiceError> install_service(const platform::ServiceManager
   return manager.load(definition);
 }
 
-std::expected<ServiceRestart, ServiceError> restart_installed() {
-  return restart_installed(*platform::native_service_manager(kServiceLabel));
+std::expected<ServiceRestart, ServiceError> restart_installed(const Layout& layout) {
+  return restart_installed(layout, *platform::native_service_manager(kServiceLabel));
 }
 
-std::expected<ServiceRestart, ServiceError> restart_installed(const platform::ServiceManager& manager) {
+std::expected<ServiceRestart, ServiceError> restart_installed(const Layout& layout,
+                                                              const platform::ServiceManager& manager) {
   if (!manager.is_loaded()) {
-    auto record = keshd::daemon::read_pidfile();
+    auto record = keshd::daemon::read_pidfile(layout);
     if (record && *record && keshd::daemon::is_alive((*record)->pid)) return ServiceRestart::RunningUnmanaged;
     return ServiceRestart::NotRunning;
   }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "core/layout.hpp"
 #include "platform/service_manager.hpp"
 
 namespace keshd::daemon::service {
@@ -26,12 +27,14 @@ enum class ServiceRestart {
 // Writes the definition (replacing an earlier one) and loads the service, or
 // restarts it when it is loaded already. Fails with "keshd binary not found
 // at <path>" when the managed binary is missing, writing nothing.
-std::expected<void, ServiceError> install_service();
-std::expected<void, ServiceError> install_service(const platform::ServiceManager& manager);
+std::expected<void, ServiceError> install_service(const Layout& layout);
+std::expected<void, ServiceError> install_service(const Layout& layout,
+                                                  const platform::ServiceManager& manager);
 
 // Restarts the installed service after the binary was replaced.
-std::expected<ServiceRestart, ServiceError> restart_installed();
-std::expected<ServiceRestart, ServiceError> restart_installed(const platform::ServiceManager& manager);
+std::expected<ServiceRestart, ServiceError> restart_installed(const Layout& layout);
+std::expected<ServiceRestart, ServiceError> restart_installed(const Layout& layout,
+                                                              const platform::ServiceManager& manager);
 
 // Unloads the service and removes its definition; succeeds when nothing was
 // installed.

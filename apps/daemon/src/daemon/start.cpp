@@ -11,15 +11,13 @@
 #include <vector>
 
 #include "config/daemon_config.hpp"
-#include "config/layout.hpp"
+#include "config/home_tree.hpp"
 #include "config/team_config.hpp"
 #include "core/logging.hpp"
 #include "daemon/lock.hpp"
-#include "daemon/paths.hpp"
 #include "daemon/pidfile.hpp"
 #include "daemon/server.hpp"
 #include "daemon/shutdown_signal.hpp"
-#include "quorval/runtime_env/storage_namespace.hpp"
 #include "quorval/types/log.hpp"
 #include "telemetry/report_layer.hpp"
 #include "telemetry/telemetry.hpp"
@@ -39,10 +37,10 @@ boost::asio::awaitable<ServeResult> serve(config::DaemonConfig config, std::file
 }
 
 // Each step logs its own failures; none of them stops the start.
-void prepare_home() {
-  config::layout::purge_v1_layout();
-  config::layout::ensure();
-  config::layout::scrub_team_state_credentials();
+void prepare_home(const Layout& layout) {
+  config::home_tree::purge_v1_layout(layout);
+  config::home_tree::ensure(layout);
+  config::home_tree::scrub_team_state_credentials(layout);
 }
 
 void warn_about_ignored_settings(const config::DaemonConfig& config) {
@@ -85,25 +83,22 @@ std::expected<void, ProcessError> run_server(config::DaemonConfig config,
 
 }  // namespace
 
-std::filesystem::path default_config_path() {
-  return config::DaemonConfig::default_path();
-}
-
-std::expected<void, ProcessError> start_daemon(const std::optional<std::filesystem::path>& config) {
-  const std::filesystem::path config_path = config.value_or(default_config_path());
+std::expected<void, ProcessError> start_daemon(const Layout& layout,
+                                               const std::optional<std::filesystem::path>& config) {
+  const std::filesystem::path config_path = config.value_or(layout.daemon_toml());
   // Declared first so it is dropped last, flushing pending reports after the
   // lock is released. The log is never torn down; it ends with the process.
   std::optional<telemetry::ClientHandle> reporting = telemetry::init();
   std::vector<std::shared_ptr<spdlog::sinks::sink>> report_sinks;
   if (reporting) report_sinks.push_back(telemetry::report_layer());
-  logging::install_daemon_logging(config_path, logs_dir(), report_sinks);
+  logging::install_daemon_logging(config_path, layout.logs_dir(), report_sinks);
 
-  auto lock = acquire_daemon_lock();
+  auto lock = acquire_daemon_lock(layout);
   if (!lock) return std::unexpected(std::move(lock.error()));
 
   // A build that never stayed up is replaced by the previous one; this run
   // ends so that the next start runs the restored program.
-  if (auto rollback = keshd::update::on_boot()) {
+  if (auto rollback = keshd::update::on_boot(layout)) {
     const std::string message =
         "keshd " + rollback->failed + " never stayed up after an update; restored " + rollback->restored;
     types_log::error("keshd::main", message,
@@ -112,15 +107,16 @@ std::expected<void, ProcessError> start_daemon(const std::optional<std::filesyst
   }
 
   // Still to come here: the apps root migration, once app checkouts exist.
-  prepare_home();
+  prepare_home(layout);
 
-  if (auto written = write_pidfile(); !written) return std::unexpected(ProcessError::os(written.error()));
+  if (auto written = write_pidfile(layout); !written)
+    return std::unexpected(ProcessError::os(written.error()));
   // Declared after the lock, so the pid file goes first and the lock last.
-  PidFileGuard pid_file;
+  PidFileGuard pid_file(layout);
 
   auto loaded = config::DaemonConfig::load_or_bootstrap(config_path);
   if (!loaded) return std::unexpected(ProcessError::from(loaded.error()));
-  if (auto merged = config::team_config::hydrate(*loaded); !merged) {
+  if (auto merged = config::team_config::hydrate(layout, *loaded); !merged) {
     types_log::warn("keshd::main", "team.toml unreadable; running with default team config",
                     {{"error", merged.error().message}});
   }

@@ -3,16 +3,15 @@
 #include <iostream>
 
 #include "daemon/liveness.hpp"
-#include "daemon/paths.hpp"
 #include "daemon/pidfile.hpp"
 
 namespace keshd::daemon {
 
-std::expected<void, ProcessError> run_status() {
-  auto record = read_pidfile();
+std::expected<void, ProcessError> run_status(const Layout& layout) {
+  auto record = read_pidfile(layout);
   if (!record) return std::unexpected(std::move(record.error()));
   if (!*record) {
-    std::cout << "keshd: not running (no pidfile at " << pid_path().string() << ").\n" << std::flush;
+    std::cout << "keshd: not running (no pidfile at " << layout.pid_file().string() << ").\n" << std::flush;
     return {};
   }
   const PidRecord& pid = **record;
@@ -23,7 +22,7 @@ std::expected<void, ProcessError> run_status() {
   std::cout << "keshd: stale pidfile — recorded pid " << pid.pid << " is not alive.\n"
             << "       Removing " << pid.path.string() << ".\n"
             << std::flush;
-  remove_pidfile();
+  remove_pidfile(layout);
   return {};
 }
 

@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "daemon/liveness.hpp"
-#include "daemon/paths.hpp"
 #include "daemon/pidfile.hpp"
 
 namespace keshd::daemon {
@@ -35,13 +34,13 @@ bool wait_until_gone(std::int32_t pid, Clock::duration limit) {
   return true;
 }
 
-void clear_stale(std::int32_t pid) {
+void clear_stale(const Layout& layout, std::int32_t pid) {
   std::cout << "keshd: recorded pid " << pid << " is not alive; clearing stale state.\n" << std::flush;
-  remove_pidfile();
-  finalize_stop();
+  remove_pidfile(layout);
+  finalize_stop(layout);
 }
 
-std::expected<void, ProcessError> force_stop(std::int32_t pid) {
+std::expected<void, ProcessError> force_stop(const Layout& layout, std::int32_t pid) {
   std::cout << "keshd: still running after 3s; force-stopping daemon…\n" << std::flush;
   // Checked again: in the seconds since SIGTERM the daemon may have gone and
   // its number been reused.
@@ -53,7 +52,7 @@ std::expected<void, ProcessError> force_stop(std::int32_t pid) {
     ::kill(pid, SIGKILL);
   }
   wait_until_gone(pid, kGraceAfterKill);
-  finalize_stop();
+  finalize_stop(layout);
   if (is_alive(pid)) {
     return std::unexpected(ProcessError{
         "keshd pid " + std::to_string(pid) + " still alive after force stop; check process manually", {}});
@@ -64,26 +63,26 @@ std::expected<void, ProcessError> force_stop(std::int32_t pid) {
 
 }  // namespace
 
-void finalize_stop() {
-  for (const std::filesystem::path& path :
-       {pid_path(), control_socket_path(), runtime_context_sock_path(), http_port_path()}) {
+void finalize_stop(const Layout& layout) {
+  for (const std::filesystem::path& path : {layout.pid_file(), layout.control_endpoint(),
+                                            layout.runtime_context_socket(), layout.http_port_file()}) {
     ::unlink(path.c_str());
   }
 }
 
-std::expected<void, ProcessError> run_stop() {
-  auto record = read_pidfile();
+std::expected<void, ProcessError> run_stop(const Layout& layout) {
+  auto record = read_pidfile(layout);
   if (!record) return std::unexpected(std::move(record.error()));
   if (!*record) {
     std::cout << "keshd: not running (no pidfile).\n" << std::flush;
-    finalize_stop();
+    finalize_stop(layout);
     return {};
   }
   const std::int32_t pid = (*record)->pid;
   // A live process that is not this user's keshd holds a number the system
   // handed out again after the daemon ended: the daemon is gone just the same.
   if (!is_alive(pid) || !is_own_daemon(pid)) {
-    clear_stale(pid);
+    clear_stale(layout, pid);
     return {};
   }
 
@@ -95,11 +94,11 @@ std::expected<void, ProcessError> run_stop() {
                                         {}});
   }
   if (wait_until_gone(pid, kGraceAfterTerm)) {
-    finalize_stop();
+    finalize_stop(layout);
     std::cout << "keshd: stopped.\n" << std::flush;
     return {};
   }
-  return force_stop(pid);
+  return force_stop(layout, pid);
 }
 
 }  // namespace keshd::daemon

@@ -2,6 +2,7 @@
 
 #include <expected>
 
+#include "core/layout.hpp"
 #include "daemon/process_error.hpp"
 
 namespace keshd::daemon {
@@ -9,10 +10,10 @@ namespace keshd::daemon {
 // `keshd stop`: SIGTERM to the daemon named by the pid file, SIGKILL after
 // 3 s (to its whole process group when it leads one), then the run-time
 // files are cleared. Progress lines go to standard output.
-std::expected<void, ProcessError> run_stop();
+std::expected<void, ProcessError> run_stop(const Layout& layout);
 
 // Removes keshd.pid, keshd.sock, runtime-context.sock and keshd.http.port,
 // ignoring every failure. The lock file and the HTTP token stay.
-void finalize_stop();
+void finalize_stop(const Layout& layout);
 
 }  // namespace keshd::daemon

@@ -6,7 +6,6 @@
 
 #include "core/text.hpp"
 #include "quorval/records/toml_value.hpp"
-#include "quorval/runtime_env/storage_namespace.hpp"
 
 namespace keshd::toolchain {
 namespace {
@@ -21,12 +20,8 @@ const TomlTable* table_in(const TomlTable& parent, std::string_view key) {
 
 }  // namespace
 
-std::filesystem::path daemon_config_path() {
-  return quorval::runtime_env::storage_namespace::keshd_home_from_env() / "daemon.toml";
-}
-
-std::optional<std::filesystem::path> pi_agent_path_setting(std::string_view key) {
-  std::ifstream in(daemon_config_path(), std::ios::binary);
+std::optional<std::filesystem::path> pi_agent_path_setting(const Layout& layout, std::string_view key) {
+  std::ifstream in(layout.daemon_toml(), std::ios::binary);
   if (!in) return std::nullopt;
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto document = quorval::records::parse_toml(text);

@@ -2,7 +2,6 @@
 
 #include "core/text.hpp"
 #include "platform/child_process.hpp"
-#include "quorval/runtime_env/storage_namespace.hpp"
 #include "quorval/runtime_env/version.hpp"
 #include "toolchain/agent_settings.hpp"
 #include "toolchain/pins.hpp"
@@ -25,33 +24,33 @@ std::optional<std::string> reported_version(const fs::path& program) {
 
 }  // namespace
 
-fs::path managed_root() {
-  return quorval::runtime_env::storage_namespace::keshd_home_from_env() / "cache" / "node";
+fs::path managed_root(const Layout& layout) {
+  return layout.cache_dir() / "node";
 }
 
-fs::path install_dir() {
-  return managed_root() / keshd::toolchain::required_node_version();
+fs::path install_dir(const Layout& layout) {
+  return managed_root(layout) / keshd::toolchain::required_node_version();
 }
 
-std::optional<fs::path> configured_override() {
-  return keshd::toolchain::pi_agent_path_setting("node");
+std::optional<fs::path> configured_override(const Layout& layout) {
+  return keshd::toolchain::pi_agent_path_setting(layout, "node");
 }
 
-bool node_is_managed() {
-  return !configured_override().has_value();
+bool node_is_managed(const Layout& layout) {
+  return !configured_override(layout).has_value();
 }
 
-fs::path node_binary() {
-  if (auto configured = configured_override()) return *configured;
-  return install_dir() / "bin" / "node";
+fs::path node_binary(const Layout& layout) {
+  if (auto configured = configured_override(layout)) return *configured;
+  return install_dir(layout) / "bin" / "node";
 }
 
-NodeStatus node_status() {
+NodeStatus node_status(const Layout& layout) {
   NodeStatus status;
   status.required_version = keshd::toolchain::required_node_version();
-  const auto configured = configured_override();
+  const auto configured = configured_override(layout);
   status.managed = !configured.has_value();
-  const fs::path program = configured ? *configured : install_dir() / "bin" / "node";
+  const fs::path program = configured ? *configured : install_dir(layout) / "bin" / "node";
 
   status.version = reported_version(program);
   if (!status.version) return status;

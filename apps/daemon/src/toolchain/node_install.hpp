@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "core/layout.hpp"
 #include "quorval/records/describe.hpp"
 
 namespace keshd::toolchain {
@@ -29,18 +30,18 @@ struct NodeStatus {
 };
 
 // <keshd home>/cache/node
-std::filesystem::path managed_root();
+std::filesystem::path managed_root(const Layout& layout);
 // The managed root joined with the pinned version.
-std::filesystem::path install_dir();
+std::filesystem::path install_dir(const Layout& layout);
 // `[agents.pi].node` of daemon.toml, trimmed; nothing when unset or blank.
-std::optional<std::filesystem::path> configured_override();
-bool node_is_managed();
+std::optional<std::filesystem::path> configured_override(const Layout& layout);
+bool node_is_managed(const Layout& layout);
 // The override when set, else <install dir>/bin/node; it may not exist.
-std::filesystem::path node_binary();
+std::filesystem::path node_binary(const Layout& layout);
 
 // Runs `node_binary() --version`. A managed Node.js must be exactly the pin;
 // an override the pin or later. Never fails: a program that does not run is
 // "present" false.
-NodeStatus node_status();
+NodeStatus node_status(const Layout& layout);
 
 }  // namespace keshd::toolchain

@@ -5,32 +5,31 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.hpp"
-#include "quorval/runtime_env/storage_namespace.hpp"
 #include "toolchain/agent_settings.hpp"
 
 namespace keshd::toolchain {
 
 namespace fs = std::filesystem;
 
-fs::path pi_dir() {
-  return quorval::runtime_env::storage_namespace::keshd_home_from_env() / "cache" / "pi";
+fs::path pi_dir(const Layout& layout) {
+  return layout.cache_dir() / "pi";
 }
 
-fs::path node_modules_dir() {
-  return pi_dir() / "node_modules";
+fs::path node_modules_dir(const Layout& layout) {
+  return pi_dir(layout) / "node_modules";
 }
 
-std::optional<fs::path> configured_package_root() {
-  return pi_agent_path_setting("package_root");
+std::optional<fs::path> configured_package_root(const Layout& layout) {
+  return pi_agent_path_setting(layout, "package_root");
 }
 
-bool pi_is_managed() {
-  return !configured_package_root().has_value();
+bool pi_is_managed(const Layout& layout) {
+  return !configured_package_root(layout).has_value();
 }
 
-fs::path package_root() {
-  if (auto configured = configured_package_root()) return *configured;
-  return node_modules_dir() / "@earendil-works" / "pi-coding-agent";
+fs::path package_root(const Layout& layout) {
+  if (auto configured = configured_package_root(layout)) return *configured;
+  return node_modules_dir(layout) / "@earendil-works" / "pi-coding-agent";
 }
 
 std::optional<std::string> read_text(const fs::path& path) {
@@ -41,8 +40,8 @@ std::optional<std::string> read_text(const fs::path& path) {
   return text;
 }
 
-std::optional<std::string> installed_version() {
-  auto manifest = read_text(package_root() / "package.json");
+std::optional<std::string> installed_version(const Layout& layout) {
+  auto manifest = read_text(package_root(layout) / "package.json");
   if (!manifest || manifest->find("\"@earendil-works/pi-coding-agent\"") == std::string::npos) {
     return std::nullopt;
   }

@@ -8,20 +8,22 @@
 #include <string>
 #include <string_view>
 
+#include "core/layout.hpp"
+
 namespace keshd::toolchain {
 
 // <keshd home>/cache/pi
-std::filesystem::path pi_dir();
+std::filesystem::path pi_dir(const Layout& layout);
 // <pi dir>/node_modules
-std::filesystem::path node_modules_dir();
-std::optional<std::filesystem::path> configured_package_root();
-bool pi_is_managed();
+std::filesystem::path node_modules_dir(const Layout& layout);
+std::optional<std::filesystem::path> configured_package_root(const Layout& layout);
+bool pi_is_managed(const Layout& layout);
 // The override when set, else <node_modules>/@earendil-works/pi-coding-agent.
-std::filesystem::path package_root();
+std::filesystem::path package_root(const Layout& layout);
 
 // pi's version from package.json in package_root(); only a manifest that
 // names "@earendil-works/pi-coding-agent" counts.
-std::optional<std::string> installed_version();
+std::optional<std::string> installed_version(const Layout& layout);
 
 // The trimmed, non-empty `version` text of an npm package manifest.
 std::optional<std::string> version_of_manifest(std::string_view text);

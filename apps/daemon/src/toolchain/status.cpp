@@ -9,20 +9,20 @@
 
 namespace keshd::toolchain {
 
-PiStatus pi_status() {
+PiStatus pi_status(const Layout& layout) {
   PiStatus status;
   status.required_version = required_version();
-  status.managed = pi_is_managed();
-  status.version = installed_version();
+  status.managed = pi_is_managed(layout);
+  status.version = installed_version(layout);
   status.present = status.version.has_value();
   // A managed runtime must be exactly the pin; one configured elsewhere may be newer.
   const bool pi_acceptable =
       status.version &&
       (status.managed ? *status.version == status.required_version
                       : quorval::runtime_env::version::version_ge(*status.version, status.required_version));
-  if (status.present) status.path = text::path_text(package_root());
+  if (status.present) status.path = text::path_text(package_root(layout));
 
-  const NodeStatus node = node_status();
+  const NodeStatus node = node_status(layout);
   status.node_present = node.present;
   status.node_version = node.version;
   status.node_path = node.path;
@@ -31,9 +31,9 @@ PiStatus pi_status() {
   status.node_managed = node.managed;
 
   status.required_mcp_sdk_version = required_mcp_sdk_version();
-  status.mcp_sdk_version = mcp_sdk::installed_version();
+  status.mcp_sdk_version = mcp_sdk::installed_version(layout);
   status.mcp_sdk_present = status.mcp_sdk_version.has_value();
-  status.mcp_sdk_satisfied = mcp_sdk::satisfied();
+  status.mcp_sdk_satisfied = mcp_sdk::satisfied(layout);
 
   status.satisfied = node.satisfied && pi_acceptable && status.mcp_sdk_satisfied;
   return status;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "core/layout.hpp"
 #include "quorval/records/describe.hpp"
 
 namespace keshd::toolchain {
@@ -47,6 +48,6 @@ struct PiStatus {
 };
 
 // Never fails: whatever cannot be read counts as not installed.
-PiStatus pi_status();
+PiStatus pi_status(const Layout& layout);
 
 }  // namespace keshd::toolchain

@@ -83,8 +83,8 @@ std::optional<BootRollback> boot_check(const fs::path& binary, std::string_view 
   return BootRollback{.failed = pending.to_version, .restored = pending.from_version, .binary = binary};
 }
 
-std::optional<BootRollback> on_boot() {
-  auto binary = managed_binary();
+std::optional<BootRollback> on_boot(const Layout& layout) {
+  auto binary = managed_binary(layout);
   if (!binary) return std::nullopt;
   return boot_check(*binary, quorval::types::kVersion);
 }
@@ -101,8 +101,8 @@ void mark_boot_healthy_at(const fs::path& binary, std::string_view running_versi
   log::info(kTarget, "keshd update is up and healthy", {{"version", std::string(running_version)}});
 }
 
-void mark_boot_healthy() {
-  auto binary = managed_binary();
+void mark_boot_healthy(const Layout& layout) {
+  auto binary = managed_binary(layout);
   if (!binary) return;
   mark_boot_healthy_at(*binary, quorval::types::kVersion);
 }

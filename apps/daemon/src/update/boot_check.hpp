@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/layout.hpp"
+
 namespace keshd::update {
 
 // What a boot check that rolled back reports to `keshd start`.
@@ -24,14 +26,14 @@ inline constexpr std::uint32_t kBootAttempts = 3;
 
 // The boot check for the running program. Never fails: problems are logged
 // and the start goes on; only a completed rollback is reported.
-std::optional<BootRollback> on_boot();
+std::optional<BootRollback> on_boot(const Layout& layout);
 
 // The same for a given managed binary and running version (what on_boot
 // does once it knows both).
 std::optional<BootRollback> boot_check(const std::filesystem::path& binary, std::string_view running_version);
 
 // Clears the pending record once the running version has stayed up.
-void mark_boot_healthy();
+void mark_boot_healthy(const Layout& layout);
 void mark_boot_healthy_at(const std::filesystem::path& binary, std::string_view running_version);
 
 }  // namespace keshd::update

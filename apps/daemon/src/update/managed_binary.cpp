@@ -1,7 +1,6 @@
 #include "update/managed_binary.hpp"
 
 #include "core/error.hpp"
-#include "core/layout.hpp"
 
 namespace keshd::update {
 
@@ -14,8 +13,8 @@ std::expected<fs::path, std::error_code> running_executable() {
   return path;
 }
 
-std::expected<fs::path, std::string> managed_binary() {
-  const fs::path managed = Layout::from_env().keshd_binary();
+std::expected<fs::path, std::string> managed_binary(const Layout& layout) {
+  const fs::path managed = layout.keshd_binary();
   auto running = running_executable();
   if (!running)
     return std::unexpected("cannot resolve the running keshd binary: " + os_error_text(running.error()));

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <string>
 
+#include "core/layout.hpp"
+
 namespace keshd::update {
 
 // The path of the running program, as the system reports it.
@@ -16,6 +18,6 @@ std::expected<std::filesystem::path, std::error_code> running_executable();
 // resolved); else why not: "cannot resolve the running keshd binary: <os
 // error>", or "this keshd runs from <running>, not the standalone install at
 // <managed>; it is updated by whatever installed it (...)".
-std::expected<std::filesystem::path, std::string> managed_binary();
+std::expected<std::filesystem::path, std::string> managed_binary(const Layout& layout);
 
 }  // namespace keshd::update

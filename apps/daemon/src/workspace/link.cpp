@@ -59,28 +59,29 @@ LinkStatus ensure_link_to(const fs::path& link, const fs::path& target) {
   return create_link(link, target);
 }
 
-void ensure_team_documents_link(const fs::path& workspace, std::string_view team) {
-  if (auto initialized = config::global_team_store::ensure_initialized(team); !initialized) {
+void ensure_team_documents_link(const Layout& layout, const fs::path& workspace, std::string_view team) {
+  if (auto initialized = config::global_team_store::ensure_initialized(layout, team); !initialized) {
     log::warn(kLogTarget, "ensure_initialized for team-documents failed: " + error_text(initialized.error()),
               {{"team_id", std::string(team)}});
     return;
   }
   ensure_link_to(workspace / "team-documents",
-                 config::global_team_store::sync_content_root(team) / "documents");
+                 config::global_team_store::sync_content_root(layout, team) / "documents");
 }
 
-LinkStatus ensure_team_knowledge_link(const fs::path& workspace, std::string_view team) {
-  if (auto initialized = config::global_team_store::ensure_initialized(team); !initialized) {
+LinkStatus ensure_team_knowledge_link(const Layout& layout, const fs::path& workspace,
+                                      std::string_view team) {
+  if (auto initialized = config::global_team_store::ensure_initialized(layout, team); !initialized) {
     log::warn(kLogTarget, "ensure_initialized for team-knowledge failed: " + error_text(initialized.error()),
               {{"team_id", std::string(team)}});
     return LinkStatus::fallback();
   }
   return ensure_link_to(workspace / "team-knowledge",
-                        config::global_team_store::sync_content_root(team) / "knowledge");
+                        config::global_team_store::sync_content_root(layout, team) / "knowledge");
 }
 
-LinkStatus ensure_workspace_link(const fs::path& workspace, std::string_view team) {
-  auto global = config::global_team_store::ensure_initialized(team);
+LinkStatus ensure_workspace_link(const Layout& layout, const fs::path& workspace, std::string_view team) {
+  auto global = config::global_team_store::ensure_initialized(layout, team);
   if (!global) {
     log::warn(kLogTarget, "global team dir init failed: " + error_text(global.error()),
               {{"team_id", std::string(team)}});
@@ -102,8 +103,8 @@ LinkStatus ensure_workspace_link(const fs::path& workspace, std::string_view tea
                {{"workspace", workspace.string()}});
   }
 
-  ensure_team_documents_link(workspace, team);
-  return ensure_team_knowledge_link(workspace, team);
+  ensure_team_documents_link(layout, workspace, team);
+  return ensure_team_knowledge_link(layout, workspace, team);
 }
 
 }  // namespace keshd::workspace::link

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/layout.hpp"
+
 namespace keshd::workspace::link {
 
 // The outcome of placing a link: Linked(flag) when the link is in place and
@@ -37,12 +39,15 @@ class LinkStatus {
 // anything else but a real directory.
 LinkStatus ensure_link_to(const std::filesystem::path& link, const std::filesystem::path& target);
 
-void ensure_team_documents_link(const std::filesystem::path& workspace, std::string_view team);
-LinkStatus ensure_team_knowledge_link(const std::filesystem::path& workspace, std::string_view team);
+void ensure_team_documents_link(const Layout& layout, const std::filesystem::path& workspace,
+                                std::string_view team);
+LinkStatus ensure_team_knowledge_link(const Layout& layout, const std::filesystem::path& workspace,
+                                      std::string_view team);
 
 // The full link of a workspace to the team: removes a stale "quorval-team"
 // link, then places both folder links; the status of the knowledge link.
-LinkStatus ensure_workspace_link(const std::filesystem::path& workspace, std::string_view team);
+LinkStatus ensure_workspace_link(const Layout& layout, const std::filesystem::path& workspace,
+                                 std::string_view team);
 
 // True when the path itself is a symbolic link (not followed).
 bool is_symlink(const std::filesystem::path& path);

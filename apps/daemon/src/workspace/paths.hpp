@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "backend/records.hpp"
+#include "core/layout.hpp"
 
 namespace keshd::workspace::paths {
 
@@ -21,12 +22,14 @@ struct ListableWorkspace {
   bool operator==(const ListableWorkspace&) const = default;
 };
 
-// False for a blank text, the file-system root and the daemon home or any
-// path inside it; true for every other path, existing or not, relative or not.
-bool is_linkable_workspace_path(std::string_view path);
+// False for a blank text, the file-system root and the layout's daemon home
+// or any path inside it; true for every other path, existing or not,
+// relative or not.
+bool is_linkable_workspace_path(const Layout& layout, std::string_view path);
 
 // The row's local workspace, when the row is not archived and its trimmed
 // path is linkable and an existing directory.
-std::optional<ListableWorkspace> listable_local_workspace(const backend::records::WorkspaceRow& row);
+std::optional<ListableWorkspace> listable_local_workspace(const Layout& layout,
+                                                          const backend::records::WorkspaceRow& row);
 
 }  // namespace keshd::workspace::paths

@@ -44,7 +44,7 @@ std::string quoted(const std::string& value) {
 
 // The first row in the cloud's order that is usable as a default: a path,
 // not archived, no folder shared with other rows, linkable and on disk.
-std::optional<WorkspaceIdentity> first_usable_row(std::span<const WorkspaceRow> rows,
+std::optional<WorkspaceIdentity> first_usable_row(const Layout& layout, std::span<const WorkspaceRow> rows,
                                                   const std::optional<std::string>& local_agent);
 
 }  // namespace
@@ -187,13 +187,13 @@ std::optional<WorkspaceIdentity> select_missing_workspace_identity(
 
 namespace {
 
-std::optional<WorkspaceIdentity> first_usable_row(std::span<const WorkspaceRow> rows,
+std::optional<WorkspaceIdentity> first_usable_row(const Layout& layout, std::span<const WorkspaceRow> rows,
                                                   const std::optional<std::string>& local_agent) {
   const auto conflicting = conflicting_workspace_ids(rows, local_agent);
   for (const WorkspaceRow& row : rows) {
     if (!row.path || text::is_blank(*row.path) || row.archived || conflicting.contains(row.id)) continue;
     const std::string trimmed(text::trim(*row.path));
-    if (!keshd::workspace::paths::is_linkable_workspace_path(trimmed)) continue;
+    if (!keshd::workspace::paths::is_linkable_workspace_path(layout, trimmed)) continue;
     if (auto identity = workspace_identity(row.id, ResolvedWorkspace::from_row(trimmed, row)))
       return identity;
   }
@@ -204,8 +204,8 @@ std::optional<WorkspaceIdentity> first_usable_row(std::span<const WorkspaceRow> 
 
 // ---- the resolver --------------------------------------------------------------
 
-WorkspaceResolver::WorkspaceResolver(std::shared_ptr<backend::Backend> backend)
-    : backend_(std::move(backend)) {}
+WorkspaceResolver::WorkspaceResolver(const Layout& layout, std::shared_ptr<backend::Backend> backend)
+    : layout_(layout), backend_(std::move(backend)) {}
 
 std::optional<std::string> WorkspaceResolver::local_agent() const {
   const std::string actor = backend_->actor_id();
@@ -351,7 +351,7 @@ boost::asio::awaitable<std::optional<WorkspaceIdentity>> WorkspaceResolver::firs
   if (!non_blank_team(team)) co_return std::nullopt;
   auto rows = co_await backend_->get_workspaces_by_team(*team);
   if (!rows) co_return std::nullopt;
-  co_return first_usable_row(*rows, local_agent());
+  co_return first_usable_row(layout_, *rows, local_agent());
 }
 
 boost::asio::awaitable<void> WorkspaceResolver::invalidate() {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "backend/backend.hpp"
+#include "core/layout.hpp"
 
 namespace keshd::workspace::resolver {
 
@@ -139,7 +140,8 @@ std::optional<WorkspaceIdentity> select_missing_workspace_identity(
 
 class WorkspaceResolver {
  public:
-  explicit WorkspaceResolver(std::shared_ptr<backend::Backend> backend);
+  // The layout's daemon home is never a default workspace.
+  WorkspaceResolver(const Layout& layout, std::shared_ptr<backend::Backend> backend);
 
   // The backend's actor id, trimmed; none when blank.
   std::optional<std::string> local_agent() const;
@@ -185,6 +187,7 @@ class WorkspaceResolver {
   boost::asio::awaitable<std::optional<WorkspaceIdentity>> first_on_disk_workspace(
       std::optional<std::string> team);
 
+  Layout layout_;
   std::shared_ptr<backend::Backend> backend_;
   // Held only for in-memory work, never across a cloud call, so readers and
   // writers of different tasks never wait long.

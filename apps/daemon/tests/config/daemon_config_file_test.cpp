@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "config/daemon_config.hpp"
-#include "config/layout.hpp"
+#include "config/home_tree.hpp"
 #include "fakes/layout_files.hpp"
 #include "fakes/layout_log_capture.hpp"
 #include "quorval/testing/temp_home.hpp"
@@ -42,7 +42,7 @@ TEST_F(DaemonConfigFileTest, BootstrapWritesAFreshUnconfiguredFile) {
   ASSERT_FALSE(fs::exists(home_.keshd_home()));
   LogCapture logs;
 
-  auto config = DaemonConfig::load_or_bootstrap(DaemonConfig::default_path());
+  auto config = DaemonConfig::load_or_bootstrap(Layout(home_.keshd_home()).daemon_toml());
   ASSERT_TRUE(config.has_value()) << config.error().message();
 
   EXPECT_TRUE(std::regex_match(
@@ -145,28 +145,13 @@ TEST_F(DaemonConfigFileTest, FailedSavesLeaveTheOldFile) {
   EXPECT_THAT(io.error().message(), StartsWith("io error: "));
 }
 
-TEST_F(DaemonConfigFileTest, RunDirectoryNamesFollowTheHomeAndTouchNothing) {
-  const fs::path home = home_.keshd_home();
-  EXPECT_EQ(DaemonConfig::default_path(), home / "daemon.toml");
-  EXPECT_EQ(DaemonConfig::http_port_path(), home / "run" / "keshd.http.port");
-  EXPECT_EQ(DaemonConfig::http_token_path(), home / "run" / "keshd.http.token");
-  EXPECT_EQ(DaemonConfig::runtime_context_sock_path(), home / "run" / "runtime-context.sock");
-  EXPECT_EQ(DaemonConfig::pid_path(), home / "run" / "keshd.pid");
-  EXPECT_EQ(DaemonConfig::lock_path(), home / "run" / "keshd.lock");
-
-  home_.set_env("KESHD_HOME", (home_.home() / "elsewhere").string());
-  EXPECT_EQ(DaemonConfig::http_port_path(), home_.home() / "elsewhere" / "run" / "keshd.http.port");
-  EXPECT_EQ(DaemonConfig::default_path(), home_.home() / "elsewhere" / "daemon.toml");
-  EXPECT_FALSE(fs::exists(home_.home() / "elsewhere"));
-  EXPECT_FALSE(fs::exists(home));
-}
-
 TEST_F(DaemonConfigFileTest, TeamShareSwitchIsReadFromTheActiveTeamFile) {
   write_file(path_, "active_team = \"t1\"\n" + kMinimal);
   const fs::path team_file = home_.keshd_home() / "teams" / "t1" / "state" / "team.toml";
-  ASSERT_EQ(layout::active_state_dir() / "team.toml", team_file);
+  const Layout layout(home_.keshd_home());
+  ASSERT_EQ(home_tree::active_state_dir(layout) / "team.toml", team_file);
 
-  EXPECT_TRUE(DaemonConfig::team_share_auto_sync_enabled_from_disk());  // no team.toml
+  EXPECT_TRUE(DaemonConfig::team_share_auto_sync_enabled_from_disk(layout));  // no team.toml
 
   struct Case {
     std::string text;
@@ -183,12 +168,12 @@ TEST_F(DaemonConfigFileTest, TeamShareSwitchIsReadFromTheActiveTeamFile) {
   };
   for (const Case& c : cases) {
     write_file(team_file, c.text);
-    EXPECT_EQ(DaemonConfig::team_share_auto_sync_enabled_from_disk(), c.expected) << c.text;
+    EXPECT_EQ(DaemonConfig::team_share_auto_sync_enabled_from_disk(layout), c.expected) << c.text;
   }
 
   // Another active team's file is not consulted.
   write_file(path_, "active_team = \"t2\"\n" + kMinimal);
-  EXPECT_TRUE(DaemonConfig::team_share_auto_sync_enabled_from_disk());
+  EXPECT_TRUE(DaemonConfig::team_share_auto_sync_enabled_from_disk(layout));
 }
 
 }  // namespace

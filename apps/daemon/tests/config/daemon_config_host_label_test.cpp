@@ -15,17 +15,18 @@ namespace {
 
 TEST(HostLabel, IsTheActorNameOrUnclaimed) {
   quorval::testing::TempHome home;
-  EXPECT_EQ(daemon_host_label(), "keshd (unclaimed)");  // no daemon.toml
+  const Layout layout(home.keshd_home());
+  EXPECT_EQ(daemon_host_label(layout), "keshd (unclaimed)");  // no daemon.toml
 
-  const auto path = DaemonConfig::default_path();
+  const auto path = layout.daemon_toml();
   config_tests::write_file(path, "[actor]\nname = \"studio mac\"\n[mqtt]\nbroker_url = \"\"\n");
-  EXPECT_EQ(daemon_host_label(), "studio mac");
+  EXPECT_EQ(daemon_host_label(layout), "studio mac");
 
   config_tests::write_file(path, "[actor]\nname = \"\"\n[mqtt]\nbroker_url = \"\"\n");
-  EXPECT_EQ(daemon_host_label(), "");
+  EXPECT_EQ(daemon_host_label(layout), "");
 
   config_tests::write_file(path, "[actor]\nname = \"x\"\n");  // does not load
-  EXPECT_EQ(daemon_host_label(), "keshd (unclaimed)");
+  EXPECT_EQ(daemon_host_label(layout), "keshd (unclaimed)");
 }
 
 TEST(HostLabel, MachineHostNameLosesItsLocalSuffix) {

@@ -38,7 +38,7 @@ unsigned mode_of(const fs::path& path) {
 class SecretStoreTest : public ::testing::Test {
  protected:
   quorval::testing::TempHome temp_;
-  SecretStore store_{temp_.keshd_home()};
+  SecretStore store_{Layout(temp_.keshd_home())};
   fs::path state_ = temp_.keshd_home() / "teams/t1/state";
 
   TeamSecrets sample() const {

@@ -39,7 +39,8 @@ class SessionStoreTest : public ::testing::Test {
 
 TEST_F(SessionStoreTest, DefaultPathIsInTheActiveTeamsState) {
   write_file(temp_.keshd_home() / "daemon.toml", "active_team = \"t9\"\n");
-  EXPECT_EQ(SessionStore::default_path(), temp_.keshd_home() / "teams/t9/state/runtimes.toml");
+  EXPECT_EQ(SessionStore::default_path(Layout(temp_.keshd_home())),
+            temp_.keshd_home() / "teams/t9/state/runtimes.toml");
 }
 
 TEST_F(SessionStoreTest, MissingFileIsTheEmptyStoreAndSavesAsAnEmptyList) {

@@ -31,27 +31,28 @@ TomlValue toml(const std::string& text) {
 class TeamConfigTest : public ::testing::Test {
  protected:
   quorval::testing::TempHome temp_;
+  Layout layout_{temp_.keshd_home()};
   fs::path file_ = temp_.keshd_home() / "teams/t1/state/team.toml";
   fs::path sealed_ = temp_.keshd_home() / "teams/t1/state/secrets.enc";
 
   void SetUp() override { write_file(temp_.keshd_home() / "daemon.toml", "active_team = \"t1\"\n"); }
 
   void save(const std::string& text) {
-    auto saved = save_value("t1", toml(text));
+    auto saved = save_value(layout_, "t1", toml(text));
     ASSERT_TRUE(saved) << saved.error().message;
   }
   std::string save_error(TomlValue value) {
-    auto saved = save_value("t1", std::move(value));
+    auto saved = save_value(layout_, "t1", std::move(value));
     EXPECT_FALSE(saved);
     return saved ? "" : saved.error().message;
   }
   SecretMap secrets() {
-    auto map = load_secret_map("t1");
+    auto map = load_secret_map(layout_, "t1");
     EXPECT_TRUE(map) << map.error().message;
     return map ? *map : SecretMap{};
   }
   TeamFileConfig typed() {
-    auto file = load_typed("t1");
+    auto file = load_typed(layout_, "t1");
     EXPECT_TRUE(file) << file.error().message;
     return file ? *file : TeamFileConfig{};
   }
@@ -59,8 +60,9 @@ class TeamConfigTest : public ::testing::Test {
 
 TEST(TeamConfigPaths, FileLiesInTheTeamsStateDirectory) {
   quorval::testing::TempHome temp;
-  EXPECT_EQ(path_for(" t1 "), temp.keshd_home() / "teams/t1/state/team.toml");
-  EXPECT_EQ(active_path(), temp.keshd_home() / "teams/_unclaimed/state/team.toml");
+  const Layout layout(temp.keshd_home());
+  EXPECT_EQ(path_for(layout, " t1 "), temp.keshd_home() / "teams/t1/state/team.toml");
+  EXPECT_EQ(active_path(layout), temp.keshd_home() / "teams/_unclaimed/state/team.toml");
 }
 
 TEST(TeamConfigPaths, TeamKeys) {
@@ -89,7 +91,7 @@ TEST(TeamConfigPaths, SplitPathKeepsDotsInsideBrackets) {
 }
 
 TEST_F(TeamConfigTest, MissingFileReadsAsAnEmptyTableAndDefaults) {
-  auto value = load_value("t1");
+  auto value = load_value(layout_, "t1");
   ASSERT_TRUE(value);
   EXPECT_EQ(*value, TomlValue());
   const TeamFileConfig file = typed();
@@ -137,17 +139,17 @@ TEST_F(TeamConfigTest, ASecretStaysWhileItsTableStays) {
       "[[channels.wecom.bots]]\nbot_id = \"B2\"\nsecret = \"s2\"\n");
   // Saved again without B2 and without any secret value.
   save("[channels.wecom]\nenabled = true\n[[channels.wecom.bots]]\nbot_id = \"B1\"\n");
-  EXPECT_EQ(stored_secret_keys("t1"), Keys{"channels.wecom.bots[B1].secret"});
+  EXPECT_EQ(stored_secret_keys(layout_, "t1"), Keys{"channels.wecom.bots[B1].secret"});
   EXPECT_EQ(typed().channels.wecom->bots.at(0).secret, "s1");
 }
 
 TEST_F(TeamConfigTest, AnUnidentifiedBotKeepsItsPositionalPath) {
   save("[channels.wecom]\nenabled = true\n[[channels.wecom.bots]]\nbot_id = \"\"\nsecret = \"first\"\n");
-  EXPECT_EQ(stored_secret_keys("t1"), Keys{"channels.wecom.bots[#0].secret"});
+  EXPECT_EQ(stored_secret_keys(layout_, "t1"), Keys{"channels.wecom.bots[#0].secret"});
   save(
       "[channels.wecom]\nenabled = true\n[[channels.wecom.bots]]\nbot_id = \"\"\nbot_name = \"new\"\n"
       "[[channels.wecom.bots]]\nbot_id = \"\"\nbot_name = \"old\"\n");
-  EXPECT_EQ(stored_secret_keys("t1"), Keys{"channels.wecom.bots[#0].secret"});
+  EXPECT_EQ(stored_secret_keys(layout_, "t1"), Keys{"channels.wecom.bots[#0].secret"});
   const auto bots = typed().channels.wecom->bots;
   EXPECT_EQ(bots.at(0).bot_name, "new");
   EXPECT_EQ(bots.at(0).secret, "first");
@@ -227,46 +229,46 @@ TEST_F(TeamConfigTest, TypedReadSkipsPathsThatNoLongerResolve) {
   for (const char* path : {"channels.wecom.bots[#0].secret", "channels.wecom.bots[#-1].secret",
                            "channels.discord.bot_token.deeper", "channels.kook[#].bot_token"})
     map.emplace(path, "x");
-  ASSERT_TRUE(store_secret_map("t1", map));
+  ASSERT_TRUE(store_secret_map(layout_, "t1", map));
   const TeamFileConfig file = typed();
   EXPECT_EQ(file.channels.discord->bot_token, "t");
   EXPECT_FALSE(file.channels.wecom);
   EXPECT_FALSE(file.channels.kook);
   // The next save drops what no longer resolves.
-  ASSERT_TRUE(save_value("t1", *load_value("t1")));
-  EXPECT_EQ(stored_secret_keys("t1"), Keys{"channels.discord.bot_token"});
+  ASSERT_TRUE(save_value(layout_, "t1", *load_value(layout_, "t1")));
+  EXPECT_EQ(stored_secret_keys(layout_, "t1"), Keys{"channels.discord.bot_token"});
 }
 
 TEST_F(TeamConfigTest, IndexSegmentsAcceptAPlusAndNothingElse) {
   save("[channels.wecom]\nenabled = true\n[[channels.wecom.bots]]\nbot_id = \"\"\n");
-  ASSERT_TRUE(store_secret_map("t1", {{"channels.wecom.bots[#+0].secret", "plus"}}));
+  ASSERT_TRUE(store_secret_map(layout_, "t1", {{"channels.wecom.bots[#+0].secret", "plus"}}));
   EXPECT_EQ(typed().channels.wecom->bots.at(0).secret, "plus");
   for (const char* path : {"channels.wecom.bots[#+].secret", "channels.wecom.bots[#1].secret",
                            "channels.wecom.bots[#99999999999999999999999].secret"}) {
-    ASSERT_TRUE(store_secret_map("t1", {{path, "no"}}));
+    ASSERT_TRUE(store_secret_map(layout_, "t1", {{path, "no"}}));
     EXPECT_EQ(typed().channels.wecom->bots.at(0).secret, "") << path;
   }
 }
 
 TEST_F(TeamConfigTest, ForgetSecret) {
   save("[channels.discord]\nenabled = true\nbot_token = \"t\"\n");
-  EXPECT_EQ(forget_secret("t1", "channels.kook.bot_token").error().message,
+  EXPECT_EQ(forget_secret(layout_, "t1", "channels.kook.bot_token").error().message,
             "missing key: channels.kook.bot_token");
-  ASSERT_TRUE(forget_secret("t1", "channels.discord.bot_token"));
+  ASSERT_TRUE(forget_secret(layout_, "t1", "channels.discord.bot_token"));
   EXPECT_TRUE(secrets().empty());
 }
 
 TEST_F(TeamConfigTest, StoringAnEqualMapWritesNothing) {
   save("[channels.discord]\nenabled = true\nbot_token = \"t\"\n");
   const std::string sealed = read_file(sealed_);
-  ASSERT_TRUE(store_secret_map("t1", secrets()));
+  ASSERT_TRUE(store_secret_map(layout_, "t1", secrets()));
   EXPECT_EQ(read_file(sealed_), sealed);
-  ASSERT_TRUE(save_value("t1", *load_value("t1")));
+  ASSERT_TRUE(save_value(layout_, "t1", *load_value(layout_, "t1")));
   EXPECT_EQ(read_file(sealed_), sealed);
 }
 
 TEST_F(TeamConfigTest, OtherSecretsOfTheStoreAreKept) {
-  keshd::config::secret_store::SecretStore store(temp_.keshd_home());
+  keshd::config::secret_store::SecretStore store(layout_);
   keshd::config::secret_store::TeamSecrets record;
   record.oss_team_secret = std::string(64, 'a');
   record.user_jwt = "jwt";
@@ -281,15 +283,15 @@ TEST_F(TeamConfigTest, OtherSecretsOfTheStoreAreKept) {
 
 TEST_F(TeamConfigTest, UnreadableFilesAreErrors) {
   write_file(file_, "channels = [\n");
-  EXPECT_FALSE(load_value("t1"));
-  EXPECT_FALSE(load_typed("t1"));
+  EXPECT_FALSE(load_value(layout_, "t1"));
+  EXPECT_FALSE(load_typed(layout_, "t1"));
 
   write_file(file_, "[channels.discord]\nenabled = \"yes\"\n");
-  EXPECT_EQ(load_typed("t1").error().message.substr(0, 17), "parse team.toml: ");
+  EXPECT_EQ(load_typed(layout_, "t1").error().message.substr(0, 17), "parse team.toml: ");
 
   fs::remove(file_);
   write_file(sealed_, "not a blob at all");
-  EXPECT_EQ(load_typed("t1").error().message.substr(0, 50),
+  EXPECT_EQ(load_typed(layout_, "t1").error().message.substr(0, 50),
             "read channel secrets: crypto: invalid magic: expec");
   EXPECT_EQ(save_error(toml("[team_share]\nauto_sync = false\n")).substr(0, 22), "read channel secrets: ");
 }
@@ -319,7 +321,7 @@ TEST_F(TeamConfigTest, HydrateFillsTheTeamPartAndWarnsAboutOtherAgents) {
   DaemonConfig config;
   {
     LogCapture log;
-    ASSERT_TRUE(hydrate(config));
+    ASSERT_TRUE(hydrate(layout_, config));
     EXPECT_TRUE(log.lines().empty());
   }
   EXPECT_FALSE(config.team_share.auto_sync);
@@ -327,7 +329,7 @@ TEST_F(TeamConfigTest, HydrateFillsTheTeamPartAndWarnsAboutOtherAgents) {
 
   save("local_agent = \" claude \"\n");
   LogCapture log;
-  ASSERT_TRUE(hydrate(config));
+  ASSERT_TRUE(hydrate(layout_, config));
   EXPECT_EQ(log.lines(),
             std::vector<std::string>{"warning team.toml names a runtime this daemon no longer runs; "
                                      "pi is the only local agent (#1247) local_agent=claude"});
@@ -339,7 +341,7 @@ TEST_F(TeamConfigTest, HydrateFailureLeavesTheConfigurationAlone) {
   write_file(file_, "not toml at all = = =\n");
   DaemonConfig config;
   config.team_share.auto_sync = false;
-  EXPECT_FALSE(hydrate(config));
+  EXPECT_FALSE(hydrate(layout_, config));
   EXPECT_FALSE(config.team_share.auto_sync);
 }
 
@@ -351,7 +353,7 @@ TEST_F(TeamConfigTest, PersistWritesTheTeamPartAndKeepsTheLocalAgent) {
   config.channels.kook = KookChannel{};
   config.channels.kook->enabled = true;
   config.channels.kook->bot_token = "kook-token";
-  ASSERT_TRUE(persist_from(config));
+  ASSERT_TRUE(persist_from(layout_, config));
 
   const std::string written = read_file(file_);
   EXPECT_EQ(written.find("kook-token"), std::string::npos);

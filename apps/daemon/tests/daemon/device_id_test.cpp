@@ -11,10 +11,10 @@ namespace {
 TEST(DaemonDeviceIdTest, ProcessIdentifierIsComputedOnce) {
   quorval::testing::TempHome home_;
   home_.set_env("KESHD_DEVICE_ID", " from-env ");
-  const std::string first = daemon_device_id();
+  const std::string first = daemon_device_id(Layout(home_.keshd_home()));
   EXPECT_EQ(first, "from-env");
   home_.set_env("KESHD_DEVICE_ID", "changed");
-  EXPECT_EQ(daemon_device_id(), first);
+  EXPECT_EQ(daemon_device_id(Layout(home_.keshd_home())), first);
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 
 #include <chrono>
 
-#include "daemon/paths.hpp"
 #include "fakes/files.hpp"
 #include "quorval/testing/temp_home.hpp"
 
@@ -49,11 +48,14 @@ TEST(LockWaitTest, ReadsTheVariableWithinItsBounds) {
 
 class LockTest : public ::testing::Test {
  protected:
+  std::filesystem::path lock_path() const { return layout_.lock_file(); }
+
   quorval::testing::TempHome home_;
+  Layout layout_{home_.keshd_home()};
 };
 
 TEST_F(LockTest, CreatesTheLockFileInTheRunDirectory) {
-  auto guard = acquire_daemon_lock();
+  auto guard = acquire_daemon_lock(layout_);
   ASSERT_TRUE(guard.has_value()) << guard.error().message;
   EXPECT_EQ(lock_path(), home_.keshd_home() / "run" / "keshd.lock");
   EXPECT_TRUE(std::filesystem::is_regular_file(lock_path()));
@@ -104,7 +106,7 @@ TEST_F(LockTest, MovedGuardKeepsTheLock) {
 
 TEST_F(LockTest, UnusableRunDirectoryIsAnError) {
   write_file(home_.keshd_home() / "run", "a file where the directory should be");
-  auto guard = acquire_daemon_lock();
+  auto guard = acquire_daemon_lock(layout_);
   ASSERT_FALSE(guard.has_value());
   EXPECT_NE(guard.error().message.find("(os error"), std::string::npos) << guard.error().message;
 }

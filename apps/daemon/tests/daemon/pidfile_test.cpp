@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "daemon/paths.hpp"
 #include "fakes/files.hpp"
 #include "quorval/testing/temp_home.hpp"
 
@@ -41,11 +40,14 @@ TEST(ParsePidTest, ReadsSignedThirtyTwoBitNumbers) {
 
 class PidFileTest : public ::testing::Test {
  protected:
+  std::filesystem::path pid_path() const { return layout_.pid_file(); }
+
   quorval::testing::TempHome home_;
+  Layout layout_{home_.keshd_home()};
 };
 
 TEST_F(PidFileTest, WritesThisProcessIdAlone) {
-  ASSERT_TRUE(write_pidfile().has_value());
+  ASSERT_TRUE(write_pidfile(layout_).has_value());
   EXPECT_EQ(pid_path(), home_.keshd_home() / "run" / "keshd.pid");
   EXPECT_EQ(read_file(pid_path()), std::to_string(::getpid()));
   EXPECT_EQ(mode_of(pid_path()), after_umask(0666));
@@ -54,7 +56,7 @@ TEST_F(PidFileTest, WritesThisProcessIdAlone) {
                           std::filesystem::directory_iterator()),
             1);
 
-  auto record = read_pidfile();
+  auto record = read_pidfile(layout_);
   ASSERT_TRUE(record.has_value());
   ASSERT_TRUE(record->has_value());
   EXPECT_EQ((*record)->pid, ::getpid());
@@ -63,41 +65,41 @@ TEST_F(PidFileTest, WritesThisProcessIdAlone) {
 
 TEST_F(PidFileTest, ReplacesEarlierContent) {
   write_file(pid_path(), "123456789012345");
-  ASSERT_TRUE(write_pidfile().has_value());
+  ASSERT_TRUE(write_pidfile(layout_).has_value());
   EXPECT_EQ(read_file(pid_path()), std::to_string(::getpid()));
 }
 
 TEST_F(PidFileTest, MissingFileReadsAsNone) {
-  auto record = read_pidfile();
+  auto record = read_pidfile(layout_);
   ASSERT_TRUE(record.has_value());
   EXPECT_FALSE(record->has_value());
 }
 
 TEST_F(PidFileTest, TrailingLineFeedIsTrimmed) {
   write_file(pid_path(), "4321\n");
-  auto record = read_pidfile();
+  auto record = read_pidfile(layout_);
   ASSERT_TRUE(record.has_value() && record->has_value());
   EXPECT_EQ((*record)->pid, 4321);
 }
 
 TEST_F(PidFileTest, GarbageIsAnErrorAndTheFileStays) {
   write_file(pid_path(), "keshd\n");
-  auto record = read_pidfile();
+  auto record = read_pidfile(layout_);
   ASSERT_FALSE(record.has_value());
   EXPECT_EQ(record.error().message, "bad pid in " + pid_path().string() + ": invalid digit found in string");
   EXPECT_TRUE(std::filesystem::exists(pid_path()));
 }
 
 TEST_F(PidFileTest, RemoveIgnoresAMissingFile) {
-  remove_pidfile();
-  ASSERT_TRUE(write_pidfile().has_value());
-  remove_pidfile();
+  remove_pidfile(layout_);
+  ASSERT_TRUE(write_pidfile(layout_).has_value());
+  remove_pidfile(layout_);
   EXPECT_FALSE(std::filesystem::exists(pid_path()));
 }
 
 TEST_F(PidFileTest, GuardRemovesTheFileWhenTheScopeEnds) {
-  ASSERT_TRUE(write_pidfile().has_value());
-  { PidFileGuard guard; }
+  ASSERT_TRUE(write_pidfile(layout_).has_value());
+  { PidFileGuard guard(layout_); }
   EXPECT_FALSE(std::filesystem::exists(pid_path()));
 }
 

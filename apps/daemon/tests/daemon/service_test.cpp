@@ -37,11 +37,12 @@ class ServiceTest : public ::testing::Test {
   void install_binary() const { write_file(managed_binary(), "binary"); }
 
   quorval::testing::TempHome home_;
+  Layout layout_{home_.keshd_home()};
   FakeSystemctl systemctl_{home_};
 };
 
 TEST_F(ServiceTest, MissingBinaryFailsAndWritesNothing) {
-  auto installed = install_service();
+  auto installed = install_service(layout_);
   ASSERT_FALSE(installed.has_value());
   EXPECT_EQ(installed.error().message, "keshd binary not found at " + managed_binary().string());
   EXPECT_FALSE(fs::exists(unit_path()));
@@ -50,7 +51,7 @@ TEST_F(ServiceTest, MissingBinaryFailsAndWritesNothing) {
 
 TEST_F(ServiceTest, FirstInstallWritesTheUnitAndEnablesIt) {
   install_binary();
-  ASSERT_TRUE(install_service().has_value());
+  ASSERT_TRUE(install_service(layout_).has_value());
   const fs::path logs = home_.keshd_home() / "logs";
   EXPECT_EQ(read_file(unit_path()),
             "[Unit]\n"
@@ -82,7 +83,7 @@ TEST_F(ServiceTest, SecondInstallRewritesTheUnitAndRestarts) {
   install_binary();
   write_file(unit_path(), "stale");
   systemctl_.set_enabled(true);
-  ASSERT_TRUE(install_service().has_value());
+  ASSERT_TRUE(install_service(layout_).has_value());
   EXPECT_TRUE(read_file(unit_path()).starts_with("[Unit]\n"));
   EXPECT_EQ(systemctl_.calls(),
             "--user is-enabled --quiet com.quorval.keshd.service\n"
@@ -93,20 +94,20 @@ TEST_F(ServiceTest, SecondInstallRewritesTheUnitAndRestarts) {
 TEST_F(ServiceTest, FailedStartKeepsTheUnitForTheNextTry) {
   install_binary();
   systemctl_.fail("enable");
-  auto installed = install_service();
+  auto installed = install_service(layout_);
   ASSERT_FALSE(installed.has_value());
   EXPECT_EQ(installed.error().message, "systemctl enable failed");
   EXPECT_TRUE(fs::exists(unit_path()));
 
   systemctl_.set_enabled(true);
   systemctl_.fail("restart");
-  EXPECT_EQ(install_service().error().message, "systemctl restart failed");
+  EXPECT_EQ(install_service(layout_).error().message, "systemctl restart failed");
 }
 
 TEST_F(ServiceTest, MissingSystemctlIsReportedAfterTheUnitIsWritten) {
   install_binary();
   home_.set_env("PATH", (home_.home() / "empty-path").string());
-  auto installed = install_service();
+  auto installed = install_service(layout_);
   ASSERT_FALSE(installed.has_value());
   EXPECT_EQ(installed.error().message, "No such file or directory (os error 2)");
   EXPECT_TRUE(fs::exists(unit_path()));
@@ -114,7 +115,7 @@ TEST_F(ServiceTest, MissingSystemctlIsReportedAfterTheUnitIsWritten) {
 
 TEST_F(ServiceTest, UninstallDisablesAndRemovesTheUnit) {
   install_binary();
-  ASSERT_TRUE(install_service().has_value());
+  ASSERT_TRUE(install_service(layout_).has_value());
   ASSERT_TRUE(uninstall_service().has_value());
   EXPECT_FALSE(fs::exists(unit_path()));
   EXPECT_TRUE(systemctl_.calls().ends_with("--user disable --now com.quorval.keshd.service\n"));
@@ -127,22 +128,22 @@ TEST_F(ServiceTest, UninstallWithNothingInstalledSucceeds) {
 
 TEST_F(ServiceTest, RestartInstalledTellsTheThreeCasesApart) {
   // No service and no daemon.
-  EXPECT_EQ(restart_installed(), ServiceRestart::NotRunning);
+  EXPECT_EQ(restart_installed(layout_), ServiceRestart::NotRunning);
 
   // No service, but a daemon started by hand (this process stands in for it).
-  ASSERT_TRUE(keshd::daemon::write_pidfile().has_value());
-  EXPECT_EQ(restart_installed(), ServiceRestart::RunningUnmanaged);
+  ASSERT_TRUE(keshd::daemon::write_pidfile(layout_).has_value());
+  EXPECT_EQ(restart_installed(layout_), ServiceRestart::RunningUnmanaged);
 
   // A pid file that names no live process.
   write_file(home_.keshd_home() / "run" / "keshd.pid", "garbage");
-  EXPECT_EQ(restart_installed(), ServiceRestart::NotRunning);
+  EXPECT_EQ(restart_installed(layout_), ServiceRestart::NotRunning);
 
   systemctl_.set_enabled(true);
-  EXPECT_EQ(restart_installed(), ServiceRestart::Restarted);
+  EXPECT_EQ(restart_installed(layout_), ServiceRestart::Restarted);
   EXPECT_TRUE(systemctl_.calls().ends_with("--user restart com.quorval.keshd.service\n"));
 
   systemctl_.fail("restart");
-  EXPECT_EQ(restart_installed().error().message, "systemctl restart failed");
+  EXPECT_EQ(restart_installed(layout_).error().message, "systemctl restart failed");
 }
 
 // systemd's own reader is the oracle: `systemd-analyze verify` parses the

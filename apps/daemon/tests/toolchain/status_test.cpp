@@ -38,6 +38,7 @@ class ToolchainTest : public ::testing::Test {
   }
 
   quorval::testing::TempHome home_;
+  Layout layout_{home_.keshd_home()};
 };
 
 TEST(PinsTest, TheShippedLockPinsTheToolchain) {
@@ -58,10 +59,10 @@ TEST(PinsTest, ReadsLocksByTheirRules) {
 }
 
 TEST_F(ToolchainTest, ManagedNodeMustBeExactlyThePin) {
-  EXPECT_FALSE(toolchain::node_status().present);
+  EXPECT_FALSE(toolchain::node_status(layout_).present);
 
   fake_node(managed_node(), "v24.20.0");
-  auto status = toolchain::node_status();
+  auto status = toolchain::node_status(layout_);
   EXPECT_TRUE(status.present);
   EXPECT_EQ(status.version, "24.20.0");
   EXPECT_EQ(status.path, managed_node().string());
@@ -69,32 +70,32 @@ TEST_F(ToolchainTest, ManagedNodeMustBeExactlyThePin) {
   EXPECT_TRUE(status.satisfied);
 
   fake_node(managed_node(), "v24.20.1");
-  EXPECT_FALSE(toolchain::node_status().satisfied);
+  EXPECT_FALSE(toolchain::node_status(layout_).satisfied);
 }
 
 TEST_F(ToolchainTest, AConfiguredNodeMayBeNewerThanThePin) {
   const fs::path own = home_.home() / "own node/bin/node";
   configure("node = \"  " + own.string() + "  \"\n");
   fake_node(own, "v24.21.0\nextra line");
-  auto status = toolchain::node_status();
+  auto status = toolchain::node_status(layout_);
   EXPECT_FALSE(status.managed);
   EXPECT_EQ(status.path, own.string());
   EXPECT_EQ(status.version, "24.21.0");
   EXPECT_TRUE(status.satisfied);
 
   fake_node(own, "v22.19.0");
-  EXPECT_FALSE(toolchain::node_status().satisfied);
+  EXPECT_FALSE(toolchain::node_status(layout_).satisfied);
 }
 
 TEST_F(ToolchainTest, ABlankOverrideOrAnUnreadableConfigMeansManaged) {
   configure("node = \"   \"\n");
-  EXPECT_TRUE(toolchain::node_is_managed());
+  EXPECT_TRUE(toolchain::node_is_managed(layout_));
   write_file(keshd_home() / "daemon.toml", "[agents.pi\nnode = \"/x\"\n");
-  EXPECT_TRUE(toolchain::node_is_managed());
+  EXPECT_TRUE(toolchain::node_is_managed(layout_));
 }
 
 TEST_F(ToolchainTest, NothingInstalledReportsThePinsAndNulls) {
-  const auto status = toolchain::pi_status();
+  const auto status = toolchain::pi_status(layout_);
   EXPECT_EQ(quorval::records::to_json(status),
             R"({"present":false,"version":null,"path":null,"nodePresent":false,"nodeVersion":null,)"
             R"("nodePath":null,"nodeSatisfied":false,"requiredNodeVersion":"24.20.0","nodeManaged":true,)"
@@ -106,7 +107,7 @@ TEST_F(ToolchainTest, ACompleteManagedInstallIsSatisfied) {
   fake_node(managed_node(), "v24.20.0");
   install_pi(pi_root(), "1.5.0");
   install_sdk("1.30.0");
-  auto status = toolchain::pi_status();
+  auto status = toolchain::pi_status(layout_);
   EXPECT_TRUE(status.present);
   EXPECT_EQ(status.version, "1.5.0");
   EXPECT_EQ(status.path, pi_root().string());
@@ -116,21 +117,21 @@ TEST_F(ToolchainTest, ACompleteManagedInstallIsSatisfied) {
   EXPECT_TRUE(status.satisfied);
 
   install_sdk("1.31.0");  // a newer SDK still counts
-  EXPECT_TRUE(toolchain::pi_status().mcp_sdk_satisfied);
+  EXPECT_TRUE(toolchain::pi_status(layout_).mcp_sdk_satisfied);
   install_sdk("1.29.9");
-  EXPECT_FALSE(toolchain::pi_status().satisfied);
+  EXPECT_FALSE(toolchain::pi_status(layout_).satisfied);
 }
 
 TEST_F(ToolchainTest, ManagedPiMustBeExactlyThePinButAConfiguredOneMayBeNewer) {
   fake_node(managed_node(), "v24.20.0");
   install_sdk("1.30.0");
   install_pi(pi_root(), "1.5.1");
-  EXPECT_FALSE(toolchain::pi_status().satisfied);
+  EXPECT_FALSE(toolchain::pi_status(layout_).satisfied);
 
   const fs::path elsewhere = home_.home() / "dev/pi";
   install_pi(elsewhere, "1.5.1");
   configure("package_root = \"" + elsewhere.string() + "\"\n");
-  auto status = toolchain::pi_status();
+  auto status = toolchain::pi_status(layout_);
   EXPECT_FALSE(status.managed);
   EXPECT_EQ(status.path, elsewhere.string());
   EXPECT_TRUE(status.satisfied);
@@ -138,12 +139,12 @@ TEST_F(ToolchainTest, ManagedPiMustBeExactlyThePinButAConfiguredOneMayBeNewer) {
 
 TEST_F(ToolchainTest, APackageOfAnotherNameIsNotPi) {
   write_file(pi_root() / "package.json", R"({"name": "left-pad", "version": "1.5.0"})");
-  auto status = toolchain::pi_status();
+  auto status = toolchain::pi_status(layout_);
   EXPECT_FALSE(status.present);
   EXPECT_EQ(status.path, std::nullopt);
 
   install_pi(pi_root(), "   ");
-  EXPECT_FALSE(toolchain::pi_status().present);
+  EXPECT_FALSE(toolchain::pi_status(layout_).present);
 }
 
 }  // namespace

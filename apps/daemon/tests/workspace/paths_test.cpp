@@ -61,7 +61,8 @@ TEST(WorkspacePath, LinkableRefusesBlankRootAndTheDaemonHome) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(keshd::workspace::paths::is_linkable_workspace_path(c.path), c.linkable);
+    EXPECT_EQ(keshd::workspace::paths::is_linkable_workspace_path(Layout(temp.keshd_home()), c.path),
+              c.linkable);
   }
 }
 
@@ -70,23 +71,26 @@ TEST(WorkspacePath, ListableNeedsAnExistingLinkableDirectory) {
   const fs::path project = temp.home() / "code" / "project";
   fs::create_directories(project);
   fs::create_directories(temp.keshd_home() / "teams/t1/workspace");
+  const Layout layout(temp.keshd_home());
   const auto row = [](std::optional<std::string> path, bool archived = false) {
     return WorkspaceRow{"w1", "t1", std::move(path), std::nullopt, archived};
   };
 
-  EXPECT_EQ(keshd::workspace::paths::listable_local_workspace(row(" " + project.string() + " ")),
+  EXPECT_EQ(keshd::workspace::paths::listable_local_workspace(layout, row(" " + project.string() + " ")),
             (keshd::workspace::paths::ListableWorkspace{project, "project"}));
-  EXPECT_EQ(keshd::workspace::paths::listable_local_workspace(row(project.string() + "/")),
+  EXPECT_EQ(keshd::workspace::paths::listable_local_workspace(layout, row(project.string() + "/")),
             (keshd::workspace::paths::ListableWorkspace{project.string() + "/", "project"}));
 
-  EXPECT_EQ(keshd::workspace::paths::listable_local_workspace(row(project.string(), true)), std::nullopt);
-  EXPECT_EQ(keshd::workspace::paths::listable_local_workspace(row(std::nullopt)), std::nullopt);
-  EXPECT_EQ(keshd::workspace::paths::listable_local_workspace(row("  ")), std::nullopt);
+  EXPECT_EQ(keshd::workspace::paths::listable_local_workspace(layout, row(project.string(), true)),
+            std::nullopt);
+  EXPECT_EQ(keshd::workspace::paths::listable_local_workspace(layout, row(std::nullopt)), std::nullopt);
+  EXPECT_EQ(keshd::workspace::paths::listable_local_workspace(layout, row("  ")), std::nullopt);
   EXPECT_EQ(keshd::workspace::paths::listable_local_workspace(
-                row((temp.keshd_home() / "teams/t1/workspace").string())),
+                layout, row((temp.keshd_home() / "teams/t1/workspace").string())),
             std::nullopt);
-  EXPECT_EQ(keshd::workspace::paths::listable_local_workspace(row((temp.home() / "missing").string())),
-            std::nullopt);
+  EXPECT_EQ(
+      keshd::workspace::paths::listable_local_workspace(layout, row((temp.home() / "missing").string())),
+      std::nullopt);
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ class WorkspaceResolverTest : public ::testing::Test {
  protected:
   quorval::testing::TempHome temp_;
   std::shared_ptr<FakeBackend> cloud_ = std::make_shared<FakeBackend>();
-  WorkspaceResolver resolver_{cloud_};
+  WorkspaceResolver resolver_{Layout(temp_.keshd_home()), cloud_};
   fs::path w_ = temp_.home() / "w";
 
   void SetUp() override {
@@ -199,7 +199,7 @@ TEST_F(WorkspaceResolverTest, SharedFolderNeedsAUniqueClaim) {
     cloud->actor = c.local;
     cloud->add_row(row("a", w_.string(), "t1", c.agent_a));
     cloud->add_row(row("b", w_.string() + "/", "t1", c.agent_b));
-    WorkspaceResolver resolver(cloud);
+    WorkspaceResolver resolver(Layout(temp_.keshd_home()), cloud);
     auto found = run_awaitable(resolver.resolve_identity_for_path(w_, "t1"));
     ASSERT_TRUE(found);
     EXPECT_EQ(found->has_value() ? std::optional<std::string>((*found)->workspace_id) : std::nullopt,
@@ -245,7 +245,7 @@ TEST_F(WorkspaceResolverTest, BackendFailureOfATeamLoadIsAnError) {
 
 TEST_F(WorkspaceResolverTest, BeforeOnboardingEverythingResolvesToNothing) {
   auto cloud = FakeBackend::not_onboarded();
-  WorkspaceResolver resolver(cloud);
+  WorkspaceResolver resolver(Layout(temp_.keshd_home()), cloud);
   EXPECT_EQ(resolver.local_agent(), std::nullopt);
   EXPECT_EQ(run_awaitable(resolver.resolve("w1")).error().kind(), ResolveError::Kind::Backend);
   EXPECT_FALSE(run_awaitable(resolver.resolve_identity_for_path(w_, "t1")));

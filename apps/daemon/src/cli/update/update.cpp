@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "cli/dispatch.hpp"
+#include "core/layout.hpp"
 #include "daemon/service.hpp"
 #include "update/channel.hpp"
 #include "update/install.hpp"
@@ -67,7 +68,7 @@ Result check_only(const std::string& base, std::ostream& out) {
 }
 
 Result restart(const std::string& version, std::ostream& out) {
-  auto restarted = keshd::daemon::service::restart_installed();
+  auto restarted = keshd::daemon::service::restart_installed(Layout::from_env());
   if (!restarted) return std::unexpected(message(restarted.error().message));
   switch (*restarted) {
     case keshd::daemon::service::ServiceRestart::Restarted:
@@ -85,7 +86,7 @@ Result restart(const std::string& version, std::ostream& out) {
 }
 
 Result install_latest(const Options& options, const std::string& base, std::ostream& out) {
-  auto binary = su::managed_binary();
+  auto binary = su::managed_binary(Layout::from_env());
   if (!binary) return std::unexpected(message(binary.error()));
   out << "checking " << su::manifest_url(base) << "\n";
   out.flush();

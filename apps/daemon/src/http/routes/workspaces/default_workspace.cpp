@@ -36,13 +36,13 @@ std::expected<void, MissingScope> require_scope(std::span<const std::string> gra
 }
 
 boost::asio::awaitable<std::expected<DefaultWorkspaceResponse, MissingScope>> get_default_workspace(
-    std::vector<std::string> granted_scopes, std::shared_ptr<backend::Backend> backend) {
+    Layout layout, std::vector<std::string> granted_scopes, std::shared_ptr<backend::Backend> backend) {
   if (auto allowed = require_scope(granted_scopes, kWorkspaceReadScope); !allowed) {
     co_return std::unexpected(allowed.error());
   }
   if (!backend) co_return DefaultWorkspaceResponse{};
 
-  keshd::workspace::resolver::WorkspaceResolver resolver(backend);
+  keshd::workspace::resolver::WorkspaceResolver resolver(layout, backend);
   const std::string agent = backend->actor_id();
   const std::string team_id = backend->team_id();
   std::optional<std::string> team;

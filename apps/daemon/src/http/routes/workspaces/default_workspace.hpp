@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "backend/backend.hpp"
+#include "core/layout.hpp"
 
 namespace keshd::http::workspaces {
 
@@ -47,8 +48,9 @@ std::expected<void, MissingScope> require_scope(std::span<const std::string> gra
 // The answer of the route: the agent's default workspace when the cloud names
 // one on disk, else the team's first usable on-disk workspace, else null.
 // Every failure but the scope check ends in a null path. Each call builds a
-// resolver of its own, so nothing is cached between requests.
+// resolver of its own, so nothing is cached between requests. The layout is
+// taken by value: the coroutine may outlive the caller's copy.
 boost::asio::awaitable<std::expected<DefaultWorkspaceResponse, MissingScope>> get_default_workspace(
-    std::vector<std::string> granted_scopes, std::shared_ptr<backend::Backend> backend);
+    Layout layout, std::vector<std::string> granted_scopes, std::shared_ptr<backend::Backend> backend);
 
 }  // namespace keshd::http::workspaces

@@ -37,7 +37,8 @@ class DefaultWorkspaceTest : public ::testing::Test {
 
   std::expected<DefaultWorkspaceResponse, MissingScope> call(Scopes scopes,
                                                              std::shared_ptr<backend::Backend> backend) {
-    return run_awaitable(get_default_workspace(std::move(scopes), std::move(backend)));
+    return run_awaitable(
+        get_default_workspace(Layout(temp_.keshd_home()), std::move(scopes), std::move(backend)));
   }
   std::optional<std::string> path_of(std::shared_ptr<backend::Backend> backend) {
     auto answer = call({"workspace:read"}, std::move(backend));

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "config/layout.hpp"
+#include "config/home_tree.hpp"
 #include "fakes/layout_files.hpp"
 #include "fakes/layout_log_capture.hpp"
 #include "quorval/testing/temp_home.hpp"
@@ -22,27 +22,28 @@ using config_tests::read_file;
 using config_tests::set_mode;
 using config_tests::write_file;
 
-class LayoutMaintenanceTest : public ::testing::Test {
+class HomeTreeTest : public ::testing::Test {
  protected:
   quorval::testing::TempHome temp_;
   fs::path home_ = temp_.keshd_home();
   fs::path teams_ = home_ / "teams";
+  Layout layout_{home_};
   void SetUp() override { fs::create_directories(home_); }
 };
 
 // ---- ensure ----------------------------------------------------------------
 
-TEST_F(LayoutMaintenanceTest, EnsureCreatesTheFourFixedDirectories) {
+TEST_F(HomeTreeTest, EnsureCreatesTheFourFixedDirectories) {
   LogCapture log;
-  layout::ensure();
+  home_tree::ensure(layout_);
   EXPECT_EQ(listing(home_), "cache logs run teams");
   EXPECT_TRUE(log.lines().empty());
 }
 
-TEST_F(LayoutMaintenanceTest, EnsureLogsAFailureAndGoesOn) {
+TEST_F(HomeTreeTest, EnsureLogsAFailureAndGoesOn) {
   write_file(home_ / "logs", "a file where a directory belongs");
   LogCapture log;
-  layout::ensure();
+  home_tree::ensure(layout_);
   EXPECT_TRUE(fs::is_directory(home_ / "run"));
   EXPECT_TRUE(fs::is_directory(home_ / "cache"));
   EXPECT_TRUE(fs::is_directory(home_ / "teams"));
@@ -62,7 +63,7 @@ void make_socket(const fs::path& path) {
   ::close(fd);
 }
 
-TEST_F(LayoutMaintenanceTest, PurgeRemovesTheV1FilesOnceAndCountsThem) {
+TEST_F(HomeTreeTest, PurgeRemovesTheV1FilesOnceAndCountsThem) {
   make_socket(home_ / "keshd.sock");
   write_file(home_ / "daemon.toml", "team_id = \"old\"\n");
   write_file(home_ / "sessions.toml.bak.1", "x");
@@ -72,28 +73,28 @@ TEST_F(LayoutMaintenanceTest, PurgeRemovesTheV1FilesOnceAndCountsThem) {
   write_file(home_ / "keshd.log", "log");
 
   LogCapture log;
-  layout::purge_v1_layout();
+  home_tree::purge_v1_layout(layout_);
 
   EXPECT_EQ(listing(home_), "keshd.log logs.bak.d teams");
   EXPECT_EQ(read_file(teams_ / ".v1-purged"), "v1 layout removed\n");
   EXPECT_EQ(log.count("info removed the v1 keshd layout (ADR-0006 hard cutover) removed=4"), 1);
 }
 
-TEST_F(LayoutMaintenanceTest, PurgeOfAFreshHomeWritesTheMarkerAndLogsNothing) {
+TEST_F(HomeTreeTest, PurgeOfAFreshHomeWritesTheMarkerAndLogsNothing) {
   LogCapture log;
-  layout::purge_v1_layout();
+  home_tree::purge_v1_layout(layout_);
   EXPECT_TRUE(fs::is_regular_file(teams_ / ".v1-purged"));
   EXPECT_TRUE(log.lines().empty());
 }
 
-TEST_F(LayoutMaintenanceTest, PurgeDoesNothingOnceMarked) {
+TEST_F(HomeTreeTest, PurgeDoesNothingOnceMarked) {
   write_file(teams_ / ".v1-purged", "");
   write_file(home_ / "keshd.pid", "123");
-  layout::purge_v1_layout();
+  home_tree::purge_v1_layout(layout_);
   EXPECT_EQ(read_file(home_ / "keshd.pid"), "123");
 }
 
-TEST_F(LayoutMaintenanceTest, PurgeTakesEveryV1ListAndLeavesCurrentTeamState) {
+TEST_F(HomeTreeTest, PurgeTakesEveryV1ListAndLeavesCurrentTeamState) {
   for (const char* name : {"keshd.cloud-token", "backend.toml", "secret.key", "workspaces.toml"})
     write_file(home_ / name, "x");
   for (const char* name :
@@ -106,7 +107,7 @@ TEST_F(LayoutMaintenanceTest, PurgeTakesEveryV1ListAndLeavesCurrentTeamState) {
   write_file(support / "old.db", "x");
 
   LogCapture log;
-  layout::purge_v1_layout();
+  home_tree::purge_v1_layout(layout_);
 
   EXPECT_EQ(listing(home_), "teams");
   EXPECT_EQ(listing(teams_ / "t1"), "state");
@@ -116,7 +117,7 @@ TEST_F(LayoutMaintenanceTest, PurgeTakesEveryV1ListAndLeavesCurrentTeamState) {
   EXPECT_EQ(log.count("removed=15"), 1);
 }
 
-TEST_F(LayoutMaintenanceTest, PurgeNeverFollowsALinkOutOfTheHome) {
+TEST_F(HomeTreeTest, PurgeNeverFollowsALinkOutOfTheHome) {
   const fs::path outside = temp_.home() / "outside";
   write_file(outside / "keep.txt", "keep");
   fs::create_directory_symlink(outside, home_ / "history");
@@ -124,39 +125,39 @@ TEST_F(LayoutMaintenanceTest, PurgeNeverFollowsALinkOutOfTheHome) {
   fs::create_directory_symlink(outside, teams_ / "linked-team");
   write_file(outside / "cloud" / "keep.txt", "keep");
 
-  layout::purge_v1_layout();
+  home_tree::purge_v1_layout(layout_);
 
   EXPECT_FALSE(fs::exists(fs::symlink_status(home_ / "history")));
   EXPECT_EQ(read_file(outside / "keep.txt"), "keep");
   EXPECT_EQ(read_file(outside / "cloud" / "keep.txt"), "keep");
 }
 
-TEST_F(LayoutMaintenanceTest, PurgeRetriesAtNextStartWhenTheMarkerCannotBeWritten) {
+TEST_F(HomeTreeTest, PurgeRetriesAtNextStartWhenTheMarkerCannotBeWritten) {
   write_file(teams_, "teams is a file, so the marker cannot be written");
   write_file(home_ / "daemon.toml", "v1");
   {
     LogCapture log;
-    layout::purge_v1_layout();
+    home_tree::purge_v1_layout(layout_);
     EXPECT_EQ(log.count("warning could not mark the v1 purge; it will retry next boot error="), 1);
   }
   EXPECT_FALSE(fs::exists(home_ / "daemon.toml"));
 
   // A daemon.toml written in between goes again at the next start.
   write_file(home_ / "daemon.toml", "written after the failed purge");
-  layout::purge_v1_layout();
+  home_tree::purge_v1_layout(layout_);
   EXPECT_FALSE(fs::exists(home_ / "daemon.toml"));
 }
 
-TEST_F(LayoutMaintenanceTest, PurgeStopsWhenTheHomeIsNoDirectory) {
+TEST_F(HomeTreeTest, PurgeStopsWhenTheHomeIsNoDirectory) {
   fs::remove_all(home_);
   write_file(home_, "not a directory");
-  layout::purge_v1_layout();
+  home_tree::purge_v1_layout(layout_);
   EXPECT_EQ(read_file(home_), "not a directory");
 }
 
 // ---- scrub_team_state_credentials ------------------------------------------
 
-TEST_F(LayoutMaintenanceTest, ScrubRemovesCloudTokensAndTightensBackendToml) {
+TEST_F(HomeTreeTest, ScrubRemovesCloudTokensAndTightensBackendToml) {
   write_file(teams_ / "t1/state/cloud-token", "secret");
   write_file(teams_ / "t1/state/cloud-token.tmp", "secret");
   write_file(teams_ / "t1/state/backend.toml", "refresh_token = \"x\"\n");
@@ -166,7 +167,7 @@ TEST_F(LayoutMaintenanceTest, ScrubRemovesCloudTokensAndTightensBackendToml) {
   fs::create_directories(teams_ / "t3");  // no state: skipped
 
   LogCapture log;
-  layout::scrub_team_state_credentials();
+  home_tree::scrub_team_state_credentials(layout_);
 
   EXPECT_EQ(listing(teams_ / "t1/state"), "backend.toml");
   EXPECT_EQ(mode_of(teams_ / "t1/state/backend.toml"), 0600u);
@@ -175,41 +176,41 @@ TEST_F(LayoutMaintenanceTest, ScrubRemovesCloudTokensAndTightensBackendToml) {
   EXPECT_EQ(log.lines().size(), 2u);
 }
 
-TEST_F(LayoutMaintenanceTest, ScrubWarnsWhenATokenCannotBeRemoved) {
+TEST_F(HomeTreeTest, ScrubWarnsWhenATokenCannotBeRemoved) {
   fs::create_directories(teams_ / "t1/state/cloud-token/inside");  // a directory cannot be unlinked
   LogCapture log;
-  layout::scrub_team_state_credentials();
+  home_tree::scrub_team_state_credentials(layout_);
   EXPECT_EQ(log.count("warning remove cloud access-token file path="), 1);
 }
 
 // ---- promote_unclaimed -----------------------------------------------------
 
-TEST_F(LayoutMaintenanceTest, PromoteMovesTheUnclaimedDirectoryToANewTeam) {
+TEST_F(HomeTreeTest, PromoteMovesTheUnclaimedDirectoryToANewTeam) {
   write_file(teams_ / "_unclaimed/state/runtimes.toml", "bindings = []\n");
   write_file(teams_ / "_unclaimed/workspace/notes.md", "n");
-  ASSERT_TRUE(layout::promote_unclaimed("  t1  "));
+  ASSERT_TRUE(home_tree::promote_unclaimed(layout_, "  t1  "));
   EXPECT_FALSE(fs::exists(teams_ / "_unclaimed"));
   EXPECT_EQ(read_file(teams_ / "t1/state/runtimes.toml"), "bindings = []\n");
   EXPECT_TRUE(fs::exists(teams_ / "t1/workspace/notes.md"));
 }
 
-TEST_F(LayoutMaintenanceTest, PromoteOfNothingOrOfTheUnclaimedTeamDoesNothing) {
-  EXPECT_TRUE(layout::promote_unclaimed("t1"));
+TEST_F(HomeTreeTest, PromoteOfNothingOrOfTheUnclaimedTeamDoesNothing) {
+  EXPECT_TRUE(home_tree::promote_unclaimed(layout_, "t1"));
   EXPECT_FALSE(fs::exists(teams_ / "t1"));
 
   write_file(teams_ / "_unclaimed/state/x", "x");
   for (const char* id : {"_unclaimed", "", "   "}) {
-    EXPECT_TRUE(layout::promote_unclaimed(id));
+    EXPECT_TRUE(home_tree::promote_unclaimed(layout_, id));
     EXPECT_TRUE(fs::exists(teams_ / "_unclaimed/state/x"));
   }
 }
 
-TEST_F(LayoutMaintenanceTest, PromoteOntoATeamWithoutStateMovesOnlyTheState) {
+TEST_F(HomeTreeTest, PromoteOntoATeamWithoutStateMovesOnlyTheState) {
   write_file(teams_ / "_unclaimed/state/x", "x");
   write_file(teams_ / "_unclaimed/workspace/w", "w");
   fs::create_directories(teams_ / "t1/workspace");
   LogCapture log;
-  ASSERT_TRUE(layout::promote_unclaimed("t1"));
+  ASSERT_TRUE(home_tree::promote_unclaimed(layout_, "t1"));
   EXPECT_EQ(read_file(teams_ / "t1/state/x"), "x");
   EXPECT_EQ(listing(teams_ / "_unclaimed"), "workspace");
   EXPECT_TRUE(log.lines().empty());
@@ -218,15 +219,15 @@ TEST_F(LayoutMaintenanceTest, PromoteOntoATeamWithoutStateMovesOnlyTheState) {
   write_file(teams_ / "_unclaimed/state/y", "y");
   fs::remove_all(teams_ / "_unclaimed/workspace");
   fs::create_directories(teams_ / "t2");
-  ASSERT_TRUE(layout::promote_unclaimed("t2"));
+  ASSERT_TRUE(home_tree::promote_unclaimed(layout_, "t2"));
   EXPECT_FALSE(fs::exists(teams_ / "_unclaimed"));
 }
 
-TEST_F(LayoutMaintenanceTest, PromoteOntoATeamWithStateMergesNothingAndWarns) {
+TEST_F(HomeTreeTest, PromoteOntoATeamWithStateMergesNothingAndWarns) {
   write_file(teams_ / "_unclaimed/state/x", "unclaimed");
   write_file(teams_ / "t1/state/x", "claimed");
   LogCapture log;
-  ASSERT_TRUE(layout::promote_unclaimed("t1"));
+  ASSERT_TRUE(home_tree::promote_unclaimed(layout_, "t1"));
   EXPECT_EQ(read_file(teams_ / "_unclaimed/state/x"), "unclaimed");
   EXPECT_EQ(read_file(teams_ / "t1/state/x"), "claimed");
   EXPECT_EQ(log.count("warning claimed a team that already has local state; leaving the unclaimed directory "
@@ -234,11 +235,11 @@ TEST_F(LayoutMaintenanceTest, PromoteOntoATeamWithStateMergesNothingAndWarns) {
             1);
 }
 
-TEST_F(LayoutMaintenanceTest, PromoteRefusesATeamIdThatLeavesTheTeamsDirectory) {
+TEST_F(HomeTreeTest, PromoteRefusesATeamIdThatLeavesTheTeamsDirectory) {
   write_file(teams_ / "_unclaimed/state/x", "x");
   for (const char* id : {"../escaped", "..", "a/b"}) {
     SCOPED_TRACE(id);
-    auto result = layout::promote_unclaimed(id);
+    auto result = home_tree::promote_unclaimed(layout_, id);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), std::errc::invalid_argument);
   }
@@ -248,24 +249,24 @@ TEST_F(LayoutMaintenanceTest, PromoteRefusesATeamIdThatLeavesTheTeamsDirectory) 
 
 // ---- support owner ---------------------------------------------------------
 
-TEST_F(LayoutMaintenanceTest, WriteSupportOwnerWritesTheTrimmedOwnerOrRemovesTheFile) {
-  ASSERT_TRUE(layout::write_support_owner("t1", " actor-9 "));
+TEST_F(HomeTreeTest, WriteSupportOwnerWritesTheTrimmedOwnerOrRemovesTheFile) {
+  ASSERT_TRUE(home_tree::write_support_owner(layout_, "t1", " actor-9 "));
   EXPECT_EQ(read_file(teams_ / "t1/state/support.toml"), "owner_actor_id = \"actor-9\"\n");
 
-  ASSERT_TRUE(layout::write_support_owner("t1", "  "));
+  ASSERT_TRUE(home_tree::write_support_owner(layout_, "t1", "  "));
   EXPECT_FALSE(fs::exists(teams_ / "t1/state/support.toml"));
-  EXPECT_TRUE(layout::write_support_owner("t1", std::nullopt));
-  EXPECT_TRUE(layout::write_support_owner("never-created", std::nullopt));
+  EXPECT_TRUE(home_tree::write_support_owner(layout_, "t1", std::nullopt));
+  EXPECT_TRUE(home_tree::write_support_owner(layout_, "never-created", std::nullopt));
 
-  auto refused = layout::write_support_owner("../t1", "actor-9");
+  auto refused = home_tree::write_support_owner(layout_, "../t1", "actor-9");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), std::errc::invalid_argument);
 }
 
-TEST_F(LayoutMaintenanceTest, ActiveSupportOwnerFollowsTheActiveTeamsFile) {
+TEST_F(HomeTreeTest, ActiveSupportOwnerFollowsTheActiveTeamsFile) {
   write_file(home_ / "daemon.toml", "active_team = \"t1\"\n");
   const fs::path file = teams_ / "t1/state/support.toml";
-  EXPECT_EQ(layout::active_support_owner(), std::nullopt);
+  EXPECT_EQ(home_tree::active_support_owner(layout_), std::nullopt);
 
   struct Case {
     std::string content;
@@ -281,11 +282,74 @@ TEST_F(LayoutMaintenanceTest, ActiveSupportOwnerFollowsTheActiveTeamsFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);
     write_file(file, c.content);
-    EXPECT_EQ(layout::active_support_owner(), std::optional<std::string>(c.owner));
+    EXPECT_EQ(home_tree::active_support_owner(layout_), std::optional<std::string>(c.owner));
   }
   fs::remove(file);
   fs::create_directories(file);  // unreadable as a file: support mode, no owner
-  EXPECT_EQ(layout::active_support_owner(), std::optional<std::string>(""));
+  EXPECT_EQ(home_tree::active_support_owner(layout_), std::optional<std::string>(""));
+}
+
+// ---- the active team and team directory names --------------------------------
+
+TEST_F(HomeTreeTest, ActiveTeamComesFromDaemonToml) {
+  EXPECT_EQ(home_tree::active_team(layout_), "_unclaimed");
+  EXPECT_EQ(home_tree::active_state_dir(layout_), home_ / "teams/_unclaimed/state");
+  write_file(home_ / "daemon.toml", "active_team = \" team-7 \"\n");
+  EXPECT_EQ(home_tree::active_team(layout_), "team-7");
+  EXPECT_EQ(home_tree::active_state_dir(layout_), home_ / "teams/team-7/state");
+}
+
+TEST(HomeTree, TeamDirectoryNameRefusesIdsThatAreNotOneComponent) {
+  struct Case {
+    std::string id;
+    std::string expected;  // empty: refused
+  };
+  const Case cases[] = {
+      {"t1", "t1"},
+      {"  t1  ", "t1"},
+      {"", "_unclaimed"},
+      {" \t ", "_unclaimed"},
+      {"_unclaimed", "_unclaimed"},
+      {"..", ""},
+      {".", ""},
+      {"../t1", ""},
+      {"a/b", ""},
+      {"a\\b", ""},
+      {std::string("a\0b", 3), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto name = home_tree::team_directory_name(c.id);
+    if (c.expected.empty()) {
+      ASSERT_FALSE(name);
+      EXPECT_EQ(name.error(), std::errc::invalid_argument);
+    } else {
+      ASSERT_TRUE(name);
+      EXPECT_EQ(*name, c.expected);
+    }
+  }
+}
+
+// Everything works below the home of the Layout it is given, whatever
+// KESHD_HOME says.
+TEST_F(HomeTreeTest, WorksBelowTheGivenHomeNotTheEnvironments) {
+  const fs::path other = temp_.home() / "other-home";
+  const Layout other_layout(other);
+  write_file(other / "keshd.pid", "v1");
+  write_file(other / "teams/_unclaimed/state/x", "x");
+
+  home_tree::purge_v1_layout(other_layout);
+  home_tree::ensure(other_layout);
+  write_file(other / "daemon.toml", "active_team = \"t2\"\n");
+  ASSERT_TRUE(home_tree::promote_unclaimed(other_layout, "t2"));
+  ASSERT_TRUE(home_tree::write_support_owner(other_layout, "t2", "actor-1"));
+
+  EXPECT_EQ(listing(other), "cache daemon.toml logs run teams");
+  EXPECT_TRUE(fs::exists(other / "teams/.v1-purged"));
+  EXPECT_EQ(read_file(other / "teams/t2/state/x"), "x");
+  EXPECT_EQ(home_tree::active_support_owner(other_layout), std::optional<std::string>("actor-1"));
+  EXPECT_EQ(home_tree::active_support_owner(layout_), std::nullopt);
+  EXPECT_EQ(listing(home_), "");
 }
 
 }  // namespace

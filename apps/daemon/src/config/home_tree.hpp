@@ -1,15 +1,12 @@
 #pragma once
 
-// The daemon home tree: the name of every fixed directory and file below the
-// daemon home and below each team, and the start-up maintenance that keeps
-// the tree in its current shape (fixed directories, the one-time removal of
-// the v1 layout, adoption of the unclaimed team's state, credential scrub),
-// plus the support owner file whose presence turns on support mode.
-//
-// Path operations are pure path arithmetic: they create nothing and read
-// nothing but daemon.toml (for the active team). The home comes from the
-// environment on every call, so the desktop program, the introspection tool
-// and the daemon agree on it.
+// The daemon home tree: which team is active, and the start-up maintenance
+// that keeps the tree in its current shape (fixed directories, the one-time
+// removal of the v1 layout, adoption of the unclaimed team's state,
+// credential scrub), plus the support owner file whose presence turns on
+// support mode. The names of the fixed places are the Layout's
+// (core/layout.hpp); everything here works below the home of the Layout it
+// is given.
 
 #include <expected>
 #include <filesystem>
@@ -18,9 +15,10 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/layout.hpp"
 #include "quorval/records/describe.hpp"
 
-namespace keshd::config::layout {
+namespace keshd::config::home_tree {
 
 using Path = std::filesystem::path;
 
@@ -36,27 +34,9 @@ struct SupportFile {
   }
 };
 
-Path run_dir();
-Path logs_dir();
-Path cache_dir();
-Path teams_dir();
-Path device_mcp_file();
-Path control_endpoint();
-
-// Team directories. A team id is trimmed; an empty one, or one that could not
-// stand as a single directory name, names the "_unclaimed" team.
-Path team_dir(std::string_view team);
-Path team_state_dir(std::string_view team);
-Path team_state_dir_in(const Path& home, std::string_view team);
-Path team_workspace_dir(std::string_view team);
-Path team_shared_dir(std::string_view team);
-Path team_apps_dir(std::string_view team);
-Path support_file(std::string_view team);
-Path app_workdir_overrides_file(std::string_view team);
-
 // The team id that daemon.toml names, or "_unclaimed".
-std::string active_team();
-Path active_state_dir();
+std::string active_team(const Layout& layout);
+Path active_state_dir(const Layout& layout);
 
 // The team id as a directory name below teams/: trimmed, "_unclaimed" when
 // blank, and refused (invalid_argument) when it is not one plain path
@@ -65,33 +45,33 @@ Path active_state_dir();
 std::expected<std::string, std::error_code> team_directory_name(std::string_view team);
 
 // Creates run/, logs/, cache/ and teams/; failures are logged.
-void ensure();
+void ensure(const Layout& layout);
 
 // Removes the files of the v1 layout once; the marker teams/.v1-purged keeps
 // it from running again. Failures are logged or ignored.
-void purge_v1_layout();
+void purge_v1_layout(const Layout& layout);
 
 // Removes leftover cloud access-token files from every team's state and makes
 // backend.toml owner-only. Failures are logged.
-void scrub_team_state_credentials();
+void scrub_team_state_credentials(const Layout& layout);
 
 // Moves what the daemon wrote before it was claimed into the claimed team's
 // directory (the whole directory, or only its state when the team directory
 // exists without state). Never merges.
-std::expected<void, std::error_code> promote_unclaimed(std::string_view team);
+std::expected<void, std::error_code> promote_unclaimed(const Layout& layout, std::string_view team);
 
 // Writes support.toml of the team with the trimmed owner, or removes it when
 // the owner is absent or blank.
-std::expected<void, std::error_code> write_support_owner(std::string_view team,
+std::expected<void, std::error_code> write_support_owner(const Layout& layout, std::string_view team,
                                                          std::optional<std::string_view> owner);
 
 // Absent when the active team has no support.toml (support mode off). A file
 // that cannot be read or parsed gives an empty owner: support mode stays on
 // and matches no account.
-std::optional<std::string> active_support_owner();
+std::optional<std::string> active_support_owner(const Layout& layout);
 
 // The directory whose "kesh" folder the v1 purge removes: the per-user data
 // directory ($XDG_DATA_HOME, else ~/.local/share). None when neither is known.
 std::optional<Path> application_support_dir();
 
-}  // namespace keshd::config::layout
+}  // namespace keshd::config::home_tree

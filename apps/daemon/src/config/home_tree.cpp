@@ -1,4 +1,4 @@
-#include "config/layout.hpp"
+#include "config/home_tree.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,13 +15,14 @@
 #include "quorval/runtime_env/keshd_layout.hpp"
 #include "quorval/runtime_env/storage_namespace.hpp"
 
-namespace keshd::config::layout {
+namespace keshd::config::home_tree {
 namespace {
 
 namespace fs = std::filesystem;
 namespace keshd_layout = quorval::runtime_env::keshd_layout;
 namespace storage_namespace = quorval::runtime_env::storage_namespace;
 
+// The target keeps the module's earlier name: log lines carry it as output.
 constexpr std::string_view kLogTarget = "keshd::config::layout";
 
 constexpr std::array<std::string_view, 19> kV1Files = {
@@ -34,10 +35,6 @@ constexpr std::array<std::string_view, 8> kV1Dirs = {"apps",        "attachments
 constexpr std::array<std::string_view, 3> kV1TeamDirs = {"quorval-team", "cloud", "sync"};
 constexpr std::string_view kPurgeMarker = ".v1-purged";
 constexpr std::string_view kPurgeMarkerText = "v1 layout removed\n";
-
-Path home() {
-  return storage_namespace::keshd_home_from_env();
-}
 
 std::string error_text(const std::error_code& error) {
   return os_error_text(error);
@@ -96,55 +93,11 @@ void tighten_backend_toml(const Path& path) {
 
 }  // namespace
 
-Path run_dir() {
-  return home() / "run";
+std::string active_team(const Layout& layout) {
+  return keshd_layout::active_team(layout.home());
 }
-Path logs_dir() {
-  return home() / "logs";
-}
-Path cache_dir() {
-  return home() / "cache";
-}
-Path teams_dir() {
-  return home() / "teams";
-}
-Path device_mcp_file() {
-  return home() / "mcp.json";
-}
-Path control_endpoint() {
-  return keshd_layout::control_endpoint(home());
-}
-
-Path team_dir(std::string_view team) {
-  return keshd_layout::team_dir(home(), team);
-}
-Path team_state_dir(std::string_view team) {
-  return team_dir(team) / "state";
-}
-Path team_state_dir_in(const Path& home, std::string_view team) {
-  return keshd_layout::team_state_dir(home, team);
-}
-Path team_workspace_dir(std::string_view team) {
-  return team_dir(team) / "workspace";
-}
-Path team_shared_dir(std::string_view team) {
-  return team_dir(team) / "shared";
-}
-Path team_apps_dir(std::string_view team) {
-  return team_dir(team) / "apps";
-}
-Path support_file(std::string_view team) {
-  return team_state_dir(team) / "support.toml";
-}
-Path app_workdir_overrides_file(std::string_view team) {
-  return team_state_dir(team) / "app-workdir-overrides.json";
-}
-
-std::string active_team() {
-  return keshd_layout::active_team(home());
-}
-Path active_state_dir() {
-  return team_state_dir(active_team());
+Path active_state_dir(const Layout& layout) {
+  return layout.team_state_dir(active_team(layout));
 }
 
 std::expected<std::string, std::error_code> team_directory_name(std::string_view team) {
@@ -156,8 +109,8 @@ std::expected<std::string, std::error_code> team_directory_name(std::string_view
   return std::string(trimmed);
 }
 
-void ensure() {
-  for (const Path& dir : {run_dir(), logs_dir(), cache_dir(), teams_dir()}) {
+void ensure(const Layout& layout) {
+  for (const Path& dir : {layout.run_dir(), layout.logs_dir(), layout.cache_dir(), layout.teams_dir()}) {
     std::error_code error;
     fs::create_directories(dir, error);
     if (error) {
@@ -175,8 +128,8 @@ std::optional<Path> application_support_dir() {
   return std::nullopt;
 }
 
-void purge_v1_layout() {
-  const Path root = home();
+void purge_v1_layout(const Layout& layout) {
+  const Path& root = layout.home();
   const Path marker = root / "teams" / kPurgeMarker;
   if (exists_no_follow(marker)) return;
   if (!is_dir(root)) return;
@@ -218,9 +171,9 @@ void purge_v1_layout() {
   }
 }
 
-void scrub_team_state_credentials() {
+void scrub_team_state_credentials(const Layout& layout) {
   std::error_code error;
-  for (fs::directory_iterator it(teams_dir(), error), end; !error && it != end; it.increment(error)) {
+  for (fs::directory_iterator it(layout.teams_dir(), error), end; !error && it != end; it.increment(error)) {
     const Path state = it->path() / "state";
     if (!is_dir(state)) continue;
     remove_cloud_token(state / "cloud-token");
@@ -229,14 +182,14 @@ void scrub_team_state_credentials() {
   }
 }
 
-std::expected<void, std::error_code> promote_unclaimed(std::string_view team) {
+std::expected<void, std::error_code> promote_unclaimed(const Layout& layout, std::string_view team) {
   auto name = team_directory_name(team);
   if (!name) return std::unexpected(name.error());
   if (*name == kUnclaimedTeam) return {};
 
-  const Path from = teams_dir() / kUnclaimedTeam;
+  const Path from = layout.teams_dir() / kUnclaimedTeam;
   if (!is_dir(from)) return {};
-  const Path to = teams_dir() / *name;
+  const Path to = layout.teams_dir() / *name;
 
   std::error_code error;
   if (!fs::exists(to, error)) {
@@ -262,11 +215,11 @@ std::expected<void, std::error_code> promote_unclaimed(std::string_view team) {
   return {};
 }
 
-std::expected<void, std::error_code> write_support_owner(std::string_view team,
+std::expected<void, std::error_code> write_support_owner(const Layout& layout, std::string_view team,
                                                          std::optional<std::string_view> owner) {
   auto name = team_directory_name(team);
   if (!name) return std::unexpected(name.error());
-  const Path path = support_file(*name);
+  const Path path = layout.support_file(*name);
 
   const std::string_view trimmed = owner ? text::trim(*owner) : std::string_view();
   if (trimmed.empty()) {
@@ -282,8 +235,8 @@ std::expected<void, std::error_code> write_support_owner(std::string_view team,
   return file_io::write_in_place(path, *text);
 }
 
-std::optional<std::string> active_support_owner() {
-  const Path path = support_file(active_team());
+std::optional<std::string> active_support_owner(const Layout& layout) {
+  const Path path = layout.support_file(active_team(layout));
   auto content = file_io::read(path);
   if (!content) {
     if (content.error() == std::errc::no_such_file_or_directory) return std::nullopt;
@@ -294,4 +247,4 @@ std::optional<std::string> active_support_owner() {
   return std::string(text::trim(parsed->owner_actor_id));
 }
 
-}  // namespace keshd::config::layout
+}  // namespace keshd::config::home_tree
