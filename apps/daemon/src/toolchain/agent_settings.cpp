@@ -1,10 +1,9 @@
 #include "toolchain/agent_settings.hpp"
 
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "core/text.hpp"
+#include "quorval/fileio/read.hpp"
 #include "quorval/records/toml_value.hpp"
 
 namespace keshd::toolchain {
@@ -21,10 +20,9 @@ const TomlTable* table_in(const TomlTable& parent, std::string_view key) {
 }  // namespace
 
 std::optional<std::filesystem::path> pi_agent_path_setting(const Layout& layout, std::string_view key) {
-  std::ifstream in(layout.daemon_toml(), std::ios::binary);
-  if (!in) return std::nullopt;
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto document = quorval::records::parse_toml(text);
+  auto text = quorval::fileio::read_file(layout.daemon_toml());
+  if (!text) return std::nullopt;
+  auto document = quorval::records::parse_toml(*text);
   if (!document) return std::nullopt;
   const TomlTable* agents = table_in(*document, "agents");
   const TomlTable* pi = agents == nullptr ? nullptr : table_in(*agents, "pi");

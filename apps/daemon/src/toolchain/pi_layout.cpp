@@ -1,10 +1,9 @@
 #include "toolchain/pi_layout.hpp"
 
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "core/text.hpp"
+#include "quorval/fileio/read.hpp"
 #include "toolchain/agent_settings.hpp"
 
 namespace keshd::toolchain {
@@ -33,11 +32,9 @@ fs::path package_root(const Layout& layout) {
 }
 
 std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
+  auto text = quorval::fileio::read_file(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 std::optional<std::string> installed_version(const Layout& layout) {

@@ -2,6 +2,7 @@
 // SDK, read from a throw-away daemon home.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "fakes/files.hpp"
 #include "quorval/records/json.hpp"
@@ -145,6 +146,16 @@ TEST_F(ToolchainTest, APackageOfAnotherNameIsNotPi) {
 
   install_pi(pi_root(), "   ");
   EXPECT_FALSE(toolchain::pi_status(layout_).present);
+}
+
+// A FIFO where a manifest or daemon.toml belongs is not read (a read would
+// wait for a writer forever): the toolchain reads as not installed, managed.
+TEST_F(ToolchainTest, AFifoInAFilesPlaceIsNotWaitedOn) {
+  fs::create_directories(pi_root());
+  ASSERT_EQ(::mkfifo((pi_root() / "package.json").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((keshd_home() / "daemon.toml").c_str(), 0600), 0);
+  EXPECT_FALSE(toolchain::pi_status(layout_).present);
+  EXPECT_TRUE(toolchain::node_is_managed(layout_));
 }
 
 }  // namespace
