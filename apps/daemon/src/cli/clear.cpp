@@ -4,16 +4,13 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <iostream>
 #include <istream>
 #include <ostream>
 #include <system_error>
 
-#include "cli/dispatch.hpp"
 #include "core/error.hpp"
 #include "daemon/lock.hpp"
 #include "quorval/runtime_env/keshd_layout.hpp"
-#include "quorval/runtime_env/storage_namespace.hpp"
 
 namespace keshd::cli::clear {
 namespace {
@@ -57,8 +54,8 @@ std::vector<fs::path> existing_candidates(const fs::path& home) {
   return existing;
 }
 
-std::expected<void, std::string> run(bool force, std::istream& in, std::ostream& out, std::ostream& err) {
-  const fs::path home = quorval::runtime_env::storage_namespace::keshd_home_from_env();
+std::expected<void, std::string> run(const fs::path& home, bool force, std::istream& in, std::ostream& out,
+                                     std::ostream& err) {
   const auto fail = [&](const std::string& why) {
     return std::unexpected(fmt::format("cannot clear {}: {}", home.string(), why));
   };
@@ -112,13 +109,3 @@ std::expected<void, std::string> run(bool force, std::istream& in, std::ostream&
 }
 
 }  // namespace keshd::cli::clear
-
-namespace keshd::cli {
-
-Outcome run_clear(const commands::Clear& command) {
-  if (auto done = clear::run(command.force, std::cin, std::cout, std::cerr); !done)
-    return std::unexpected(CommandError{.message = done.error()});
-  return 0;
-}
-
-}  // namespace keshd::cli

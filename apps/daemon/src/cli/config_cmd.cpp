@@ -2,14 +2,13 @@
 
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <string>
 #include <type_traits>
 #include <variant>
 
 #include "cli/app/emit.hpp"
 #include "cli/app/envelope.hpp"
-#include "cli/dispatch.hpp"
-#include "config/daemon_config.hpp"
 #include "config/edit/config_edit.hpp"
 #include "config/edit/inline_value.hpp"
 #include "config/edit/keys.hpp"
@@ -104,17 +103,11 @@ Json failed(const config::edit::EditError& error) {
   return app::error_envelope("config_error", error.message, std::nullopt, 2, false);
 }
 
-std::int32_t run(const ConfigArgs& args, const std::filesystem::path& default_path) {
+std::int32_t run(const ConfigArgs& args, const std::filesystem::path& default_path, std::ostream& out) {
   const std::filesystem::path path = args.config.value_or(default_path);
-  return app::emit(args.output, run_action(args.action, path));
+  const std::int32_t exit = app::emit(args.output, run_action(args.action, path), out);
+  out.flush();
+  return exit;
 }
 
 }  // namespace keshd::cli::config_cmd
-
-namespace keshd::cli {
-
-Outcome run_config(const ConfigArgs& args) {
-  return config_cmd::run(args, config::DaemonConfig::default_path());
-}
-
-}  // namespace keshd::cli

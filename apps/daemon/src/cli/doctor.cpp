@@ -2,9 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <iostream>
-
-#include "cli/dispatch.hpp"
 #include "core/layout.hpp"
 #include "core/text.hpp"
 #include "platform/child_process.hpp"
@@ -12,9 +9,6 @@
 #include "quorval/runtime_env/version.hpp"
 #include "update/channel.hpp"
 #include "update/managed_binary.hpp"
-
-// The daemon's service module; a plain "service.hpp" would name cli/service.hpp.
-#include "daemon/service.hpp"
 
 namespace keshd::cli {
 namespace doctor {
@@ -90,12 +84,5 @@ std::expected<void, std::string> run(std::ostream& out) {
 }
 
 }  // namespace doctor
-
-Outcome run_doctor(const commands::Doctor&) {
-  if (auto printed = doctor::run(std::cout); !printed) {
-    return std::unexpected(CommandError{.message = printed.error()});
-  }
-  return 0;
-}
 
 }  // namespace keshd::cli

@@ -28,11 +28,6 @@ std::string_view trimmed(std::string_view line) {
   return line.substr(first, line.find_last_not_of(kSpace) - first + 1);
 }
 
-bool is_json_group(std::string_view word) {
-  return std::any_of(std::begin(kJsonCommandGroups), std::end(kJsonCommandGroups),
-                     [word](const char* group) { return word == group; });
-}
-
 // The parser's first message line without "error: ", joined with the next
 // line when it introduces a list ("…were not provided:").
 std::string message_of(const std::string& text) {
@@ -89,7 +84,7 @@ std::optional<std::string> name_as_app_flag(const ParseError& error, const std::
 
 std::optional<nlohmann::ordered_json> parse_error_envelope(const ParseError& error,
                                                            const std::vector<std::string>& argv) {
-  if (argv.size() < 2 || !is_json_group(argv[1]) || error.is_display()) return std::nullopt;
+  if (argv.size() < 2 || !Cli::answers_json(argv[1]) || error.is_display()) return std::nullopt;
   return error_envelope("invalid_arguments", message_of(error.text), next_step(error, argv), 2, false);
 }
 

@@ -4,10 +4,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <exception>
-#include <iostream>
 #include <variant>
 
-#include "cli/dispatch.hpp"
 #include "daemon/service.hpp"
 #include "update/channel.hpp"
 #include "update/install.hpp"
@@ -124,16 +122,5 @@ Result run(const Options& options, std::ostream& out) {
 }
 
 }  // namespace update
-
-Outcome run_update(const commands::Update& command) {
-  auto done = update::run({.check = command.check, .force = command.force, .no_restart = command.no_restart},
-                          std::cout);
-  std::cout.flush();
-  if (!done) {
-    return std::unexpected(
-        CommandError{.message = std::move(done.error().message), .causes = std::move(done.error().causes)});
-  }
-  return 0;
-}
 
 }  // namespace keshd::cli
