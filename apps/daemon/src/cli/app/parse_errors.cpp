@@ -11,6 +11,7 @@
 #include "cli/app/arguments.hpp"
 #include "cli/app/envelope.hpp"
 #include "cli/cli.hpp"
+#include "cli/commands/app.hpp"
 #include "cli/parser.hpp"
 
 namespace keshd::cli::app {
@@ -51,7 +52,7 @@ std::string message_of(const std::string& text) {
 
 std::string next_step(const ParseError& error, const std::vector<std::string>& argv) {
   const std::string& word = argv[1];
-  if (word == "app") {
+  if (word == commands::app_command.name) {
     if (auto hint = name_as_app_flag(error, argv); hint) return *hint;
   }
   if (argv.size() >= 3 && !argv[2].starts_with("-") &&
