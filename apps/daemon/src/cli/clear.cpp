@@ -4,12 +4,10 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <iostream>
 #include <istream>
 #include <ostream>
 #include <system_error>
 
-#include "cli/dispatch.hpp"
 #include "core/error.hpp"
 #include "core/layout.hpp"
 #include "daemon/lock.hpp"
@@ -57,8 +55,8 @@ std::vector<fs::path> existing_candidates(const fs::path& home) {
   return existing;
 }
 
-std::expected<void, std::string> run(bool force, std::istream& in, std::ostream& out, std::ostream& err) {
-  const fs::path home = Layout::from_env().home();
+std::expected<void, std::string> run(const fs::path& home, bool force, std::istream& in, std::ostream& out,
+                                     std::ostream& err) {
   const auto fail = [&](const std::string& why) {
     return std::unexpected(fmt::format("cannot clear {}: {}", home.string(), why));
   };
@@ -112,13 +110,3 @@ std::expected<void, std::string> run(bool force, std::istream& in, std::ostream&
 }
 
 }  // namespace keshd::cli::clear
-
-namespace keshd::cli {
-
-Outcome run_clear(const commands::Clear& command) {
-  if (auto done = clear::run(command.force, std::cin, std::cout, std::cerr); !done)
-    return std::unexpected(CommandError{.message = done.error()});
-  return 0;
-}
-
-}  // namespace keshd::cli

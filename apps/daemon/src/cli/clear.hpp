@@ -15,8 +15,10 @@ namespace keshd::cli::clear {
 // daemon.toml (only those that exist).
 std::vector<std::filesystem::path> existing_candidates(const std::filesystem::path& home);
 
-// Reads the answer from `in`; without force asks "Proceed? [y/N]: ". Holds the
-// single-instance lock (taken without waiting) while it asks and removes.
-std::expected<void, std::string> run(bool force, std::istream& in, std::ostream& out, std::ostream& err);
+// Clears the daemon home `home`. Reads the answer from `in`; without force
+// asks "Proceed? [y/N]: ". Holds the single-instance lock (taken without
+// waiting) while it asks and removes.
+std::expected<void, std::string> run(const std::filesystem::path& home, bool force, std::istream& in,
+                                     std::ostream& out, std::ostream& err);
 
 }  // namespace keshd::cli::clear

@@ -2,14 +2,13 @@
 
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <string>
 #include <type_traits>
 #include <variant>
 
 #include "cli/app/emit.hpp"
 #include "cli/app/envelope.hpp"
-#include "cli/dispatch.hpp"
-#include "config/daemon_config.hpp"
 #include "config/edit/config_edit.hpp"
 #include "config/edit/inline_value.hpp"
 #include "config/edit/keys.hpp"
@@ -31,7 +30,7 @@ Json shown(std::string_view key, const TomlValue& value) {
   return config::edit::is_secret_key(key) ? Json("(set)") : to_json(value);
 }
 
-Json run_action(const ConfigArgs::Action& action, const std::filesystem::path& path) {
+Json run_action(const Layout& layout, const ConfigArgs::Action& action, const std::filesystem::path& path) {
   namespace edit = config::edit;
   return std::visit(
       [&](const auto& chosen) -> Json {
@@ -39,7 +38,7 @@ Json run_action(const ConfigArgs::Action& action, const std::filesystem::path& p
         if constexpr (std::is_same_v<T, ConfigArgs::Path>) {
           return success(Json{{"path", text::path_text(path)}});
         } else if constexpr (std::is_same_v<T, ConfigArgs::Ls>) {
-          auto pairs = edit::flatten_config(Layout::from_env(), path);
+          auto pairs = edit::flatten_config(layout, path);
           if (!pairs) return failed(pairs.error());
           Json items = Json::array();
           for (const auto& pair : *pairs)
@@ -49,19 +48,19 @@ Json run_action(const ConfigArgs::Action& action, const std::filesystem::path& p
           // The editor answers "missing key" for a key without parts; the
           // command tells the operator the key itself is empty.
           if (auto parts = edit::key_parts(chosen.key); !parts) return failed(parts.error());
-          auto value = edit::get_config_toml_value(Layout::from_env(), path, chosen.key);
+          auto value = edit::get_config_toml_value(layout, path, chosen.key);
           if (!value) return failed(value.error());
           return success(Json{{"key", chosen.key}, {"value", shown(chosen.key, *value)}});
         } else if constexpr (std::is_same_v<T, ConfigArgs::Set>) {
-          if (auto done = edit::set_config_value(Layout::from_env(), path, chosen.key, chosen.value); !done)
+          if (auto done = edit::set_config_value(layout, path, chosen.key, chosen.value); !done)
             return failed(done.error());
           // A credential is never read back, so it cannot be echoed.
           if (edit::is_secret_key(chosen.key)) return success(Json{{"key", chosen.key}, {"value", "(set)"}});
-          auto stored = edit::get_config_toml_value(Layout::from_env(), path, chosen.key);
+          auto stored = edit::get_config_toml_value(layout, path, chosen.key);
           if (!stored) return failed(stored.error());
           return success(Json{{"key", chosen.key}, {"value", to_json(*stored)}});
         } else {
-          if (auto done = edit::unset_config_value(Layout::from_env(), path, chosen.key); !done)
+          if (auto done = edit::unset_config_value(layout, path, chosen.key); !done)
             return failed(done.error());
           return success(Json{{"key", chosen.key}, {"removed", true}});
         }
@@ -106,17 +105,11 @@ Json failed(const config::edit::EditError& error) {
   return app::error_envelope("config_error", error.message, std::nullopt, 2, false);
 }
 
-std::int32_t run(const ConfigArgs& args, const std::filesystem::path& default_path) {
-  const std::filesystem::path path = args.config.value_or(default_path);
-  return app::emit(args.output, run_action(args.action, path));
+std::int32_t run(const Layout& layout, const ConfigArgs& args, std::ostream& out) {
+  const std::filesystem::path path = args.config.value_or(layout.daemon_toml());
+  const std::int32_t exit = app::emit(args.output, run_action(layout, args.action, path), out);
+  out.flush();
+  return exit;
 }
 
 }  // namespace keshd::cli::config_cmd
-
-namespace keshd::cli {
-
-Outcome run_config(const ConfigArgs& args) {
-  return config_cmd::run(args, Layout::from_env().daemon_toml());
-}
-
-}  // namespace keshd::cli

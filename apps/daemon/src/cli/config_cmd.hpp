@@ -5,18 +5,20 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <iosfwd>
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "cli/records.hpp"
+#include "cli/commands/config.hpp"
 #include "config/edit/edit_error.hpp"
+#include "core/layout.hpp"
 #include "quorval/records/toml_value.hpp"
 
 namespace keshd::cli::config_cmd {
 
-// Runs the command, prints its envelope in the chosen output mode and returns
-// the envelope's exit code; every failure is an envelope.
-std::int32_t run(const ConfigArgs& args, const std::filesystem::path& default_path);
+// Runs the command, prints its envelope on `out` in the chosen output mode
+// and returns the envelope's exit code; every failure is an envelope.
+std::int32_t run(const Layout& layout, const ConfigArgs& args, std::ostream& out);
 
 // The failure envelope for an editor error: "not_found" (exit 5, next
 // "keshd config ls") for a missing key, else "config_error" (exit 2).

@@ -2,9 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <iostream>
-
-#include "cli/dispatch.hpp"
 #include "core/layout.hpp"
 #include "core/text.hpp"
 #include "platform/child_process.hpp"
@@ -12,9 +9,6 @@
 #include "quorval/runtime_env/version.hpp"
 #include "update/channel.hpp"
 #include "update/managed_binary.hpp"
-
-// The daemon's service module; a plain "service.hpp" would name cli/service.hpp.
-#include "daemon/service.hpp"
 
 namespace keshd::cli {
 namespace doctor {
@@ -38,11 +32,11 @@ ComponentStatus git_status() {
   return status;
 }
 
-KeshdStatus keshd_status() {
+KeshdStatus keshd_status(const Layout& layout) {
   KeshdStatus status;
   status.bundled_version = std::string(keshd::update::running_version());
   auto running = keshd::update::running_executable();
-  if (!running) return standalone_keshd_status();
+  if (!running) return standalone_keshd_status(layout);
   status.present = true;
   status.installed_version = status.bundled_version;
   status.path = text::path_text(*running);
@@ -50,10 +44,10 @@ KeshdStatus keshd_status() {
   return status;
 }
 
-KeshdStatus standalone_keshd_status() {
+KeshdStatus standalone_keshd_status(const Layout& layout) {
   KeshdStatus status;
   status.bundled_version = std::string(keshd::update::running_version());
-  const fs::path managed = Layout::from_env().keshd_binary();
+  const fs::path managed = layout.keshd_binary();
   struct stat info {};
   if (::stat(managed.c_str(), &info) != 0) return status;
   status.present = true;
@@ -69,12 +63,12 @@ KeshdStatus standalone_keshd_status() {
   return status;
 }
 
-DoctorReport report() {
+DoctorReport report(const Layout& layout) {
   DoctorReport report;
   report.git = git_status();
-  report.keshd = keshd_status();
-  report.node = toolchain::node_status(Layout::from_env());
-  report.pi = toolchain::pi_status(Layout::from_env());
+  report.keshd = keshd_status(layout);
+  report.node = toolchain::node_status(layout);
+  report.pi = toolchain::pi_status(layout);
   return report;
 }
 
@@ -82,20 +76,13 @@ std::string render(const DoctorReport& report) {
   return quorval::records::to_json(report, quorval::records::JsonStyle::pretty) + "\n";
 }
 
-std::expected<void, std::string> run(std::ostream& out) {
-  out << render(report());
+std::expected<void, std::string> run(const Layout& layout, std::ostream& out) {
+  out << render(report(layout));
   out.flush();
   if (!out) return std::unexpected(std::string("cannot write the doctor report"));
   return {};
 }
 
 }  // namespace doctor
-
-Outcome run_doctor(const commands::Doctor&) {
-  if (auto printed = doctor::run(std::cout); !printed) {
-    return std::unexpected(CommandError{.message = printed.error()});
-  }
-  return 0;
-}
 
 }  // namespace keshd::cli

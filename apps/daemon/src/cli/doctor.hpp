@@ -9,6 +9,7 @@
 #include <ostream>
 #include <string>
 
+#include "core/layout.hpp"
 #include "quorval/records/describe.hpp"
 #include "toolchain/node_install.hpp"
 #include "toolchain/status.hpp"
@@ -63,18 +64,18 @@ struct DoctorReport {
 ComponentStatus git_status();
 // This program itself; the standalone install <keshd home>/bin/keshd when
 // the running program's path cannot be determined.
-KeshdStatus keshd_status();
+KeshdStatus keshd_status(const Layout& layout);
 // The standalone install, run with --version: its first word that reads as
 // a version, which must be at least this program's.
-KeshdStatus standalone_keshd_status();
+KeshdStatus standalone_keshd_status(const Layout& layout);
 
 // Never fails: a probe that fails only sets fields to false or null.
-DoctorReport report();
+DoctorReport report(const Layout& layout);
 
 // The report as JSON indented by two spaces, with a final line break.
 std::string render(const DoctorReport& report);
 
 // Prints the report on `out`; the command succeeds whatever it says.
-std::expected<void, std::string> run(std::ostream& out);
+std::expected<void, std::string> run(const Layout& layout, std::ostream& out);
 
 }  // namespace keshd::cli::doctor

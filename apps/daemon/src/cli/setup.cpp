@@ -6,15 +6,12 @@
 #include <fmt/format.h>
 #include <cerrno>
 #include <fstream>
-#include <iostream>
 #include <ostream>
 #include <sstream>
 #include <system_error>
 #include <vector>
 
-#include "cli/dispatch.hpp"
 #include "core/error.hpp"
-#include "core/layout.hpp"
 
 extern char** environ;
 
@@ -53,8 +50,8 @@ std::expected<void, std::error_code> open_url(const std::string& url) {
 
 }  // namespace
 
-SetupFiles default_files() {
-  const auto run = Layout::from_env().run_dir();
+SetupFiles files_in(const Layout& layout) {
+  const auto run = layout.run_dir();
   return {run / "keshd.http.port", run / "keshd.http.token"};
 }
 
@@ -74,8 +71,9 @@ std::expected<std::string, std::string> setup_address(const SetupFiles& files) {
   return fmt::format("http://127.0.0.1:{}/v1/setup?access_token={}", trim(*port), trim(*token));
 }
 
-std::expected<void, std::string> run(bool print_only, std::ostream& out, std::ostream& err) {
-  auto address = setup_address(default_files());
+std::expected<void, std::string> run(const Layout& layout, bool print_only, std::ostream& out,
+                                     std::ostream& err) {
+  auto address = setup_address(files_in(layout));
   if (!address) return std::unexpected(address.error());
   if (print_only) {
     out << *address << '\n' << std::flush;
@@ -90,13 +88,3 @@ std::expected<void, std::string> run(bool print_only, std::ostream& out, std::os
 }
 
 }  // namespace keshd::cli::setup
-
-namespace keshd::cli {
-
-Outcome run_setup(const commands::Setup& command) {
-  if (auto done = setup::run(command.print_only, std::cout, std::cerr); !done)
-    return std::unexpected(CommandError{.message = done.error()});
-  return 0;
-}
-
-}  // namespace keshd::cli

@@ -89,7 +89,7 @@ TEST_F(DoctorCommandTest, AFailingGitIsReportedMissing) {
 
 TEST_F(DoctorCommandTest, TheStandaloneInstallIsJudgedByTheVersionItReports) {
   const fs::path managed = home_.keshd_home() / "bin/keshd";
-  auto status = cli::doctor::standalone_keshd_status();
+  auto status = cli::doctor::standalone_keshd_status(Layout(home_.keshd_home()));
   EXPECT_FALSE(status.present);
   EXPECT_EQ(status.path, std::nullopt);
 
@@ -103,7 +103,7 @@ TEST_F(DoctorCommandTest, TheStandaloneInstallIsJudgedByTheVersionItReports) {
         Case{"echo 'no version here'", std::nullopt, false},
         Case{"echo 'keshd 0.4.2'; exit 1", std::nullopt, false}}) {
     write_script(managed, c.script + "\n");
-    status = cli::doctor::standalone_keshd_status();
+    status = cli::doctor::standalone_keshd_status(Layout(home_.keshd_home()));
     EXPECT_TRUE(status.present) << c.script;
     EXPECT_EQ(status.path, managed.string());
     EXPECT_EQ(status.installed_version, c.installed) << c.script;

@@ -8,6 +8,21 @@
 #include <gtest/gtest.h>
 
 #include "cli/cli.hpp"
+#include "cli/commands/app.hpp"
+#include "cli/commands/channel.hpp"
+#include "cli/commands/config.hpp"
+#include "cli/commands/git_credential.hpp"
+#include "cli/commands/git_ssh.hpp"
+#include "cli/commands/init.hpp"
+#include "cli/commands/knowledge.hpp"
+#include "cli/commands/member.hpp"
+#include "cli/commands/role.hpp"
+#include "cli/commands/setup.hpp"
+#include "cli/commands/start.hpp"
+#include "cli/commands/team.hpp"
+#include "cli/commands/test_client.hpp"
+#include "cli/commands/update.hpp"
+#include "cli/commands/workspace.hpp"
 #include "cli/parser.hpp"
 
 namespace {
@@ -31,7 +46,12 @@ T command_of(const std::expected<Cli, ParseError>& parsed) {
     ADD_FAILURE() << parsed.error().text;
     return T{};
   }
-  return std::get<T>(parsed->subcommand);
+  const T* record = parsed->record<T>();
+  if (record == nullptr) {
+    ADD_FAILURE() << "parsed as keshd " << parsed->name();
+    return T{};
+  }
+  return *record;
 }
 
 ParseErrorKind failure_of(std::vector<std::string> args) {

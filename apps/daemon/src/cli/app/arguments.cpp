@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "cli/commands/app.hpp"
+
 namespace keshd::cli::app {
 namespace {
 
@@ -62,7 +64,7 @@ bool needs_quoting(std::string_view word) {
 }  // namespace
 
 std::vector<std::string> normalize_app_args(std::vector<std::string> argv) {
-  if (argv.size() <= 2 || argv[1] != "app") return argv;
+  if (argv.size() <= 2 || argv[1] != commands::app_command.name) return argv;
 
   std::vector<std::string> targets;
   std::vector<std::string> leading;

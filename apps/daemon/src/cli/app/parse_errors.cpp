@@ -11,6 +11,7 @@
 #include "cli/app/arguments.hpp"
 #include "cli/app/envelope.hpp"
 #include "cli/cli.hpp"
+#include "cli/commands/app.hpp"
 #include "cli/parser.hpp"
 
 namespace keshd::cli::app {
@@ -26,11 +27,6 @@ std::string_view trimmed(std::string_view line) {
   const std::size_t first = line.find_first_not_of(kSpace);
   if (first == std::string_view::npos) return {};
   return line.substr(first, line.find_last_not_of(kSpace) - first + 1);
-}
-
-bool is_json_group(std::string_view word) {
-  return std::any_of(std::begin(kJsonCommandGroups), std::end(kJsonCommandGroups),
-                     [word](const char* group) { return word == group; });
 }
 
 // The parser's first message line without "error: ", joined with the next
@@ -56,7 +52,7 @@ std::string message_of(const std::string& text) {
 
 std::string next_step(const ParseError& error, const std::vector<std::string>& argv) {
   const std::string& word = argv[1];
-  if (word == "app") {
+  if (word == commands::app_command.name) {
     if (auto hint = name_as_app_flag(error, argv); hint) return *hint;
   }
   if (argv.size() >= 3 && !argv[2].starts_with("-") &&
@@ -89,7 +85,7 @@ std::optional<std::string> name_as_app_flag(const ParseError& error, const std::
 
 std::optional<nlohmann::ordered_json> parse_error_envelope(const ParseError& error,
                                                            const std::vector<std::string>& argv) {
-  if (argv.size() < 2 || !is_json_group(argv[1]) || error.is_display()) return std::nullopt;
+  if (argv.size() < 2 || !Cli::answers_json(argv[1]) || error.is_display()) return std::nullopt;
   return error_envelope("invalid_arguments", message_of(error.text), next_step(error, argv), 2, false);
 }
 

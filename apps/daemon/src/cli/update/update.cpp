@@ -4,10 +4,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <exception>
-#include <iostream>
 #include <variant>
 
-#include "cli/dispatch.hpp"
 #include "core/layout.hpp"
 #include "daemon/service.hpp"
 #include "update/channel.hpp"
@@ -67,8 +65,8 @@ Result check_only(const std::string& base, std::ostream& out) {
   return {};
 }
 
-Result restart(const std::string& version, std::ostream& out) {
-  auto restarted = keshd::daemon::service::restart_installed(Layout::from_env());
+Result restart(const Layout& layout, const std::string& version, std::ostream& out) {
+  auto restarted = keshd::daemon::service::restart_installed(layout);
   if (!restarted) return std::unexpected(message(restarted.error().message));
   switch (*restarted) {
     case keshd::daemon::service::ServiceRestart::Restarted:
@@ -85,8 +83,9 @@ Result restart(const std::string& version, std::ostream& out) {
   return {};
 }
 
-Result install_latest(const Options& options, const std::string& base, std::ostream& out) {
-  auto binary = su::managed_binary(Layout::from_env());
+Result install_latest(const Layout& layout, const Options& options, const std::string& base,
+                      std::ostream& out) {
+  auto binary = su::managed_binary(layout);
   if (!binary) return std::unexpected(message(binary.error()));
   out << "checking " << su::manifest_url(base) << "\n";
   out.flush();
@@ -109,32 +108,21 @@ Result install_latest(const Options& options, const std::string& base, std::ostr
     out << "The running daemon is unchanged; restart it to run " << installed.to << ".\n";
     return {};
   }
-  return restart(installed.to, out);
+  return restart(layout, installed.to, out);
 }
 
 }  // namespace
 
-Result run(const Options& options, std::ostream& out) {
+Result run(const Layout& layout, const Options& options, std::ostream& out) {
   const auto base = su::channel_base();
   if (!base) {
     return std::unexpected(message(
         "this keshd build has no release channel to update from (source builds and container images are "
         "rebuilt instead); set KESHD_UPDATE_BASE_URL to point at one"));
   }
-  return options.check ? check_only(*base, out) : install_latest(options, *base, out);
+  return options.check ? check_only(*base, out) : install_latest(layout, options, *base, out);
 }
 
 }  // namespace update
-
-Outcome run_update(const commands::Update& command) {
-  auto done = update::run({.check = command.check, .force = command.force, .no_restart = command.no_restart},
-                          std::cout);
-  std::cout.flush();
-  if (!done) {
-    return std::unexpected(
-        CommandError{.message = std::move(done.error().message), .causes = std::move(done.error().causes)});
-  }
-  return 0;
-}
 
 }  // namespace keshd::cli

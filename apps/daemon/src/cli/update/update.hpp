@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "core/layout.hpp"
+
 namespace keshd::cli::update {
 
 struct Options {
@@ -24,6 +26,6 @@ struct UpdateCommandError {
 };
 
 // Progress and results go to `out`; errors are returned.
-std::expected<void, UpdateCommandError> run(const Options& options, std::ostream& out);
+std::expected<void, UpdateCommandError> run(const Layout& layout, const Options& options, std::ostream& out);
 
 }  // namespace keshd::cli::update
