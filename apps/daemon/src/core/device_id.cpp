@@ -3,9 +3,11 @@
 #include <boost/uuid/name_generator_sha1.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
-#include <fstream>
-#include <iterator>
 #include <mutex>
+
+#include "quorval/fileio/atomic.hpp"
+#include "quorval/fileio/read.hpp"
+#include "quorval/types/text.hpp"
 
 namespace keshd::device_id {
 namespace {
@@ -17,53 +19,21 @@ std::string trim(std::string_view text) {
   return std::string(text.substr(first, text.find_last_not_of(kBlanks) - first + 1));
 }
 
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    std::uint32_t code = 0;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if ((lead & 0xE0) == 0xC0) {
-      length = 2;
-      code = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-      length = 3;
-      code = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-      length = 4;
-      code = lead & 0x07;
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    constexpr std::uint32_t kShortest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code < kShortest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += length;
-  }
-  return true;
+// The stored identifier is kept whatever its bytes; a file that cannot be
+// read as a regular file (missing, a FIFO, a directory) holds none.
+std::optional<std::string> read_stored(const std::filesystem::path& path) {
+  auto text = quorval::fileio::read_file(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
-}
-
+// Replaced whole, so a crash never leaves a half-written identifier. A file
+// already there keeps its permission bits; a new one is 0644, what the
+// identifier file has always had under the usual umask.
 void store(const std::filesystem::path& path, const std::string& id) {
   std::error_code ignored;
   std::filesystem::create_directories(path.parent_path(), ignored);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << id;
+  (void)quorval::fileio::replace_file(path, id, {.mode = 0644, .keep_existing_mode = true});
 }
 
 std::string random_id() {
@@ -82,11 +52,11 @@ std::string name_based_id(std::string_view platform_uuid) {
 }
 
 std::string compute_device_id(const Sources& sources) {
-  if (sources.env_override && is_valid_utf8(*sources.env_override)) {
+  if (sources.env_override && quorval::types::text::is_valid_utf8(*sources.env_override)) {
     std::string id = trim(*sources.env_override);
     if (!id.empty()) return id;
   }
-  if (auto stored = read_file(sources.id_file)) {
+  if (auto stored = read_stored(sources.id_file)) {
     std::string id = trim(*stored);
     if (!id.empty()) return id;
   }

@@ -9,21 +9,21 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <mutex>
 #include <optional>
 #include <system_error>
 
 #include "core/logging_sink.hpp"
-#include "core/unique_fd.hpp"
+#include "quorval/fileio/io.hpp"
+#include "quorval/fileio/read.hpp"
 #include "quorval/records/toml_value.hpp"
 
 namespace keshd::logging {
 namespace {
 
 namespace fs = std::filesystem;
+using quorval::fileio::UniqueFd;
 using quorval::records::TomlTable;
 using quorval::records::TomlValue;
 
@@ -33,14 +33,6 @@ struct LogProbe {
   std::optional<std::uint64_t> max_bytes;
   std::optional<std::uint32_t> keep;
 };
-
-std::optional<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
-}
 
 // An integer within the type's range; nothing for another type or a number out of range.
 template <class Unsigned>
@@ -70,24 +62,10 @@ std::optional<LogProbe> probe(std::string_view text) {
   return out;
 }
 
-std::error_code last_error() {
-  return {errno, std::system_category()};
-}
-
 struct State {
-  platform::UniqueFd file;
+  UniqueFd file;
   std::uint64_t written = 0;
 };
-
-std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(last_error());
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -102,12 +80,15 @@ struct RotatingLog::Inner {
     std::error_code error;
     if (path.has_parent_path()) fs::create_directories(path.parent_path(), error);
     if (error) return std::unexpected(error);
-    platform::UniqueFd file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-    if (!file.valid()) return std::unexpected(last_error());
+    // O_NONBLOCK: a FIFO planted at the log's path must not block the open
+    // (and every thread that logs behind it); it is refused below.
+    auto file = quorval::fileio::open_fd(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY, 0666);
+    if (!file) return std::unexpected(file.error());
     struct stat status {};
-    const std::uint64_t length =
-        ::fstat(file.get(), &status) == 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
-    return State{std::move(file), length};
+    if (::fstat(file->get(), &status) != 0)
+      return std::unexpected(std::error_code(errno, std::system_category()));
+    if (!S_ISREG(status.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    return State{std::move(*file), static_cast<std::uint64_t>(status.st_size)};
   }
 
   // Shifts keshd.log.(k-1) to keshd.log.k from the oldest down, then the live
@@ -137,7 +118,7 @@ struct RotatingLog::Inner {
       if (!opened) return;
       state = std::move(*opened);
     }
-    if (!write_all(state->file.get(), bytes)) {
+    if (!quorval::fileio::write_all(state->file.get(), bytes)) {
       state.reset();
       return;
     }
@@ -146,7 +127,7 @@ struct RotatingLog::Inner {
 };
 
 LogSettings settings_from(const std::filesystem::path& config_path) {
-  const auto text = read_file(config_path);
+  const auto text = quorval::fileio::read_file(config_path);
   if (!text) return {};
   const auto read = probe(*text);
   if (!read) return {};

@@ -5,13 +5,12 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <system_error>
 
 #include "platform/child_process.hpp"
+#include "quorval/fileio/read.hpp"
 
 namespace keshd::daemon {
 namespace {
@@ -22,12 +21,11 @@ fs::path proc_entry(std::int32_t pid) {
   return fs::path("/proc") / std::to_string(pid);
 }
 
+// /proc files report a size of 0 and are read to their end all the same.
 std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
+  auto text = quorval::fileio::read_file(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 // The state letter that follows the command name in /proc/<pid>/stat; the

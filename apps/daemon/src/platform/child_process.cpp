@@ -9,12 +9,15 @@
 #include <cerrno>
 #include <optional>
 
-#include "core/unique_fd.hpp"
+#include "quorval/fileio/io.hpp"
 
 extern char** environ;
 
 namespace keshd::platform {
 namespace {
+
+using quorval::fileio::retry_eintr;
+using quorval::fileio::UniqueFd;
 
 std::error_code last_error() {
   return {errno, std::system_category()};
@@ -88,9 +91,7 @@ std::expected<pid_t, std::error_code> spawn(const std::vector<std::string>& argv
 
 int wait_for(pid_t pid) {
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
+  if (retry_eintr([&] { return ::waitpid(pid, &status, 0); }) < 0) return -1;
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;
@@ -105,24 +106,24 @@ std::expected<int, std::error_code> run_program(const std::vector<std::string>& 
 }
 
 std::expected<CapturedRun, std::error_code> run_capturing(const std::vector<std::string>& argv) {
-  UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (!null_fd.valid()) return std::unexpected(last_error());
+  auto null_fd = quorval::fileio::open_fd("/dev/null", O_RDWR);
+  if (!null_fd) return std::unexpected(null_fd.error());
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(last_error());
   UniqueFd read_end(pipe_fds[0]);
   UniqueFd write_end(pipe_fds[1]);
 
-  auto pid = spawn(argv, Streams{.in = null_fd.get(), .out = write_end.get(), .err = null_fd.get()});
+  auto pid = spawn(argv, Streams{.in = null_fd->get(), .out = write_end.get(), .err = null_fd->get()});
   write_end.reset();  // the child holds the only write end now, so reading ends with it
   if (!pid) return std::unexpected(pid.error());
 
   CapturedRun run;
   char buffer[4096];
   while (true) {
-    const ssize_t n = ::read(read_end.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    run.out.append(buffer, static_cast<std::size_t>(n));
+    // A read error ends the capture as the end of the output does.
+    const auto got = quorval::fileio::read_some(read_end.get(), buffer);
+    if (!got || *got == 0) break;
+    run.out.append(buffer, *got);
   }
   run.status = wait_for(*pid);
   return run;

@@ -1,7 +1,6 @@
 #include "platform/platform_uuid.hpp"
 
-#include <fstream>
-#include <iterator>
+#include "quorval/fileio/read.hpp"
 
 namespace keshd::platform {
 namespace {
@@ -21,10 +20,9 @@ std::vector<std::filesystem::path> platform_uuid_files() {
 
 std::optional<std::string> platform_uuid_from(const std::vector<std::filesystem::path>& candidates) {
   for (const auto& path : candidates) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) continue;
-    const std::string text =
-        trim(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+    auto content = quorval::fileio::read_file(path);
+    if (!content) continue;
+    const std::string text = trim(*content);
     if (!text.empty()) return text;
   }
   return std::nullopt;

@@ -12,7 +12,7 @@
 
 #include "core/error.hpp"
 #include "core/text.hpp"
-#include "core/unique_fd.hpp"
+#include "quorval/fileio/io.hpp"
 #include "update/channel.hpp"
 #include "update/fetch.hpp"
 
@@ -59,16 +59,15 @@ std::string sha256_hex(std::string_view bytes) {
 
 std::expected<void, UpdateError> write_executable(const fs::path& staged, std::string_view bytes) {
   ::unlink(staged.c_str());
-  platform::UniqueFd file(::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!file.valid()) return std::unexpected(os_failure(last_error(), "create " + staged.string()));
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(file.get(), bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(os_failure(last_error(), "write " + staged.string()));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+  auto file = quorval::fileio::open_fd(staged, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!file) return std::unexpected(os_failure(file.error(), "create " + staged.string()));
+  if (auto written = quorval::fileio::write_all(file->get(), bytes); !written) {
+    return std::unexpected(os_failure(written.error(), "write " + staged.string()));
   }
-  if (::fsync(file.get()) != 0) return std::unexpected(os_failure(last_error(), "write " + staged.string()));
-  file.reset();
+  if (auto synced = quorval::fileio::sync_fd(file->get()); !synced) {
+    return std::unexpected(os_failure(synced.error(), "write " + staged.string()));
+  }
+  file->reset();
   if (::chmod(staged.c_str(), 0755) != 0) {
     return std::unexpected(os_failure(last_error(), "chmod " + staged.string()));
   }

@@ -1,13 +1,11 @@
 #include "update/state.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 
-#include "core/unique_fd.hpp"
+#include "quorval/fileio/atomic.hpp"
+#include "quorval/fileio/read.hpp"
 #include "quorval/records/json.hpp"
 
 namespace keshd::update {
@@ -15,31 +13,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The mode the state file has always had under the usual umask.
+constexpr mode_t kStateFileMode = 0644;
+
 std::error_code last_error() {
   return {errno, std::system_category()};
-}
-
-std::expected<void, std::error_code> write_synced(const fs::path& path, std::string_view bytes) {
-  platform::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!file.valid()) return std::unexpected(last_error());
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(file.get(), bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(last_error());
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fsync(file.get()) != 0) return std::unexpected(last_error());
-  return {};
 }
 
 }  // namespace
 
 UpdateState load_state(const fs::path& dir) {
-  std::ifstream in(dir / kStateFileName, std::ios::binary);
-  if (!in) return {};
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return {};
-  auto state = quorval::records::from_json<UpdateState>(text);
+  auto text = quorval::fileio::read_file(dir / kStateFileName);
+  if (!text) return {};
+  auto state = quorval::records::from_json<UpdateState>(*text);
   return state ? std::move(*state) : UpdateState{};
 }
 
@@ -50,10 +36,7 @@ std::expected<void, std::error_code> save_state(const fs::path& dir, const Updat
     return {};
   }
   const std::string text = quorval::records::to_json(state, quorval::records::JsonStyle::pretty);
-  const fs::path temp = dir / (std::string(kStateFileName) + ".tmp");
-  if (auto written = write_synced(temp, text); !written) return written;
-  if (::rename(temp.c_str(), target.c_str()) != 0) return std::unexpected(last_error());
-  return {};
+  return quorval::fileio::replace_file(target, text, {.mode = kStateFileMode});
 }
 
 }  // namespace keshd::update

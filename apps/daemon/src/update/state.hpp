@@ -48,8 +48,9 @@ inline constexpr const char* kStateFileName = "update-state.json";
 // empty state and is left as it is.
 UpdateState load_state(const std::filesystem::path& dir);
 
-// Writes the state through "update-state.json.tmp" and a rename, or deletes
-// the file when the state is empty (an absent file counts as deleted).
+// Replaces the file as a whole (0644; a temporary file beside it, then a
+// rename), or deletes it when the state is empty (an absent file counts as
+// deleted).
 std::expected<void, std::error_code> save_state(const std::filesystem::path& dir, const UpdateState& state);
 
 }  // namespace keshd::update

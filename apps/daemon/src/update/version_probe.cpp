@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "core/unique_fd.hpp"
+#include "quorval/fileio/io.hpp"
 
 extern char** environ;
 
@@ -23,7 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using platform::UniqueFd;
+using quorval::fileio::retry_eintr;
+using quorval::fileio::UniqueFd;
 
 std::error_code last_error() {
   return {errno, std::system_category()};
@@ -80,13 +81,13 @@ std::string status_text(int status) {
 bool drain(int fd, std::string& into) {
   char buffer[4096];
   while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      into.append(buffer, static_cast<std::size_t>(n));
+    const auto got = quorval::fileio::read_some(fd, buffer);
+    if (got && *got > 0) {
+      into.append(buffer, *got);
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    return !got && (got.error() == std::errc::resource_unavailable_try_again ||
+                    got.error() == std::errc::operation_would_block);
   }
 }
 
@@ -98,14 +99,14 @@ std::expected<ProbeRun, UpdateError> run_version_probe(const fs::path& program, 
     return std::unexpected(UpdateError::of(os_error_text(error)).context("run " + what));
   };
 
-  UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (!null_fd.valid()) return fail(last_error());
+  auto null_fd = quorval::fileio::open_fd("/dev/null", O_RDWR);
+  if (!null_fd) return fail(null_fd.error());
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return fail(last_error());
   UniqueFd read_end(fds[0]);
   UniqueFd write_end(fds[1]);
 
-  SpawnSetup setup(null_fd.get(), write_end.get(), null_fd.get());
+  SpawnSetup setup(null_fd->get(), write_end.get(), null_fd->get());
   pid_t pid = -1;
   int rc = setup.spawn(program, pid);
   for (int retry = 0; rc == ETXTBSY && retry < limits.busy_retries; ++retry) {
@@ -120,8 +121,7 @@ std::expected<ProbeRun, UpdateError> run_version_probe(const fs::path& program, 
   bool open = true;
   while (true) {
     int status = 0;
-    const pid_t waited = ::waitpid(pid, &status, WNOHANG);
-    if (waited < 0 && errno == EINTR) continue;
+    const pid_t waited = retry_eintr([&] { return ::waitpid(pid, &status, WNOHANG); });
     if (waited < 0) return std::unexpected(UpdateError::of(os_error_text(last_error())));
     if (waited == pid) {
       if (open) drain(read_end.get(), run.out);
@@ -131,8 +131,7 @@ std::expected<ProbeRun, UpdateError> run_version_probe(const fs::path& program, 
     }
     if (Clock::now() >= deadline) {
       ::kill(pid, SIGKILL);
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
+      retry_eintr([&] { return ::waitpid(pid, &status, 0); });
       const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limits.deadline).count();
       return std::unexpected(UpdateError::of(what + " did not exit within " + std::to_string(seconds) + "s"));
     }

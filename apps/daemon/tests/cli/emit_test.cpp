@@ -8,6 +8,8 @@
 
 #include "cli/app/emit.hpp"
 #include "cli/app/envelope.hpp"
+#include "fakes/files.hpp"
+#include "quorval/testing/temp_home.hpp"
 
 namespace {
 
@@ -167,6 +169,49 @@ TEST(EmitTable, OtherShapes) {
             "error [not_found]: no such app\nnext: keshd app ls\n");
   // Strings are never cut in a table.
   EXPECT_EQ(print("table", success(std::string(3000, 'q'))).text, std::string(3000, 'q') + "\n");
+}
+
+TEST(EmitFile, WritesTheWholeEnvelopeAndPrintsAReceipt) {
+  quorval::testing::TempHome home;
+  const std::string path = (home.home() / "out.json").string();
+  keshd::test_files::write_file(path, std::string(10'000, 'o'));  // truncated, not appended to
+
+  Json envelope = error_envelope("not_found", std::string(3000, 'm'), std::nullopt, 5, false);
+  const Printed printed = print("file:" + path, envelope);
+  EXPECT_EQ(printed.exit, 5);
+  const std::string written = envelope.dump(2);
+  EXPECT_EQ(keshd::test_files::read_file(path), written);  // nothing cut, no final line break
+  Json receipt = Json::object();
+  receipt["v"] = 1;
+  receipt["ok"] = false;
+  receipt["written"] = path;
+  receipt["bytes"] = written.size();
+  receipt["error"] = envelope["error"];
+  EXPECT_EQ(printed.text, receipt.dump() + "\n");
+
+  std::filesystem::remove(path);
+  print("file:" + path, success(1));
+  EXPECT_EQ(keshd::test_files::mode_of(path), keshd::test_files::after_umask(0666));
+}
+
+TEST(EmitFile, AnUnwritablePathAnswersWithTheSystemsReason) {
+  quorval::testing::TempHome home;
+  struct Case {
+    std::string path;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {(home.home() / "missing" / "out.json").string(), "No such file or directory"},
+      {home.home().string(), "Is a directory"},
+  };
+  for (const Case& c : cases) {
+    const Printed printed = print("file:" + c.path, success(1));
+    EXPECT_EQ(printed.exit, 2);
+    EXPECT_EQ(printed.text, error_envelope("output_unwritable", "could not write " + c.path + ": " + c.reason,
+                                           std::nullopt, 2, false)
+                                    .dump() +
+                                "\n");
+  }
 }
 
 }  // namespace

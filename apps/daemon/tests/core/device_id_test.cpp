@@ -1,7 +1,9 @@
 #include "core/device_id.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <functional>
 #include <regex>
 
 #include "fakes/files.hpp"
@@ -11,6 +13,7 @@ namespace keshd::device_id {
 namespace {
 
 namespace fs = std::filesystem;
+using test_files::mode_of;
 using test_files::read_file;
 using test_files::write_file;
 
@@ -72,6 +75,47 @@ TEST_F(DeviceIdTest, DerivesFromTheMachineAndStoresIt) {
   EXPECT_EQ(compute_device_id(sources_with_machine("0123456789abcdef0123456789abcdef")), first);
   fs::remove(id_file());
   EXPECT_NE(compute_device_id(sources_with_machine("fedcba9876543210fedcba9876543210")), first);
+}
+
+TEST_F(DeviceIdTest, AStoredIdIsReadableByAllAndAnExistingFileKeepsItsMode) {
+  const Sources sources = sources_with_machine("0123456789abcdef0123456789abcdef");
+  compute_device_id(sources);
+  EXPECT_EQ(mode_of(id_file()), 0644u);
+
+  // A blank file is rewritten in place of itself, keeping the bits it had.
+  write_file(id_file(), " \n");
+  fs::permissions(id_file(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(compute_device_id(sources), "df851f02-296f-5401-b208-deba2a461e06");
+  EXPECT_EQ(read_file(id_file()), "df851f02-296f-5401-b208-deba2a461e06");
+  EXPECT_EQ(mode_of(id_file()), 0600u);
+}
+
+// What is not a regular file holds no identifier and never blocks the read:
+// the derived one is returned, and stored where the entry can be replaced.
+TEST_F(DeviceIdTest, WhatIsNotARegularFileHoldsNoId) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    bool stored;
+  };
+  const Case cases[] = {
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, true},
+      {"directory", [](const fs::path& p) { fs::create_directories(p / "inside"); }, false},
+  };
+  const std::string derived = "df851f02-296f-5401-b208-deba2a461e06";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(id_file());
+    fs::create_directories(id_file().parent_path());
+    c.make(id_file());
+    EXPECT_EQ(compute_device_id(sources_with_machine("0123456789abcdef0123456789abcdef")), derived);
+    if (c.stored) {
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(id_file())));
+      EXPECT_EQ(read_file(id_file()), derived);
+    } else {
+      EXPECT_TRUE(fs::is_directory(id_file()));
+    }
+  }
 }
 
 TEST_F(DeviceIdTest, NoPlatformUuidInventsOneAndKeepsIt) {

@@ -1,7 +1,10 @@
 #include "core/logging.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <regex>
 #include <sstream>
@@ -26,6 +29,16 @@ class SettingsTest : public ::testing::Test {
 };
 
 TEST_F(SettingsTest, MissingFileGivesDefaults) {
+  EXPECT_EQ(settings_from(config()), (LogSettings{33'554'432, 2}));
+}
+
+// A FIFO or a directory at daemon.toml is refused at once, never waited on.
+TEST_F(SettingsTest, WhatIsNotARegularFileGivesDefaults) {
+  fs::create_directories(config().parent_path());
+  ASSERT_EQ(::mkfifo(config().c_str(), 0600), 0);
+  EXPECT_EQ(settings_from(config()), (LogSettings{33'554'432, 2}));
+  fs::remove(config());
+  fs::create_directories(config());
   EXPECT_EQ(settings_from(config()), (LogSettings{33'554'432, 2}));
 }
 
@@ -151,6 +164,27 @@ TEST_F(RotatingLogTest, UnwritablePlaceDropsEventsAndRecovers) {
   RotatingLog log(live(), 4096, 2);
   log.writer().write_all("lost\n");
   fs::remove(live().parent_path());
+  log.writer().write_all("kept\n");
+  EXPECT_EQ(read_file(live()), "kept\n");
+}
+
+// A FIFO planted at the log's path neither blocks the writer (and every
+// thread behind its lock) nor takes events, whether or not something reads
+// it; writing resumes into a real file once it is gone.
+TEST_F(RotatingLogTest, AFifoAtThePathIsNeverWrittenTo) {
+  fs::create_directories(live().parent_path());
+  ASSERT_EQ(::mkfifo(live().c_str(), 0600), 0);
+  RotatingLog log(live(), 4096, 2);
+  log.writer().write_all("no reader\n");
+
+  const int reader = ::open(live().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  log.writer().write_all("a reader\n");
+  char buffer[64];
+  EXPECT_EQ(::read(reader, buffer, sizeof buffer), 0);  // nothing was written: no writer ever opened it
+  ::close(reader);
+
+  fs::remove(live());
   log.writer().write_all("kept\n");
   EXPECT_EQ(read_file(live()), "kept\n");
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "fakes/release_channel.hpp"
+#include "quorval/fileio/fault.hpp"
 #include "quorval/testing/temp_home.hpp"
 
 namespace keshd::update {
@@ -196,6 +197,23 @@ TEST_F(InstallTest, AFileThatCannotBeStagedLeavesTheTargetAlone) {
   ASSERT_FALSE(installed);
   EXPECT_EQ(installed.error().message(), "create " + sibling(target(), "new").string());
   EXPECT_EQ(read_file(target()), "previous");
+}
+
+// A staged build that cannot be written whole or flushed is never run or
+// swapped in; the error names the step and the system's reason.
+TEST_F(InstallTest, AFailingWriteOrFlushLeavesTheTargetAlone) {
+  namespace fault = quorval::fileio::fault;
+  write_file(target(), "previous");
+  for (const fault::Call call : {fault::Call::Write, fault::Call::Fsync}) {
+    fault::ScopedFault failing(call, ENOSPC);
+    auto installed = install(target(), fake_build("0.4.2"), "0.4.2");
+    ASSERT_FALSE(installed);
+    EXPECT_TRUE(failing.fired());
+    EXPECT_EQ(installed.error().chain, (std::vector<std::string>{"write " + sibling(target(), "new").string(),
+                                                                 "No space left on device (os error 28)"}));
+    EXPECT_EQ(read_file(target()), "previous");
+    EXPECT_FALSE(fs::exists(sibling(target(), "old")));
+  }
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 #include "update/state.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <vector>
+
+#include "quorval/fileio/fault.hpp"
 
 #include "fakes/release_channel.hpp"
 #include "quorval/testing/temp_home.hpp"
@@ -17,6 +22,17 @@ class UpdateStateTest : public ::testing::Test {
   fs::path dir() const { return home_.keshd_home() / "bin"; }
   fs::path file() const { return dir() / "update-state.json"; }
   void SetUp() override { fs::create_directories(dir()); }
+  // The names in the folder, to show that no temporary file is left.
+  std::vector<std::string> listing() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir()))
+      names.push_back(entry.path().filename().string());
+    return names;
+  }
+  static unsigned mode_of(const fs::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+  }
   quorval::testing::TempHome home_;
 };
 
@@ -36,6 +52,21 @@ TEST_F(UpdateStateTest, WritesPrettyJsonWithoutAbsentKeysOrFinalLineBreak) {
   EXPECT_EQ(read.skip_version, "0.4.2");
 }
 
+TEST_F(UpdateStateTest, TheFileIsReadableByAllAndReplacedWhole) {
+  ASSERT_TRUE(save_state(dir(), UpdateState{.skip_version = "0.4.2"}));
+  EXPECT_EQ(mode_of(file()), 0644u);
+  EXPECT_EQ(listing(), std::vector<std::string>{"update-state.json"});
+
+  // A save that fails before the rename leaves the previous state whole.
+  quorval::fileio::fault::ScopedFault fault(quorval::fileio::fault::Call::Fsync, EIO);
+  auto saved = save_state(dir(), UpdateState{.skip_version = "0.4.3"});
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(fault.fired());
+  EXPECT_EQ(saved.error(), std::error_code(EIO, std::system_category()));
+  EXPECT_EQ(load_state(dir()).skip_version, "0.4.2");
+  EXPECT_EQ(listing(), std::vector<std::string>{"update-state.json"});
+}
+
 TEST_F(UpdateStateTest, AnEmptyStateDeletesTheFile) {
   ASSERT_TRUE(save_state(dir(), UpdateState{.skip_version = "1"}));
   ASSERT_TRUE(save_state(dir(), UpdateState{}));
@@ -52,6 +83,19 @@ TEST_F(UpdateStateTest, AnythingUnreadableIsTheEmptyState) {
   }
   write_file(file(), R"({"pending": null, "skip_version": "0.4.2", "other": true})");
   EXPECT_EQ(load_state(dir()).skip_version, "0.4.2");
+}
+
+// A FIFO or a directory at the state's name reads as the empty state at once;
+// a save puts a real file in place of the FIFO.
+TEST_F(UpdateStateTest, WhatIsNotARegularFileIsTheEmptyState) {
+  ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+  EXPECT_TRUE(load_state(dir()).empty());
+  ASSERT_TRUE(save_state(dir(), UpdateState{.skip_version = "0.4.2"}));
+  EXPECT_EQ(load_state(dir()).skip_version, "0.4.2");
+
+  fs::remove(file());
+  fs::create_directories(file());
+  EXPECT_TRUE(load_state(dir()).empty());
 }
 
 }  // namespace

@@ -1,12 +1,10 @@
 #include "cli/app/emit.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <iostream>
 #include <limits>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/app/envelope.hpp"
+#include "quorval/fileio/io.hpp"
 
 namespace keshd::cli::app {
 namespace {
@@ -191,16 +190,15 @@ void print_table(const Json& envelope, std::ostream& out) {
   out << cell(data) << '\n';
 }
 
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
-// Writes the whole text; the system's error text when that fails.
+// Writes the whole text, creating the file (0666 less the umask) or
+// truncating it. Any kind of file is written: the user chose the path and may
+// name a pipe or /dev/stdout. The system's error text when that fails.
 std::optional<std::string> write_file(const std::string& path, const std::string& text) {
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "wb"));
-  if (!file) return std::strerror(errno);
-  if (std::fwrite(text.data(), 1, text.size(), file.get()) != text.size()) return std::strerror(errno);
-  if (std::fclose(file.release()) != 0) return std::strerror(errno);
+  auto file = quorval::fileio::open_fd(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!file) return file.error().message();
+  if (auto written = quorval::fileio::write_all(file->get(), text); !written)
+    return written.error().message();
+  if (auto closed = quorval::fileio::close_fd(std::move(*file)); !closed) return closed.error().message();
   return std::nullopt;
 }
 
