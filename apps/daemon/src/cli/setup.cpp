@@ -5,13 +5,13 @@
 
 #include <fmt/format.h>
 #include <cerrno>
-#include <fstream>
 #include <ostream>
-#include <sstream>
 #include <system_error>
 #include <vector>
 
 #include "core/error.hpp"
+#include "quorval/fileio/io.hpp"
+#include "quorval/fileio/read.hpp"
 
 extern char** environ;
 
@@ -26,11 +26,9 @@ std::string_view trim(std::string_view text) {
 }
 
 std::expected<std::string, std::error_code> read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(std::error_code(errno ? errno : ENOENT, std::generic_category()));
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  auto text = quorval::fileio::read_file(path);
+  if (!text) return std::unexpected(text.error().code);
+  return std::move(*text);
 }
 
 // Runs the platform's URL opener and waits for it; its exit status is not
@@ -43,8 +41,7 @@ std::expected<void, std::error_code> open_url(const std::string& url) {
     return std::unexpected(std::error_code(rc, std::generic_category()));
   }
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  quorval::fileio::retry_eintr([&] { return ::waitpid(pid, &status, 0); });
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include "config/crypto_blob.hpp"
 #include "config/file_io.hpp"
 #include "core/error.hpp"
+#include "quorval/fileio/io.hpp"
 #include "quorval/records/json.hpp"
 
 namespace keshd::config::secret_store {
@@ -25,10 +26,6 @@ std::string error_text(const std::error_code& error) {
   return os_error_text(error);
 }
 
-std::error_code last_error() {
-  return {errno, std::system_category()};
-}
-
 // Creates the state directory and makes it owner-only.
 SecretStoreError failure(SecretStoreErrorKind kind, std::string message) {
   return SecretStoreError{.kind = kind, .message = std::move(message)};
@@ -39,19 +36,6 @@ std::expected<void, SecretStoreError> prepare_dir(const fs::path& dir) {
   fs::create_directories(dir, error);
   if (error) return std::unexpected(failure(SecretStoreErrorKind::Io, error_text(error)));
   restrict(dir, 0700);
-  return {};
-}
-
-std::expected<void, std::error_code> write_new_key(int fd, const std::string& key) {
-  std::string_view rest = key;
-  while (!rest.empty()) {
-    const ssize_t written = ::write(fd, rest.data(), rest.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    rest.remove_prefix(static_cast<std::size_t>(written));
-  }
   return {};
 }
 
@@ -83,9 +67,9 @@ std::expected<std::string, SecretStoreError> SecretStore::master_key(std::string
 
   // Exclusive creation makes concurrent first uses agree on one key: the
   // loser reads the winner's file. An existing key is never replaced.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    const std::error_code error = last_error();
+  auto fd = quorval::fileio::open_fd(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  if (!fd) {
+    const std::error_code error = fd.error();
     if (error != std::errc::file_exists) {
       return std::unexpected(failure(SecretStoreErrorKind::Io, "create secret.key: " + error_text(error)));
     }
@@ -97,8 +81,8 @@ std::expected<std::string, SecretStoreError> SecretStore::master_key(std::string
       return std::unexpected(failure(SecretStoreErrorKind::Key, "secret.key has wrong length"));
     return *winner;
   }
-  auto written = write_new_key(fd, key);
-  ::close(fd);
+  auto written = quorval::fileio::write_all(fd->get(), key);
+  if (written) written = quorval::fileio::close_fd(std::move(*fd));
   if (!written)
     return std::unexpected(
         failure(SecretStoreErrorKind::Io, "write secret.key: " + error_text(written.error())));

@@ -1,6 +1,5 @@
 #include "daemon/lock.hpp"
 
-#include <fcntl.h>
 #include <sys/file.h>
 
 #include <cerrno>
@@ -20,8 +19,10 @@ std::string_view trim(std::string_view text) {
 
 }  // namespace
 
+// Unlocked before the close, so that a process that shares the open file
+// (one forked and not yet exec'd) cannot keep the daemon's lock.
 DaemonLockGuard::~DaemonLockGuard() {
-  if (file_.valid()) ::flock(file_.get(), LOCK_UN);
+  if (lock_.fd() >= 0) ::flock(lock_.fd(), LOCK_UN);
 }
 
 std::chrono::seconds lock_wait_from(std::optional<std::string_view> value) {
@@ -49,14 +50,12 @@ std::expected<DaemonLockGuard, ProcessError> acquire_daemon_lock_at(const std::f
   if (error) return std::unexpected(ProcessError::os(error));
 
   // Close-on-exec, so that no child process keeps the lock after we end.
-  platform::UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-  if (!file.valid()) return std::unexpected(ProcessError::os({errno, std::system_category()}));
-
   const auto deadline = std::chrono::steady_clock::now() + wait;
   while (true) {
-    if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0) return DaemonLockGuard(std::move(file));
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return std::unexpected(ProcessError::os({errno, std::system_category()}));
+    auto lock = quorval::fileio::FileLock::acquire(path, {.wait = false, .mode = 0666});
+    if (lock) return DaemonLockGuard(std::move(*lock));
+    if (lock.error() != std::errc::operation_would_block)
+      return std::unexpected(ProcessError::os(lock.error()));
     if (std::chrono::steady_clock::now() >= deadline) {
       return std::unexpected(ProcessError{"keshd is already running (lock held at " + path.string() +
                                               "). Use `keshd status` or `keshd stop`.",

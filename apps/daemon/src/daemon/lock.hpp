@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "core/layout.hpp"
-#include "core/unique_fd.hpp"
 #include "daemon/process_error.hpp"
+#include "quorval/fileio/lock.hpp"
 
 namespace keshd::daemon {
 
@@ -28,8 +28,8 @@ class DaemonLockGuard {
  private:
   friend std::expected<DaemonLockGuard, ProcessError> acquire_daemon_lock_at(
       const std::filesystem::path& path, std::chrono::milliseconds wait);
-  explicit DaemonLockGuard(platform::UniqueFd file) : file_(std::move(file)) {}
-  platform::UniqueFd file_;
+  explicit DaemonLockGuard(quorval::fileio::FileLock lock) : lock_(std::move(lock)) {}
+  quorval::fileio::FileLock lock_;
 };
 
 inline constexpr std::chrono::seconds kDefaultLockWait{10};

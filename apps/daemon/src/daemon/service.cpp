@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "core/unique_fd.hpp"
 #include "daemon/liveness.hpp"
 #include "daemon/pidfile.hpp"
+#include "quorval/fileio/io.hpp"
 
 namespace keshd::daemon::service {
 namespace {
@@ -44,13 +44,10 @@ std::expected<void, ServiceError> create_dirs(const fs::path& dir) {
 }
 
 std::expected<void, ServiceError> write_file(const fs::path& path, std::string_view text) {
-  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd.valid()) return std::unexpected(os_failure({errno, std::system_category()}));
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd.get(), text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(os_failure({errno, std::system_category()}));
-    text.remove_prefix(static_cast<std::size_t>(n));
+  auto fd = quorval::fileio::open_fd(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!fd) return std::unexpected(os_failure(fd.error()));
+  if (auto written = quorval::fileio::write_all(fd->get(), text); !written) {
+    return std::unexpected(os_failure(written.error()));
   }
   return {};
 }

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/unique_fd.hpp"
+#include "quorval/fileio/unique_fd.hpp"
 #include "quorval/testing/temp_home.hpp"
 
 namespace keshd::daemon {
@@ -27,7 +27,7 @@ class Listener {
   }
 
   std::string receive() const {
-    platform::UniqueFd peer(::accept(fd_.get(), nullptr, nullptr));
+    quorval::fileio::UniqueFd peer(::accept(fd_.get(), nullptr, nullptr));
     std::string text;
     char buffer[256];
     for (ssize_t n; (n = ::read(peer.get(), buffer, sizeof buffer)) > 0;)
@@ -36,7 +36,7 @@ class Listener {
   }
 
  private:
-  platform::UniqueFd fd_;
+  quorval::fileio::UniqueFd fd_;
 };
 
 TEST(SendControlTest, WritesOneLineAndHangsUp) {

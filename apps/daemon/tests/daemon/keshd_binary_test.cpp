@@ -78,7 +78,7 @@ class KeshdTest : public ::testing::Test {
 TEST_F(KeshdTest, StartRunsUntilStopAndCleansUp) {
   Child daemon = start_daemon();
   EXPECT_EQ(read_file(pid_file()), std::to_string(daemon.pid()));
-  EXPECT_EQ(mode_of(pid_file()), after_umask(0666));
+  EXPECT_EQ(mode_of(pid_file()), 0644u);
   EXPECT_EQ(mode_of(lock_file()), after_umask(0666));
   EXPECT_FALSE(lock_is_free());
 

@@ -1,6 +1,7 @@
 #include "daemon/pidfile.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "fakes/files.hpp"
@@ -9,7 +10,6 @@
 namespace keshd::daemon {
 namespace {
 
-using test_files::after_umask;
 using test_files::mode_of;
 using test_files::read_file;
 using test_files::write_file;
@@ -50,7 +50,7 @@ TEST_F(PidFileTest, WritesThisProcessIdAlone) {
   ASSERT_TRUE(write_pidfile(layout_).has_value());
   EXPECT_EQ(pid_path(), home_.keshd_home() / "run" / "keshd.pid");
   EXPECT_EQ(read_file(pid_path()), std::to_string(::getpid()));
-  EXPECT_EQ(mode_of(pid_path()), after_umask(0666));
+  EXPECT_EQ(mode_of(pid_path()), 0644u);
   // Nothing but the pid file is left in the run directory.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(pid_path().parent_path()),
                           std::filesystem::directory_iterator()),
@@ -101,6 +101,16 @@ TEST_F(PidFileTest, GuardRemovesTheFileWhenTheScopeEnds) {
   ASSERT_TRUE(write_pidfile(layout_).has_value());
   { PidFileGuard guard(layout_); }
   EXPECT_FALSE(std::filesystem::exists(pid_path()));
+}
+
+// `status` and `stop` read the pid file: a FIFO planted there is refused at
+// once instead of waiting for a writer.
+TEST_F(PidFileTest, AFifoInThePidFilesPlaceIsAnError) {
+  std::filesystem::create_directories(pid_path().parent_path());
+  ASSERT_EQ(::mkfifo(pid_path().c_str(), 0600), 0);
+  auto record = read_pidfile(layout_);
+  ASSERT_FALSE(record.has_value());
+  EXPECT_EQ(record.error().message, "Invalid argument (os error 22)");
 }
 
 }  // namespace
