@@ -3,10 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "quorval/testing/files.hpp"
 #include "quorval/testing/subprocess.hpp"
 #include "quorval/testing/temp_home.hpp"
 #include "quorval/testing/test_ca.hpp"
@@ -38,7 +38,7 @@ TEST(FakeHttpServer, RecordsRequestsExactlyAsSent) {
   const char raw[] = "line one\r\n\0binary\xff";
   const std::string body(raw, sizeof raw - 1);
   const auto body_file = home.home() / "body.bin";
-  std::ofstream(body_file, std::ios::binary) << body;
+  write_text(body_file, body);
   auto r =
       curl({"-o", "/dev/null", "-w", "%{http_code}", "--path-as-is", "-X", "PUT", "-H",
             "X-Mixed-Case: Some Value", "-H", "x-lower: v", "-H", "Content-Type: application/octet-stream",
@@ -75,7 +75,7 @@ TEST(FakeHttpServer, TakesLargeBodiesFromClientsThatAskToContinue) {
   server.set_fallback({.status = 204});
   const std::string body(3 * 1024 * 1024, 'q');
   const auto body_file = home.home() / "big.bin";
-  std::ofstream(body_file, std::ios::binary) << body;
+  write_text(body_file, body);
   // curl waits for "100 Continue" far longer than it may take in all.
   auto r =
       curl({"-o", "/dev/null", "-w", "%{http_code}", "--expect100-timeout", "60", "--max-time", "20", "-H",
