@@ -20,7 +20,9 @@ struct FakeHttpServer::Impl {
   std::uint16_t port = 0;
   HttpScript script;
   std::optional<ServerTls> tls;
-  IoThread io;  // last: its connections go before what they use
+  // Last: its connections go before what they use. Gone once stopped, and
+  // with it the listener and the connections.
+  std::optional<IoThread> io{std::in_place};
 };
 
 namespace {
@@ -45,7 +47,9 @@ asio::awaitable<void> accept_clients(tcp::acceptor acceptor, ServerTls* tls, Htt
 FakeHttpServer::FakeHttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 FakeHttpServer::FakeHttpServer(FakeHttpServer&&) noexcept = default;
 FakeHttpServer& FakeHttpServer::operator=(FakeHttpServer&&) noexcept = default;
-FakeHttpServer::~FakeHttpServer() = default;
+FakeHttpServer::~FakeHttpServer() {
+  stop();
+}
 
 std::expected<FakeHttpServer, FixtureError> FakeHttpServer::start() {
   return start(Options{});
@@ -59,14 +63,14 @@ std::expected<FakeHttpServer, FixtureError> FakeHttpServer::start(const Options&
     impl->tls.emplace(std::move(*tls));
     impl->scheme = "https";
   }
-  auto acceptor = listen_on_loopback(impl->io.context(), "HTTP listener");
+  auto acceptor = listen_on_loopback(impl->io->context(), "HTTP listener");
   if (!acceptor) return std::unexpected(acceptor.error());
   boost::system::error_code error;
   const auto bound = acceptor->local_endpoint(error);
   if (error) return std::unexpected(FixtureError{"HTTP listener address: " + error.message()});
   impl->port = bound.port();
   ServerTls* tls = impl->tls ? &*impl->tls : nullptr;
-  asio::co_spawn(impl->io.context(), accept_clients(std::move(*acceptor), tls, impl->script),
+  asio::co_spawn(impl->io->context(), accept_clients(std::move(*acceptor), tls, impl->script),
                  report_exception);
   return FakeHttpServer(std::move(impl));
 }
@@ -94,6 +98,10 @@ std::vector<RecordedRequest> FakeHttpServer::requests() const {
 
 bool FakeHttpServer::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {
   return impl_->script.wait_for_requests(count, timeout);
+}
+
+void FakeHttpServer::stop() {
+  if (impl_) impl_->io.reset();
 }
 
 }  // namespace quorval::testing
