@@ -12,9 +12,6 @@ if(QUORVAL_BUILD_BENCH)
   find_package(benchmark REQUIRED)
 endif()
 
-# fmt, spdlog and toml++: their compiled parts are built by third_party/.
-add_subdirectory(${PROJECT_SOURCE_DIR}/third_party ${PROJECT_BINARY_DIR}/third_party)
-
 # A program that starts often (`keshd status`, an agent starting
 # quorval-introspect) spends most of a short run mapping and relocating
 # shared libraries. With QUORVAL_STATIC_PROGRAMS, programs marked by
@@ -71,9 +68,6 @@ function(quorval_program target)
   endif()
 endfunction()
 
-# Asio is used header-only with its separate-compilation switches off; keep
-# the definitions in one place so every target sees the same configuration.
-add_library(quorval_asio INTERFACE)
-target_link_libraries(quorval_asio INTERFACE Boost::headers Threads::Threads dep::ssl dep::crypto)
-target_compile_definitions(quorval_asio INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
-add_library(quorval::asio ALIAS quorval_asio)
+# fmt, spdlog, toml++, Asio and Beast: their compiled parts are built by
+# third_party/ (after the dep:: targets, which Asio's TLS part links).
+add_subdirectory(${PROJECT_SOURCE_DIR}/third_party ${PROJECT_BINARY_DIR}/third_party)

@@ -7,7 +7,12 @@
 #
 #   quorval_tests(<prefix> [SOURCES ...] [DEPS ...] [LABELS ...])
 #     One test program from tests/*_test.cpp (or the given SOURCES), its
-#     cases registered with ctest as "<prefix>.<Suite>.<Case>".
+#     cases registered with ctest as "<prefix>.<Suite>.<Case>", compiled at
+#     the test optimisation level with the shared precompiled header.
+#
+#   quorval_test_optimization(<target>)
+#     The test code's optimisation level (see below), for test programs and
+#     libraries that only tests link.
 
 function(quorval_warnings target)
   # GCC 12 flags designated initializers that leave defaulted members out;
@@ -39,6 +44,38 @@ function(quorval_library name)
   add_library(quorval::${name} ALIAS ${target})
 endfunction()
 
+# Test code compiles at -Og in RelWithDebInfo: about 40% less compile time
+# than -O2, and still debuggable. Debug (and the sanitizer build) keeps -O0.
+function(quorval_test_optimization target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-Og>)
+endfunction()
+
+# One precompiled header for every test program: gtest, gmock and the
+# standard headers most tests include. It is built once, by this object
+# library, and reused by each test target (REUSE_FROM). Headers only a few
+# tests include (the records codec, nlohmann) cost every test more to load
+# than they save the few, so they stay out.
+# GCC uses a PCH only when the options match, and crashes on a mismatch it
+# does not check (the -O level), so the donor takes exactly the test
+# programs' options: the test optimisation level, -fPIE as for executables,
+# and gtest's definitions. CMake compiles the users with -Winvalid-pch, which
+# -Werror turns into an error: a PCH that GCC refuses stops the build instead
+# of silently slowing it.
+function(quorval_test_pch)
+  if(TARGET quorval_test_pch)
+    return()
+  endif()
+  add_library(quorval_test_pch OBJECT "${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp")
+  set_target_properties(quorval_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(quorval_test_pch PRIVATE -fPIE)
+  target_link_libraries(quorval_test_pch PRIVATE GTest::gmock GTest::gtest)
+  quorval_warnings(quorval_test_pch)
+  quorval_test_optimization(quorval_test_pch)
+  target_precompile_headers(quorval_test_pch PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h>
+    <chrono> <expected> <filesystem> <fstream> <map> <optional> <string> <string_view> <vector>)
+endfunction()
+
 function(quorval_tests prefix)
   if(NOT QUORVAL_BUILD_TESTS)
     return()
@@ -67,6 +104,9 @@ function(quorval_tests prefix)
   target_include_directories(${target} PRIVATE "${ARG_DIR}")
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   quorval_warnings(${target})
+  quorval_test_optimization(${target})
+  quorval_test_pch()
+  target_precompile_headers(${target} REUSE_FROM quorval_test_pch)
   # Discovery at test time keeps the build from running every test binary.
   gtest_discover_tests(${target}
     TEST_PREFIX "${prefix}."

@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-
+#include "quorval/testing/files.hpp"
 #include "quorval/testing/temp_home.hpp"
 
 namespace quorval::binpath {
@@ -13,8 +12,7 @@ namespace fs = std::filesystem;
 
 void make_executable(const fs::path& path) {
   fs::create_directories(path.parent_path());
-  std::ofstream(path) << "#!/bin/sh\n";
-  fs::permissions(path, fs::perms::owner_all);
+  testing::write_text(path, "#!/bin/sh\n", 0700);
 }
 
 TEST(VersionKey, ReadsThreeNumbersLeniently) {
@@ -53,7 +51,7 @@ TEST_F(NodeTest, VersionedBinsListNewestFirst) {
   const fs::path root = home() / "versions";
   for (const char* name : {"v18.19.0", "lts", "v20.9.0", "v20.11.1"})
     fs::create_directories(root / name);
-  std::ofstream(root / "v99.0.0") << "a file, not an install";
+  testing::write_text(root / "v99.0.0", "a file, not an install");
   fs::create_directory_symlink(root / "v20.11.1", root / "v21.0.0");
 
   EXPECT_EQ(versioned_bins(root, "bin"), (std::vector<fs::path>{root / "v20.11.1/bin", root / "v20.9.0/bin",
@@ -99,7 +97,7 @@ TEST_F(NodeTest, CandidatesWalkPathExtrasThenManagersOncePerRealFile) {
   make_executable(home() / ".nvm/versions/node/v20.1.0/bin/node");
   make_executable(home() / ".nvm/versions/node/v22.0.0/bin/node");
   fs::create_directories(home() / "plain");
-  std::ofstream(home() / "plain/node") << "not executable";
+  testing::write_text(home() / "plain/node", "not executable");
   home_.set_env("PATH", (link_dir.string() + ":" + home().string() + "/plain:" + real_dir.string()));
 
   EXPECT_EQ(node_candidates(), (std::vector<fs::path>{link_dir / "node", home() / ".local/bin/node",

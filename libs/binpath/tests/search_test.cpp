@@ -3,8 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <fstream>
-
+#include "quorval/testing/files.hpp"
 #include "quorval/testing/temp_home.hpp"
 
 namespace quorval::binpath {
@@ -14,7 +13,7 @@ namespace fs = std::filesystem;
 
 void make_file(const fs::path& path, fs::perms perms) {
   fs::create_directories(path.parent_path());
-  std::ofstream(path) << "#!/bin/sh\n";
+  testing::write_text(path, "#!/bin/sh\n");
   fs::permissions(path, perms);
 }
 

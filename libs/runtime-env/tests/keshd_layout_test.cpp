@@ -3,8 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <fstream>
-
+#include "quorval/testing/files.hpp"
 #include "quorval/testing/temp_home.hpp"
 
 namespace quorval::runtime_env::keshd_layout {
@@ -17,7 +16,7 @@ class ActiveTeamTest : public ::testing::Test {
   ActiveTeamTest() { fs::create_directories(keshd()); }
   fs::path keshd() const { return home_.keshd_home(); }
   void write_config(const std::string& text, fs::file_time_type when) {
-    std::ofstream(keshd() / "daemon.toml", std::ios::trunc) << text;
+    testing::write_text(keshd() / "daemon.toml", text);
     fs::last_write_time(keshd() / "daemon.toml", when);
   }
   // Each write gets its own modification time so the cache sees it.

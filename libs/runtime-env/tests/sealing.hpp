@@ -9,10 +9,11 @@
 #include <openssl/rand.h>
 
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "quorval/testing/files.hpp"
 
 namespace quorval::runtime_env::test {
 
@@ -89,7 +90,7 @@ inline std::string aes_gcm_seal(std::string_view key, std::string_view nonce, st
 
 inline void write_file(const std::filesystem::path& path, std::string_view content) {
   std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+  quorval::testing::write_text(path, content);
 }
 
 // A personal store for `brand` under `home`, holding `plaintext` sealed with a

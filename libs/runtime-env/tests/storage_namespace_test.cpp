@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-
+#include "quorval/testing/files.hpp"
 #include "quorval/testing/temp_home.hpp"
 
 namespace quorval::runtime_env::storage_namespace {
@@ -17,7 +16,7 @@ class StorageNamespaceTest : public ::testing::Test {
   fs::path home() const { return home_.home(); }
   void touch(const fs::path& path) {
     fs::create_directories(path.parent_path());
-    std::ofstream(path) << "{}";
+    testing::write_text(path, "{}");
   }
   testing::TempHome home_;
 };

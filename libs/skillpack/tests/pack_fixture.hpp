@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "quorval/skillpack/file_ops.hpp"
+#include "quorval/testing/files.hpp"
 
 namespace quorval::skillpack::testing {
 
@@ -25,11 +26,7 @@ namespace fs = std::filesystem;
 
 inline void write_file(const fs::path& path, std::string_view content, mode_t mode = 0644) {
   fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-  out.close();
-  ASSERT_TRUE(out) << path;
-  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+  quorval::testing::write_text(path, content, mode);
 }
 
 inline std::string read_text(const fs::path& path) {

@@ -6,36 +6,70 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <system_error>
+
+#include "quorval/testing/files.hpp"
 
 namespace quorval::testing {
 namespace {
 
-FixtureError errno_error(std::string_view step, const std::filesystem::path& path) {
-  return FixtureError{std::string(step) + " " + path.string() + ": " + std::strerror(errno)};
+struct WriteFailure {
+  std::string step;
+  int error = 0;
+};
+
+std::expected<void, WriteFailure> write_all(const std::filesystem::path& path, std::string_view text,
+                                            std::optional<mode_t> mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode.value_or(0666));
+  if (fd < 0) return std::unexpected(WriteFailure{"open", errno});
+  // The umask may have narrowed the mode, and an existing file keeps its old one.
+  if (mode && ::fchmod(fd, *mode) != 0) {
+    WriteFailure failure{"chmod", errno};
+    ::close(fd);
+    return std::unexpected(failure);
+  }
+  for (std::size_t done = 0; done < text.size();) {
+    ssize_t put = ::write(fd, text.data() + done, text.size() - done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) {
+      WriteFailure failure{"write", put < 0 ? errno : EIO};
+      ::close(fd);
+      return std::unexpected(failure);
+    }
+    done += static_cast<std::size_t>(put);
+  }
+  if (::close(fd) != 0) return std::unexpected(WriteFailure{"close", errno});
+  return {};
+}
+
+// A test helper's failure, thrown so that GoogleTest fails the test at once.
+void throw_if_failed(const std::expected<void, WriteFailure>& written, const std::filesystem::path& path) {
+  if (written) return;
+  throw std::system_error(written.error().error, std::generic_category(),
+                          "write_text: " + written.error().step + " " + path.string());
 }
 
 }  // namespace
 
 std::expected<void, FixtureError> write_file(const std::filesystem::path& path, std::string_view text,
                                              mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return std::unexpected(errno_error("open", path));
-  // The umask may have narrowed the mode, and an existing file keeps its old one.
-  bool ok = ::fchmod(fd, mode) == 0;
-  for (std::size_t done = 0; ok && done < text.size();) {
-    ssize_t put = ::write(fd, text.data() + done, text.size() - done);
-    if (put < 0 && errno == EINTR) continue;
-    ok = put > 0;
-    if (ok) done += static_cast<std::size_t>(put);
+  auto written = write_all(path, text, mode);
+  if (!written) {
+    const WriteFailure& failure = written.error();
+    return std::unexpected(
+        FixtureError{failure.step + " " + path.string() + ": " + std::strerror(failure.error)});
   }
-  if (!ok) {
-    auto error = errno_error("write", path);
-    ::close(fd);
-    return std::unexpected(error);
-  }
-  if (::close(fd) != 0) return std::unexpected(errno_error("close", path));
   return {};
+}
+
+void write_text(const std::filesystem::path& path, std::string_view text) {
+  throw_if_failed(write_all(path, text, std::nullopt), path);
+}
+
+void write_text(const std::filesystem::path& path, std::string_view text, mode_t mode) {
+  throw_if_failed(write_all(path, text, mode), path);
 }
 
 }  // namespace quorval::testing

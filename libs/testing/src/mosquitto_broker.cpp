@@ -1,7 +1,6 @@
 #include "quorval/testing/mosquitto_broker.hpp"
 
 #include <pwd.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <thread>
@@ -112,29 +111,31 @@ std::expected<Child, LaunchFailure> launch(const fs::path& config_path,
 
 struct MosquittoBroker::Impl {
   explicit Impl(TempDir dir) : dir(std::move(dir)) {}
-  ~Impl() {
-    // Clients bridged over WebSocket go first, then the broker itself.
-    bridge.reset();
-    if (child && child->running()) {
-      child->signal(SIGTERM);
-      child->wait(kStopGrace);  // when it does not end in time, ~Child kills it
-    }
-  }
+  ~Impl() { stop(); }
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
+
+  void stop() {
+    // Clients bridged over WebSocket go first, then the broker itself.
+    bridge.reset();
+    if (child) child->stop(kStopGrace);
+  }
 
   TempDir dir;
   std::uint16_t tcp_port = 0;
   std::optional<std::uint16_t> tls_port;
+  std::uint16_t ws_port = 0;
   std::optional<fs::path> ca_path;
-  std::optional<Child> child;
+  std::optional<Child> child;  // kept once stopped, for its log
   std::optional<WsBridge> bridge;
 };
 
 MosquittoBroker::MosquittoBroker(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 MosquittoBroker::MosquittoBroker(MosquittoBroker&&) noexcept = default;
 MosquittoBroker& MosquittoBroker::operator=(MosquittoBroker&&) noexcept = default;
-MosquittoBroker::~MosquittoBroker() = default;
+MosquittoBroker::~MosquittoBroker() {
+  stop();
+}
 
 std::expected<MosquittoBroker, FixtureError> MosquittoBroker::start() {
   return start(Options{});
@@ -181,6 +182,7 @@ std::expected<MosquittoBroker, FixtureError> MosquittoBroker::start(const Option
 
   auto bridge = WsBridge::start(impl->tcp_port);
   if (!bridge) return std::unexpected(bridge.error());
+  impl->ws_port = bridge->port();
   impl->bridge.emplace(std::move(*bridge));
   return MosquittoBroker(std::move(impl));
 }
@@ -195,7 +197,7 @@ std::optional<std::uint16_t> MosquittoBroker::tls_port() const {
   return impl_->tls_port;
 }
 std::uint16_t MosquittoBroker::ws_port() const {
-  return impl_->bridge->port();
+  return impl_->ws_port;
 }
 
 std::string MosquittoBroker::tcp_url() const {
@@ -217,6 +219,10 @@ std::optional<fs::path> MosquittoBroker::ca_path() const {
 
 std::string MosquittoBroker::log() const {
   return impl_->child->err() + impl_->child->out();
+}
+
+void MosquittoBroker::stop() {
+  if (impl_) impl_->stop();
 }
 
 }  // namespace quorval::testing

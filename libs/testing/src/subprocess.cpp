@@ -223,12 +223,7 @@ Child Child::spawn(const std::vector<std::string>& argv, const RunOptions& optio
 }
 
 Child::~Child() {
-  if (pid_ > 0 && !result_) {
-    kill_group(pid_);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
+  stop();
   if (!dir_.empty()) {
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
@@ -261,6 +256,25 @@ std::optional<RunResult> Child::wait(std::chrono::milliseconds timeout) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return result_;
+}
+
+void Child::stop(std::chrono::milliseconds grace) {
+  if (pid_ <= 0 || result_) return;
+  if (grace > std::chrono::milliseconds(0) && running()) {
+    signal(SIGTERM);
+    if (wait(grace)) return;
+  }
+  if (result_) return;
+  // The group too: whatever the child started goes with it.
+  kill_group(pid_);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  RunResult result;
+  decode_status(status, result);
+  result.out = out();
+  result.err = err();
+  result_ = std::move(result);
 }
 
 std::string Child::out() const {

@@ -2,11 +2,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
-#include <fstream>
+#include <cerrno>
 #include <string>
 #include <vector>
 
+#include "port_probe.hpp"
+#include "quorval/testing/files.hpp"
 #include "quorval/testing/subprocess.hpp"
 #include "quorval/testing/temp_home.hpp"
 #include "quorval/testing/test_ca.hpp"
@@ -38,7 +42,7 @@ TEST(FakeHttpServer, RecordsRequestsExactlyAsSent) {
   const char raw[] = "line one\r\n\0binary\xff";
   const std::string body(raw, sizeof raw - 1);
   const auto body_file = home.home() / "body.bin";
-  std::ofstream(body_file, std::ios::binary) << body;
+  write_text(body_file, body);
   auto r =
       curl({"-o", "/dev/null", "-w", "%{http_code}", "--path-as-is", "-X", "PUT", "-H",
             "X-Mixed-Case: Some Value", "-H", "x-lower: v", "-H", "Content-Type: application/octet-stream",
@@ -75,7 +79,7 @@ TEST(FakeHttpServer, TakesLargeBodiesFromClientsThatAskToContinue) {
   server.set_fallback({.status = 204});
   const std::string body(3 * 1024 * 1024, 'q');
   const auto body_file = home.home() / "big.bin";
-  std::ofstream(body_file, std::ios::binary) << body;
+  write_text(body_file, body);
   // curl waits for "100 Continue" far longer than it may take in all.
   auto r =
       curl({"-o", "/dev/null", "-w", "%{http_code}", "--expect100-timeout", "60", "--max-time", "20", "-H",
@@ -201,6 +205,35 @@ TEST(FakeHttpServer, HttpsVerifiesAgainstTheTestCaOnly) {
   for (const auto& request : server.requests())
     targets.push_back(request.target);
   EXPECT_EQ(targets, (std::vector<std::string>{"/ip", "/name", "/again"}));
+}
+
+TEST(FakeHttpServer, StopClosesThePortAndOpenConnectionsAndKeepsTheRecord) {
+  TempHome home;
+  auto ca = TestCa::create();
+  ASSERT_TRUE(ca.has_value()) << ca.error().message;
+  for (const TestCa* tls : std::vector<const TestCa*>{nullptr, &*ca}) {
+    FakeHttpServer server = start_server({.tls = tls});
+    server.set_fallback({.status = 200, .body = "up"});
+    auto served = curl({"--cacert", ca->ca_cert_path().string(), server.url() + "/before"});
+    ASSERT_EQ(served.out, "up") << served.err;
+    const int open = probe::connect_to(server.port());
+    ASSERT_GE(open, 0) << server.url();
+    // A server that left the connection open would otherwise hold the read forever.
+    const timeval limit{.tv_sec = 20, .tv_usec = 0};
+    ::setsockopt(open, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+
+    server.stop();
+    EXPECT_FALSE(probe::accepts(server.port())) << server.url();
+    char byte = 0;
+    const ssize_t got = ::read(open, &byte, 1);
+    const int read_error = errno;
+    EXPECT_TRUE(got == 0 || (got < 0 && read_error == ECONNRESET)) << server.url() << " read " << got;
+    ::close(open);
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].target, "/before");
+    server.stop();
+    EXPECT_FALSE(probe::accepts(server.port()));
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "mosquitto_clients.hpp"
+#include "port_probe.hpp"
 #include "quorval/testing/temp_home.hpp"
 #include "quorval/testing/test_ca.hpp"
 
@@ -152,6 +153,25 @@ int processes_mentioning(const std::string& needle) {
     if (cmdline.find(needle) != std::string::npos) ++found;
   }
   return found;
+}
+
+TEST(MosquittoBroker, StopClosesEveryListenerAndKeepsTheLog) {
+  TempHome home;
+  auto ca = TestCa::create();
+  ASSERT_TRUE(ca.has_value()) << ca.error().message;
+  auto broker = MosquittoBroker::start({.tls = &*ca});
+  ASSERT_TRUE(broker.has_value()) << broker.error().message;
+  const std::vector<std::uint16_t> ports = {broker->tcp_port(), *broker->tls_port(), broker->ws_port()};
+  for (std::uint16_t port : ports)
+    EXPECT_TRUE(probe::accepts(port)) << port;
+
+  broker->stop();
+  for (std::uint16_t port : ports)
+    EXPECT_FALSE(probe::accepts(port)) << port;
+  // It was asked to end, not killed, and its last words are still there.
+  EXPECT_THAT(broker->log(), HasSubstr("terminating"));
+  EXPECT_EQ(broker->ws_url(), "ws://127.0.0.1:" + std::to_string(ports[2]) + "/mqtt");
+  broker->stop();
 }
 
 TEST(MosquittoBroker, StopsTheBrokerOnDestruction) {

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace quorval::testing {
 namespace {
@@ -57,6 +61,55 @@ TEST(Child, RunsInBackgroundUntilSignalled) {
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->exit_code, 7);
   EXPECT_NE(result->out.find("bye"), std::string::npos);
+}
+
+// Whether a process with this id exists and has not ended (a zombie that
+// nobody reaped yet has ended).
+bool alive(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat(std::istreambuf_iterator<char>(in), {});
+  const auto name_end = stat.rfind(')');
+  return name_end != std::string::npos && stat.size() > name_end + 2 && stat[name_end + 2] != 'Z';
+}
+
+TEST(Child, StopEndsTheChildAndReapsIt) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::chrono::milliseconds grace;
+    int signal;
+    int exit_code;
+  };
+  const std::vector<Case> cases = {
+      {"killed at once", "echo ready; while :; do sleep 0.05; done", 0ms, SIGKILL, -1},
+      {"ends on TERM", "echo ready; trap 'exit 5' TERM; while :; do sleep 0.05; done", 10s, 0, 5},
+      {"ignores TERM", "trap '' TERM; echo ready; while :; do sleep 0.05; done", 200ms, SIGKILL, -1},
+  };
+  for (const Case& c : cases) {
+    auto child = Child::spawn({"sh", "-c", c.script});
+    ASSERT_TRUE(child.wait_for_output("ready", 5s)) << c.name;
+    child.stop(c.grace);
+    EXPECT_FALSE(alive(child.pid())) << c.name;
+    EXPECT_FALSE(child.running()) << c.name;
+    auto result = child.wait(0ms);
+    ASSERT_TRUE(result.has_value()) << c.name;
+    EXPECT_EQ(result->signal, c.signal) << c.name;
+    EXPECT_EQ(result->exit_code, c.exit_code) << c.name;
+    EXPECT_EQ(result->out, "ready\n") << c.name;
+    child.stop();  // nothing left to do
+  }
+}
+
+TEST(Child, StopWithoutGraceTakesTheWholeGroup) {
+  auto child = Child::spawn({"sh", "-c", "sleep 60 & echo $!; wait"});
+  ASSERT_TRUE(child.wait_for_output("\n", 5s));
+  const pid_t background = std::stoi(child.out());
+  ASSERT_TRUE(alive(background));
+  child.stop();
+  // The background sleep was in the group: it ends too (its reaping is up to init).
+  for (int i = 0; i < 500 && alive(background); ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(alive(background));
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
 
+#include "quorval/testing/files.hpp"
 #include "quorval/testing/subprocess.hpp"
 
 namespace quorval::testing {
@@ -31,7 +31,7 @@ TEST(TempHome, PointsHomeInsideAndRestoresEverything) {
     EXPECT_EQ(result.out, temp.home().string() + "\n");
     // A folder the test made unreadable is still cleaned up.
     std::filesystem::create_directories(temp.home() / "locked/inner");
-    std::ofstream(temp.home() / "locked/inner/file") << "x";
+    write_text(temp.home() / "locked/inner/file", "x");
     std::filesystem::permissions(temp.home() / "locked", std::filesystem::perms::none);
   }
   EXPECT_EQ(env_or_empty("HOME"), old_home);

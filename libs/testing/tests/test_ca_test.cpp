@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "quorval/testing/files.hpp"
 #include "quorval/testing/subprocess.hpp"
 #include "quorval/testing/temp_home.hpp"
 
@@ -23,7 +24,7 @@ std::string slurp(const fs::path& path) {
 // first certificate of a file.
 fs::path write_leaf(const TestCa& ca, const fs::path& dir) {
   fs::path leaf = dir / "leaf.pem";
-  std::ofstream(leaf) << ca.server_cert_pem();
+  write_text(leaf, ca.server_cert_pem());
   return leaf;
 }
 

@@ -170,13 +170,16 @@ std::string fallback_notice(std::string_view host, std::string_view address, std
   return notice;
 }
 
-boost::asio::awaitable<std::optional<std::string>> resolve_a(std::string host, DohSettings settings) {
+boost::asio::awaitable<std::expected<std::optional<std::string>, HttpError>> query_a(std::string host,
+                                                                                     DohSettings settings) {
   const std::string_view name = types::text::trim(host);
   if (name.empty() || is_ip_literal(name)) co_return std::nullopt;
 
-  auto client =
-      HttpClient::create({.tls = settings.tls, .timeout = 5s, .connect_timeout = 5s, .https_only = true});
-  if (!client) co_return std::nullopt;
+  auto client = HttpClient::create({.tls = settings.tls,
+                                    .timeout = settings.timeout,
+                                    .connect_timeout = settings.timeout,
+                                    .https_only = true});
+  if (!client) co_return std::unexpected(client.error());
 
   std::string base = settings.resolver;
   while (base.ends_with('/'))
@@ -188,7 +191,8 @@ boost::asio::awaitable<std::optional<std::string>> resolve_a(std::string host, D
       .body = {},
   };
   auto response = co_await client->send(std::move(request));
-  if (!response || response->status < 200 || response->status > 299) co_return std::nullopt;
+  if (!response) co_return std::unexpected(response.error());
+  if (response->status < 200 || response->status > 299) co_return std::nullopt;
 
   auto answer = DohJson::parse(response->body);
   if (!answer || !answer->answer) co_return std::nullopt;
@@ -197,6 +201,12 @@ boost::asio::awaitable<std::optional<std::string>> resolve_a(std::string host, D
     if (auto address = normalized_ip(*record.data)) co_return address;
   }
   co_return std::nullopt;
+}
+
+boost::asio::awaitable<std::optional<std::string>> resolve_a(std::string host, DohSettings settings) {
+  auto address = co_await query_a(std::move(host), std::move(settings));
+  if (!address) co_return std::nullopt;
+  co_return *address;
 }
 
 boost::asio::awaitable<std::optional<RetryClient>> try_http_client_after_cert_failure(std::string url,

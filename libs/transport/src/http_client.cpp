@@ -170,7 +170,7 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> exchange(Stream& stream,
   if (read_ec) {
     if (is_timeout(read_ec)) co_return std::unexpected(fail(HttpErrorKind::Timeout, "timed out reading"));
     if (read_ec == http::error::body_limit) {
-      co_return std::unexpected(fail(HttpErrorKind::BadResponse, "reading: " + read_ec.message()));
+      co_return std::unexpected(fail(HttpErrorKind::BodyTooLarge, "reading: " + read_ec.message()));
     }
     co_return std::unexpected(fail(HttpErrorKind::Io, "reading: " + read_ec.message()));
   }
@@ -281,6 +281,9 @@ std::string HttpError::display() const {
       break;
     case HttpErrorKind::BadResponse:
       what = "invalid response";
+      break;
+    case HttpErrorKind::BodyTooLarge:
+      what = "response too large";
       break;
   }
   return std::string(what) + " (" + url + "): " + detail;

@@ -190,13 +190,28 @@ TEST_F(DohFallback, ResolveAUsesHttpsOnlyAndTrustedResolvers) {
   EXPECT_TRUE(resolver.requests().empty());
 }
 
-TEST_F(DohFallback, ResolveAGivesUpAfterFiveSeconds) {
-  resolver.enqueue({.status = 200, .headers = {}, .body = a_record("10.0.0.7"), .delay = 8s});
-  const auto started = std::chrono::steady_clock::now();
+TEST_F(DohFallback, AQueryGivesUpAtTheResolverTimeout) {
+  EXPECT_EQ(DohSettings{}.timeout, 5s);
+  // The answer comes well within the default time-out but after this one,
+  // so only a query that honours the setting fails.
+  settings.timeout = 100ms;
+  resolver.set_fallback({.status = 200, .headers = {}, .body = a_record("10.0.0.7"), .delay = 2s});
+
+  auto answer = run_sync(query_a(kCloudHost, settings));
+  ASSERT_FALSE(answer) << answer->value_or("no address");
+  EXPECT_EQ(answer.error().kind, HttpErrorKind::Timeout) << answer.error().display();
   EXPECT_FALSE(run_sync(resolve_a(kCloudHost, settings)));
-  const auto elapsed = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(elapsed, 4500ms);
-  EXPECT_LT(elapsed, 7s);
+}
+
+TEST_F(DohFallback, AQueryTellsAFailedRequestFromAnAnswerWithoutAddress) {
+  resolver.enqueue(dns_json(R"({"Status":3})"));
+  auto no_address = run_sync(query_a(kCloudHost, settings));
+  ASSERT_TRUE(no_address) << no_address.error().display();
+  EXPECT_EQ(*no_address, std::nullopt);
+
+  auto untrusted = run_sync(query_a(kCloudHost, {.resolver = resolver.url(), .tls = trusting(impostor_ca)}));
+  ASSERT_FALSE(untrusted);
+  EXPECT_EQ(untrusted.error().kind, HttpErrorKind::Tls);
 }
 
 TEST_F(DohFallback, MqttOverrideIsStoredOnce) {

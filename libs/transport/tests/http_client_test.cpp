@@ -158,17 +158,31 @@ TEST(HttpClient, GivesUpAtTheDeadline) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
 }
 
-TEST(HttpClient, RefusesABodyOverTheLimit) {
-  FakeHttpServer server = start_server();
-  server.enqueue({.status = 200, .headers = {}, .body = std::string(100, 'x')});
-  server.enqueue({.status = 200, .headers = {}, .body = std::string(10, 'x')});
-  HttpClient client = client_with({.max_body_bytes = 10});
-  auto too_big = get(client, server.url());
-  ASSERT_FALSE(too_big);
-  EXPECT_EQ(too_big.error().kind, HttpErrorKind::BadResponse);
-  auto fits = get(client, server.url());
-  ASSERT_TRUE(fits) << fits.error().display();
-  EXPECT_EQ(fits->body.size(), 10u);
+TEST(HttpClient, ABodyOverTheLimitIsItsOwnKindOfFailure) {
+  TestCa ca = make_ca();
+  for (const TestCa* tls : std::vector<const TestCa*>{nullptr, &ca}) {
+    FakeHttpServer server = start_server(tls);
+    HttpClient client = client_with({.tls = trusting(ca), .max_body_bytes = 10});
+    const std::vector<std::pair<std::size_t, std::optional<HttpErrorKind>>> cases = {
+        {11, HttpErrorKind::BodyTooLarge},
+        {100'000, HttpErrorKind::BodyTooLarge},
+        {10, std::nullopt},
+        {0, std::nullopt},
+    };
+    for (const auto& [size, failure] : cases) {
+      server.enqueue({.status = 200, .headers = {}, .body = std::string(size, 'x')});
+      auto response = get(client, server.url());
+      if (failure) {
+        ASSERT_FALSE(response) << server.url() << " " << size;
+        EXPECT_EQ(response.error().kind, *failure) << response.error().display();
+        EXPECT_EQ(response.error().display().rfind("response too large (" + server.url() + "): ", 0), 0u)
+            << response.error().display();
+      } else {
+        ASSERT_TRUE(response) << response.error().display();
+        EXPECT_EQ(response->body.size(), size);
+      }
+    }
+  }
 }
 
 TEST(HttpClient, HttpsWithTrustedRootsByNameAndByAddress) {

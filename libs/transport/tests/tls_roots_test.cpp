@@ -2,10 +2,10 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
-#include <fstream>
 #include <thread>
 
 #include "log_capture.hpp"
+#include "quorval/testing/files.hpp"
 #include "quorval/testing/temp_home.hpp"
 #include "quorval/testing/test_ca.hpp"
 #include "quorval/transport/tls.hpp"
@@ -78,17 +78,17 @@ TEST(TlsRoots, PlatformStoreFollowsSslCertFileAndReportsWhatItCannotRead) {
   ASSERT_TRUE(ca) << ca.error().message;
 
   const auto bundle = home.home() / "bundle.pem";
-  std::ofstream(bundle) << ca->ca_cert_pem()
-                        << "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"
-                        << ca->server_cert_pem();
+  quorval::testing::write_text(bundle, ca->ca_cert_pem() +
+                                           "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n" +
+                                           ca->server_cert_pem());
   home.set_env("SSL_CERT_FILE", bundle.string());
   PlatformRoots platform = read_platform_roots();
   EXPECT_TRUE(platform.errors.empty());
   ASSERT_EQ(platform.certificates.size(), 2u);
   EXPECT_EQ(platform.certificates[0], der_of(ca->ca_cert_pem()));
 
-  std::ofstream(bundle) << ca->ca_cert_pem()
-                        << "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n";
+  quorval::testing::write_text(
+      bundle, ca->ca_cert_pem() + "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n");
   platform = read_platform_roots();
   EXPECT_EQ(platform.certificates.size(), 1u);
   EXPECT_EQ(platform.errors.size(), 1u);

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/beast/http/error.hpp>
 #include <cerrno>
 #include <memory>
 
@@ -167,12 +166,7 @@ boost::asio::awaitable<std::expected<std::string, UpdateError>> download(Asset a
   auto response = co_await client->send(get_request(asset.url));
   if (!response) {
     const auto& error = response.error();
-    const std::string limit =
-        boost::beast::http::make_error_code(boost::beast::http::error::body_limit).message();
-    if (error.kind == quorval::transport::HttpErrorKind::BadResponse &&
-        error.detail.find(limit) != std::string::npos) {
-      co_return std::unexpected(too_large());
-    }
+    if (error.kind == quorval::transport::HttpErrorKind::BodyTooLarge) co_return std::unexpected(too_large());
     co_return std::unexpected(UpdateError::of(error.display()).context(context));
   }
   if (auto failed = status_error(*response)) co_return std::unexpected(std::move(*failed).context(context));

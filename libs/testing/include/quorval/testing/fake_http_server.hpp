@@ -75,6 +75,11 @@ class FakeHttpServer {
   // Waits until at least `count` requests have come; false on time-out.
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;
 
+  // Closes the listener and every open connection and ends the server's
+  // thread: the port refuses connections from then on. What was recorded
+  // stays readable. Safe to call again; the destructor calls it.
+  void stop();
+
  private:
   struct Impl;
   explicit FakeHttpServer(std::unique_ptr<Impl> impl);

@@ -23,7 +23,7 @@ struct BrokerUser {
 // listener, a WebSocket listener ("mqtt" subprotocol on /mqtt and /), and
 // optionally a TLS listener and password login. Its config, password file and
 // certificates live in a temp directory of its own. The broker is stopped
-// (SIGTERM, then SIGKILL) when the object goes away.
+// (SIGTERM, then SIGKILL) by stop() or when the object goes away.
 class MosquittoBroker {
  public:
   struct Options {
@@ -60,6 +60,12 @@ class MosquittoBroker {
 
   // What the broker has logged so far.
   std::string log() const;
+
+  // Stops the WebSocket bridge and then the broker (SIGTERM, SIGKILL when it
+  // has not exited within a few seconds): every port refuses connections
+  // from then on. The ports, URLs and log() stay readable. Safe to call
+  // again; the destructor calls it.
+  void stop();
 
  private:
   struct Impl;

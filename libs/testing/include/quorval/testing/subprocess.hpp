@@ -33,7 +33,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options = 
 
 // A long-running child (a daemon under test). Outputs are captured to files
 // so the child never blocks on a full pipe; the process group is killed when
-// the object goes away.
+// the object goes away (see stop()).
 class Child {
  public:
   static Child spawn(const std::vector<std::string>& argv, const RunOptions& options = {});
@@ -51,6 +51,12 @@ class Child {
   std::string err() const;
   // Polls out() + err() until `needle` appears.
   bool wait_for_output(const std::string& needle, std::chrono::milliseconds timeout) const;
+  // Ends the child and reaps it: with a grace period, SIGTERM first and
+  // SIGKILL to its process group only when it has not exited in time;
+  // without, SIGKILL to the group at once. The result stays available to
+  // wait(). Does nothing once the child's end has been seen; the destructor
+  // calls stop() without grace.
+  void stop(std::chrono::milliseconds grace = std::chrono::milliseconds(0));
 
  private:
   Child(pid_t pid, std::filesystem::path dir);

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +27,8 @@ struct DohSettings {
   std::string resolver = std::string(kDefaultResolver);
   // Roots for the resolver and the retry client; unset: the default ones.
   std::optional<tls::TlsConfig> tls;
+  // How long one query to the resolver may take, connect included.
+  std::chrono::milliseconds timeout{std::chrono::seconds(5)};
 };
 
 // One record of the resolver's "Answer".
@@ -53,7 +57,14 @@ std::optional<std::pair<std::string, std::uint16_t>> hostname_and_port_from_http
 // The text shown and logged when a fallback was applied.
 std::string fallback_notice(std::string_view host, std::string_view address, std::string_view error_text);
 
-// The address of the first usable A record for `host`, or nothing.
+// The address of the first usable A record for `host`; nothing when `host`
+// is blank or an IP literal (no query is made) or when the resolver answered
+// without a usable record (an error status or body included); the request's
+// error when no answer came.
+boost::asio::awaitable<std::expected<std::optional<std::string>, HttpError>> query_a(
+    std::string host, DohSettings settings = {});
+
+// query_a with a failed request counted as no address.
 boost::asio::awaitable<std::optional<std::string>> resolve_a(std::string host, DohSettings settings = {});
 
 struct RetryClient {

@@ -47,6 +47,8 @@ enum class HttpErrorKind {
   Timeout,
   Io,
   BadResponse,
+  // The answer's body grew past HttpClientOptions::max_body_bytes.
+  BodyTooLarge,
 };
 
 struct HttpError {

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string_view>
+
+// Fixture files for tests. Each helper writes the whole text or throws
+// std::system_error naming the step and the path that failed; GoogleTest
+// reports the exception as a failure of the running test and stops it, so a
+// fixture that could not be written never lets the test go on against a
+// missing or partial file. Folders are not created: a test makes the folders
+// it needs itself, so what exists on disk is what the test says.
+namespace quorval::testing {
+
+// Writes `text` to `path`, replacing any earlier content. A new file gets
+// 0666 less the umask; an existing file keeps its mode.
+void write_text(const std::filesystem::path& path, std::string_view text);
+
+// The same, and the file ends with exactly `mode` (the umask does not apply),
+// whether it is new or not.
+void write_text(const std::filesystem::path& path, std::string_view text, mode_t mode);
+
+}  // namespace quorval::testing
