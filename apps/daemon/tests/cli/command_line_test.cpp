@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <ostream>
 #include <string>
@@ -11,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/files.hpp"
 #include "quorval/testing/subprocess.hpp"
 #include "quorval/testing/temp_home.hpp"
 
@@ -429,9 +429,7 @@ TEST_F(FileOutput, WritesTheEnvelopeAndPrintsAReceipt) {
       "\"message\": "
       "\"keshd member is not available yet\",\n    \"next\": null,\n    \"retryable\": false,\n    \"kind\": "
       "\"upstream\",\n    \"exit\": 7\n  }\n}";
-  std::ifstream written(target, std::ios::binary);
-  const std::string content((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(content, pretty);
+  EXPECT_EQ(keshd::test_files::read_file(target), pretty);
   EXPECT_EQ(
       result.out,
       R"({"v":1,"ok":false,"written":")" + target.string() + R"(","bytes":)" + std::to_string(pretty.size()) +

@@ -5,13 +5,12 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "daemon/lock.hpp"
+#include "fakes/files.hpp"
 #include "quorval/testing/subprocess.hpp"
 #include "quorval/testing/temp_home.hpp"
 
@@ -22,15 +21,8 @@ namespace fs = std::filesystem;
 using quorval::testing::RunOptions;
 using quorval::testing::RunResult;
 
-void write_file(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test_files::read_file;
+using test_files::write_file;
 
 RunResult keshd(const std::vector<std::string>& args, RunOptions options = {}) {
   std::vector<std::string> argv{KESHD_BINARY};

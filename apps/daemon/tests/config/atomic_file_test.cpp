@@ -11,18 +11,18 @@
 #include <string>
 #include <thread>
 
-#include "fakes/layout_files.hpp"
+#include "fakes/files.hpp"
 #include "quorval/testing/temp_home.hpp"
 
 namespace keshd::config {
 namespace {
 
 namespace fs = std::filesystem;
-using config_tests::listing;
-using config_tests::mode_of;
-using config_tests::read_file;
-using config_tests::set_mode;
-using config_tests::write_file;
+using test_files::listing;
+using test_files::mode_of;
+using test_files::read_file;
+using test_files::set_mode;
+using test_files::write_file;
 
 class AtomicFileTest : public ::testing::Test {
  protected:

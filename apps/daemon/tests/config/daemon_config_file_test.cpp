@@ -12,19 +12,19 @@
 
 #include "config/daemon_config.hpp"
 #include "config/home_tree.hpp"
-#include "fakes/layout_files.hpp"
-#include "fakes/layout_log_capture.hpp"
+#include "fakes/files.hpp"
+#include "fakes/log_capture.hpp"
 #include "quorval/testing/temp_home.hpp"
 
 namespace keshd::config {
 namespace {
 
-using config_tests::LogCapture;
-using config_tests::mode_of;
-using config_tests::read_file;
-using config_tests::set_mode;
-using config_tests::write_file;
+using test_files::mode_of;
+using test_files::read_file;
+using test_files::set_mode;
+using test_files::write_file;
 using ::testing::HasSubstr;
+using testing::LogCapture;
 using ::testing::Not;
 using ::testing::StartsWith;
 
@@ -117,7 +117,7 @@ TEST_F(DaemonConfigFileTest, SaveIsOwnerOnlyAndKeepsThePasswordAsText) {
   set_mode(path_, 0644);
   ASSERT_TRUE(config.save(path_).has_value());
   EXPECT_EQ(mode_of(path_), 0600u);
-  EXPECT_EQ(config_tests::listing(home_.keshd_home()), "daemon.toml");
+  EXPECT_EQ(test_files::listing(home_.keshd_home()), "daemon.toml");
 }
 
 TEST_F(DaemonConfigFileTest, SaveCreatesMissingParentDirectories) {

@@ -7,7 +7,7 @@
 
 #include "config/daemon_config.hpp"
 #include "config/host_label.hpp"
-#include "fakes/layout_files.hpp"
+#include "fakes/files.hpp"
 #include "quorval/testing/temp_home.hpp"
 
 namespace keshd::config {
@@ -19,13 +19,13 @@ TEST(HostLabel, IsTheActorNameOrUnclaimed) {
   EXPECT_EQ(daemon_host_label(layout), "keshd (unclaimed)");  // no daemon.toml
 
   const auto path = layout.daemon_toml();
-  config_tests::write_file(path, "[actor]\nname = \"studio mac\"\n[mqtt]\nbroker_url = \"\"\n");
+  test_files::write_file(path, "[actor]\nname = \"studio mac\"\n[mqtt]\nbroker_url = \"\"\n");
   EXPECT_EQ(daemon_host_label(layout), "studio mac");
 
-  config_tests::write_file(path, "[actor]\nname = \"\"\n[mqtt]\nbroker_url = \"\"\n");
+  test_files::write_file(path, "[actor]\nname = \"\"\n[mqtt]\nbroker_url = \"\"\n");
   EXPECT_EQ(daemon_host_label(layout), "");
 
-  config_tests::write_file(path, "[actor]\nname = \"x\"\n");  // does not load
+  test_files::write_file(path, "[actor]\nname = \"x\"\n");  // does not load
   EXPECT_EQ(daemon_host_label(layout), "keshd (unclaimed)");
 }
 

@@ -11,17 +11,17 @@
 #include "config/edit/config_file.hpp"
 #include "config/edit/inline_value.hpp"
 #include "config/edit/value_tree.hpp"
-#include "fakes/layout_files.hpp"
+#include "fakes/files.hpp"
 #include "quorval/testing/temp_home.hpp"
 
 namespace keshd::config::edit {
 namespace {
 
-using config_tests::mode_of;
-using config_tests::read_file;
-using config_tests::write_file;
 using quorval::records::TomlDateTime;
 using quorval::records::TomlTable;
+using test_files::mode_of;
+using test_files::read_file;
+using test_files::write_file;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -58,7 +58,7 @@ TEST(EditConfigFile, WriteValidatesBeforeReplacing) {
   EXPECT_THAT(refused.error().message,
               StartsWith("validate " + path.string() + ": missing field `broker_url` for key `mqtt`"));
   EXPECT_EQ(read_file(path), original);
-  EXPECT_EQ(config_tests::listing(home.home()), "daemon.toml");
+  EXPECT_EQ(test_files::listing(home.home()), "daemon.toml");
 
   ASSERT_TRUE(set_value_at_key(*tree, "mqtt.broker_url", TomlValue("c")).has_value());
   ASSERT_TRUE(set_value_at_key(*tree, "foo", TomlValue("unknown to the record")).has_value());

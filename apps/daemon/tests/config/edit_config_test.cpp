@@ -13,14 +13,14 @@
 #include "config/edit/config_edit.hpp"
 #include "config/edit/inline_value.hpp"
 #include "config/team_config.hpp"
-#include "fakes/layout_files.hpp"
+#include "fakes/files.hpp"
 #include "quorval/testing/temp_home.hpp"
 
 namespace keshd::config::edit {
 namespace {
 
-using config_tests::read_file;
-using config_tests::write_file;
+using test_files::read_file;
+using test_files::write_file;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;

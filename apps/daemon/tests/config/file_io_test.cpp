@@ -7,14 +7,14 @@
 #include <functional>
 
 #include "config/read_text.hpp"
-#include "fakes/layout_files.hpp"
+#include "fakes/files.hpp"
 #include "quorval/testing/temp_home.hpp"
 
 namespace keshd::config {
 namespace {
 
 namespace fs = std::filesystem;
-using config_tests::write_file;
+using test_files::write_file;
 
 // What a settings read meets where a file belongs: each is refused at once
 // with the system's error, and a FIFO never blocks the reader.

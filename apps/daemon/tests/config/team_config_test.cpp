@@ -6,8 +6,8 @@
 #include <string>
 
 #include "config/secret_store.hpp"
-#include "fakes/layout_files.hpp"
-#include "fakes/layout_log_capture.hpp"
+#include "fakes/files.hpp"
+#include "fakes/log_capture.hpp"
 #include "quorval/records/toml.hpp"
 #include "quorval/testing/temp_home.hpp"
 
@@ -16,10 +16,10 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace records = quorval::records;
-using config_tests::LogCapture;
-using config_tests::mode_of;
-using config_tests::read_file;
-using config_tests::write_file;
+using test_files::mode_of;
+using test_files::read_file;
+using test_files::write_file;
+using testing::LogCapture;
 using Keys = std::vector<std::string>;
 
 TomlValue toml(const std::string& text) {

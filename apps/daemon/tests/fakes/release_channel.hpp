@@ -9,12 +9,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "fakes/files.hpp"
 #include "quorval/testing/fake_http_server.hpp"
 #include "update/manifest.hpp"
 
@@ -38,15 +37,8 @@ inline std::string fake_build(const std::string& version) {
   return "#!/bin/sh\necho \"keshd " + version + "\"\n";
 }
 
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void write_file(const std::filesystem::path& path, const std::string& text) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
+using test_files::read_file;
+using test_files::write_file;
 
 class ReleaseChannel {
  public:

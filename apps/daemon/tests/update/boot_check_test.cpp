@@ -1,12 +1,11 @@
 // The boot check of an updated standalone keshd, on real files.
 
 #include "update/boot_check.hpp"
+#include "fakes/files.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "quorval/testing/temp_home.hpp"
@@ -17,17 +16,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test_files::read_file;
+using test_files::write_file;
 
 class BootCheckTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(bin_);
-    std::ofstream(binary()) << "new build";
-    std::ofstream(bin_ / "keshd.old") << "old build";
+    write_file(binary(), "new build");
+    write_file(bin_ / "keshd.old", "old build");
   }
   fs::path binary() const { return bin_ / "keshd"; }
   void pending(std::uint32_t attempts, std::string to = "2.0.0") {

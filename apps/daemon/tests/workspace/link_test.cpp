@@ -4,8 +4,8 @@
 #include <string>
 
 #include "config/global_team_store.hpp"
-#include "fakes/layout_files.hpp"
-#include "fakes/layout_log_capture.hpp"
+#include "fakes/files.hpp"
+#include "fakes/log_capture.hpp"
 #include "quorval/testing/temp_home.hpp"
 #include "workspace/instructions.hpp"
 #include "workspace/link.hpp"
@@ -14,12 +14,12 @@ namespace keshd::config {
 namespace {
 
 namespace fs = std::filesystem;
-using config_tests::listing;
-using config_tests::LogCapture;
-using config_tests::read_file;
-using config_tests::set_mode;
-using config_tests::write_file;
 using keshd::workspace::link::LinkStatus;
+using test_files::listing;
+using test_files::read_file;
+using test_files::set_mode;
+using test_files::write_file;
+using testing::LogCapture;
 
 class WorkspaceLinksTest : public ::testing::Test {
  protected:

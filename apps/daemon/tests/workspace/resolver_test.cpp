@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fakes/fake_backend.hpp"
-#include "fakes/layout_log_capture.hpp"
+#include "fakes/log_capture.hpp"
 #include "fakes/run_awaitable.hpp"
 #include "quorval/testing/temp_home.hpp"
 
@@ -14,9 +14,9 @@ namespace keshd::workspace::resolver {
 namespace {
 
 namespace fs = std::filesystem;
-using config_tests::LogCapture;
 using keshd::testing::FakeBackend;
 using keshd::testing::run_awaitable;
+using testing::LogCapture;
 
 using Calls = std::vector<std::string>;
 using Identity = std::optional<WorkspaceIdentity>;

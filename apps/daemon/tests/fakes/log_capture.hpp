@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace keshd::config_tests {
+namespace keshd::testing {
 
 class LogCapture {
  public:
@@ -50,4 +50,4 @@ class LogCapture {
   std::ostringstream stream_;
 };
 
-}  // namespace keshd::config_tests
+}  // namespace keshd::testing
