@@ -96,8 +96,13 @@ std::expected<Child, LaunchFailure> launch(const fs::path& config_path,
                         {"mosquitto exited with code " + std::to_string(ended ? ended->exit_code : -1) +
                          " during start-up; its log:\n" + log}});
     }
-    if (child->err().find(" running\n") != std::string::npos && all_accept(ports)) return std::move(*child);
-    if (std::chrono::steady_clock::now() >= deadline) {
+    // The clock is read before looking, so a broker is never taken as ready
+    // after its time ran out (a zero time-out always fails).
+    const bool late = std::chrono::steady_clock::now() >= deadline;
+    if (!late && child->err().find(" running\n") != std::string::npos && all_accept(ports)) {
+      return std::move(*child);
+    }
+    if (late) {
       return std::unexpected(
           LaunchFailure{false,
                         {"mosquitto did not open its listeners within " + std::to_string(timeout.count()) +
