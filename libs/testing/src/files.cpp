@@ -10,6 +10,7 @@
 #include <string>
 #include <system_error>
 
+#include "quorval/fileio/io.hpp"
 #include "quorval/testing/files.hpp"
 
 namespace quorval::testing {
@@ -30,15 +31,10 @@ std::expected<void, WriteFailure> write_all(const std::filesystem::path& path, s
     ::close(fd);
     return std::unexpected(failure);
   }
-  for (std::size_t done = 0; done < text.size();) {
-    ssize_t put = ::write(fd, text.data() + done, text.size() - done);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) {
-      WriteFailure failure{"write", put < 0 ? errno : EIO};
-      ::close(fd);
-      return std::unexpected(failure);
-    }
-    done += static_cast<std::size_t>(put);
+  if (auto written = fileio::write_all(fd, text); !written) {
+    WriteFailure failure{"write", written.error().value()};
+    ::close(fd);
+    return std::unexpected(failure);
   }
   if (::close(fd) != 0) return std::unexpected(WriteFailure{"close", errno});
   return {};

@@ -10,12 +10,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include "quorval/fileio/io.hpp"
+#include "quorval/fileio/read.hpp"
 
 extern char** environ;
 
@@ -131,10 +132,8 @@ void kill_group(pid_t pid) {
 }
 
 std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+  auto content = fileio::read_file(path);
+  return content ? std::move(*content) : std::string();
 }
 
 }  // namespace
@@ -175,10 +174,10 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
     if (n <= 0) continue;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (got > 0) {
-        (i == 0 ? result.out : result.err).append(buffer, static_cast<std::size_t>(got));
-      } else if (got == 0 || errno != EINTR) {
+      auto got = fileio::read_some(fds[i].fd, buffer);
+      if (got && *got > 0) {
+        (i == 0 ? result.out : result.err).append(buffer, *got);
+      } else {
         ::close(fds[i].fd);
         (i == 0 ? out_fd : err_fd) = -1;
       }
@@ -196,8 +195,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
     if (fd >= 0) ::close(fd);
   }
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  fileio::retry_eintr([&] { return ::waitpid(pid, &status, 0); });
   decode_status(status, result);
   return result;
 }
@@ -268,8 +266,7 @@ void Child::stop(std::chrono::milliseconds grace) {
   // The group too: whatever the child started goes with it.
   kill_group(pid_);
   int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
+  fileio::retry_eintr([&] { return ::waitpid(pid_, &status, 0); });
   RunResult result;
   decode_status(status, result);
   result.out = out();
