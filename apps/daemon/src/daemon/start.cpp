@@ -2,22 +2,15 @@
 
 #include <spdlog/spdlog.h>
 
-#include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-#include <exception>
-#include <thread>
 #include <vector>
 
 #include "config/daemon_config.hpp"
 #include "config/home_tree.hpp"
 #include "config/team_config.hpp"
 #include "core/logging.hpp"
+#include "daemon/io_pool.hpp"
 #include "daemon/lock.hpp"
 #include "daemon/pidfile.hpp"
-#include "daemon/server.hpp"
-#include "daemon/shutdown_signal.hpp"
 #include "quorval/types/log.hpp"
 #include "telemetry/report_layer.hpp"
 #include "telemetry/telemetry.hpp"
@@ -27,14 +20,6 @@ namespace keshd::daemon {
 namespace {
 
 namespace types_log = quorval::types::log;
-
-using ServeResult = std::expected<void, KeshError>;
-
-boost::asio::awaitable<ServeResult> serve(config::DaemonConfig config, std::filesystem::path config_path) {
-  auto server = co_await daemon::DaemonServer::create(std::move(config), std::move(config_path));
-  if (!server) co_return std::unexpected(std::move(server.error()));
-  co_return co_await server->run(shutdown_signal());
-}
 
 // Each step logs its own failures; none of them stops the start.
 void prepare_home(const Layout& layout) {
@@ -52,33 +37,6 @@ void warn_about_ignored_settings(const config::DaemonConfig& config) {
       "keshd::main",
       "[agents.pi] binary is ignored since #1250: keshd runs its own pi package; use `package_root` "
       "(and `node`) for a developer override");
-}
-
-unsigned worker_count() {
-  return std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
-}
-
-// Runs the daemon server on a pool of worker threads until it returns.
-std::expected<void, ProcessError> run_server(config::DaemonConfig config,
-                                             const std::filesystem::path& config_path) {
-  boost::asio::io_context io;
-  auto done = boost::asio::co_spawn(io, serve(std::move(config), config_path), boost::asio::use_future);
-  std::vector<std::jthread> workers;
-  for (unsigned i = 0; i < worker_count(); ++i)
-    workers.emplace_back([&io] { io.run(); });
-
-  ServeResult result;
-  try {
-    result = done.get();
-  } catch (const std::exception& error) {
-    // An exception that escaped the server is a bug; it still ends the run cleanly.
-    spdlog::error("daemon server failed: {}", error.what());
-    result = std::unexpected(KeshError::agent(error.what()));
-  }
-  io.stop();
-  workers.clear();
-  if (!result) return std::unexpected(ProcessError::from(result.error()));
-  return {};
 }
 
 }  // namespace

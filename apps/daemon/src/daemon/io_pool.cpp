@@ -1,0 +1,55 @@
+#include "daemon/io_pool.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <exception>
+#include <thread>
+#include <vector>
+
+#include "daemon/server.hpp"
+#include "daemon/shutdown_signal.hpp"
+
+namespace keshd::daemon {
+namespace {
+
+using ServeResult = std::expected<void, KeshError>;
+
+boost::asio::awaitable<ServeResult> serve(config::DaemonConfig config, std::filesystem::path config_path) {
+  auto server = co_await daemon::DaemonServer::create(std::move(config), std::move(config_path));
+  if (!server) co_return std::unexpected(std::move(server.error()));
+  co_return co_await server->run(shutdown_signal());
+}
+
+unsigned worker_count() {
+  return std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+}
+
+}  // namespace
+
+std::expected<void, ProcessError> run_server(config::DaemonConfig config,
+                                             const std::filesystem::path& config_path) {
+  boost::asio::io_context io;
+  auto done = boost::asio::co_spawn(io, serve(std::move(config), config_path), boost::asio::use_future);
+  std::vector<std::jthread> workers;
+  for (unsigned i = 0; i < worker_count(); ++i)
+    workers.emplace_back([&io] { io.run(); });
+
+  ServeResult result;
+  try {
+    result = done.get();
+  } catch (const std::exception& error) {
+    // An exception that escaped the server is a bug; it still ends the run cleanly.
+    spdlog::error("daemon server failed: {}", error.what());
+    result = std::unexpected(KeshError::agent(error.what()));
+  }
+  io.stop();
+  workers.clear();
+  if (!result) return std::unexpected(ProcessError::from(result.error()));
+  return {};
+}
+
+}  // namespace keshd::daemon
