@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/text.hpp"
 #include "quorval/fileio/io.hpp"
 #include "quorval/fileio/read.hpp"
 
@@ -17,13 +18,6 @@ extern char** environ;
 
 namespace keshd::cli::setup {
 namespace {
-
-std::string_view trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n\f\v");
-  return text.substr(first, last - first + 1);
-}
 
 std::expected<std::string, std::error_code> read_text(const std::filesystem::path& path) {
   auto text = quorval::fileio::read_file(path);
@@ -65,7 +59,8 @@ std::expected<std::string, std::string> setup_address(const SetupFiles& files) {
         fmt::format("cannot read {} ({})", files.token_file.string(), os_error_text(token.error())));
   }
   // Both are inserted as they are: the daemon wrote them and checks the token itself.
-  return fmt::format("http://127.0.0.1:{}/v1/setup?access_token={}", trim(*port), trim(*token));
+  return fmt::format("http://127.0.0.1:{}/v1/setup?access_token={}", text::trim_ascii(*port),
+                     text::trim_ascii(*token));
 }
 
 std::expected<void, std::string> run(const Layout& layout, bool print_only, std::ostream& out,

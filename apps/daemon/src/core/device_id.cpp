@@ -5,19 +5,13 @@
 #include <boost/uuid/uuid_io.hpp>
 #include <mutex>
 
+#include "core/text.hpp"
 #include "quorval/fileio/atomic.hpp"
 #include "quorval/fileio/read.hpp"
 #include "quorval/types/text.hpp"
 
 namespace keshd::device_id {
 namespace {
-
-std::string trim(std::string_view text) {
-  constexpr std::string_view kBlanks = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return std::string(text.substr(first, text.find_last_not_of(kBlanks) - first + 1));
-}
 
 // The stored identifier is kept whatever its bytes; a file that cannot be
 // read as a regular file (missing, a FIFO, a directory) holds none.
@@ -53,11 +47,11 @@ std::string name_based_id(std::string_view platform_uuid) {
 
 std::string compute_device_id(const Sources& sources) {
   if (sources.env_override && quorval::types::text::is_valid_utf8(*sources.env_override)) {
-    std::string id = trim(*sources.env_override);
+    std::string id(text::trim_ascii(*sources.env_override));
     if (!id.empty()) return id;
   }
   if (auto stored = read_stored(sources.id_file)) {
-    std::string id = trim(*stored);
+    std::string id(text::trim_ascii(*stored));
     if (!id.empty()) return id;
   }
   std::optional<std::string> platform_uuid = sources.platform_uuid ? sources.platform_uuid() : std::nullopt;

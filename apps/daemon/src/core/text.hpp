@@ -21,6 +21,11 @@ using quorval::types::text::trim;
 // there is none.
 std::string_view first_line(std::string_view text);
 
+// Without the ASCII blanks " \t\n\r\f\v" around it: for numbers and
+// identifiers in the daemon's own small files (pid, port, device id), where
+// Unicode white space is not trimmed.
+std::string_view trim_ascii(std::string_view text);
+
 // Without any leading lower-case "v".
 std::string_view strip_leading_v(std::string_view text);
 

@@ -1,4 +1,5 @@
 #include "daemon/lock.hpp"
+#include "core/text.hpp"
 
 #include <sys/file.h>
 
@@ -8,17 +9,6 @@
 #include <thread>
 
 namespace keshd::daemon {
-namespace {
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kBlanks = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
-}
-
-}  // namespace
-
 // Unlocked before the close, so that a process that shares the open file
 // (one forked and not yet exec'd) cannot keep the daemon's lock.
 DaemonLockGuard::~DaemonLockGuard() {
@@ -27,7 +17,7 @@ DaemonLockGuard::~DaemonLockGuard() {
 
 std::chrono::seconds lock_wait_from(std::optional<std::string_view> value) {
   if (!value) return kDefaultLockWait;
-  std::string_view text = trim(*value);
+  std::string_view text = text::trim_ascii(*value);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   // Digits only: a sign, a second "+", stray bytes or a number beyond 64 bits all fall back.
   unsigned long long seconds = 0;

@@ -5,21 +5,11 @@
 
 #include <limits>
 
+#include "core/text.hpp"
 #include "quorval/fileio/atomic.hpp"
 #include "quorval/fileio/read.hpp"
 
 namespace keshd::daemon {
-namespace {
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kBlanks = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
-}
-
-}  // namespace
-
 std::expected<void, std::error_code> write_pidfile(const Layout& layout) {
   const std::filesystem::path path = layout.pid_file();
   std::error_code error;
@@ -63,7 +53,7 @@ std::expected<std::optional<PidRecord>, ProcessError> read_pidfile(const Layout&
   if (::stat(path.c_str(), &status) != 0) return std::optional<PidRecord>();
   auto text = quorval::fileio::read_file(path);
   if (!text) return std::unexpected(ProcessError::os(text.error().code));
-  auto pid = parse_pid(trim(*text));
+  auto pid = parse_pid(text::trim_ascii(*text));
   if (!pid) return std::unexpected(ProcessError{"bad pid in " + path.string() + ": " + pid.error(), {}});
   return PidRecord{*pid, path};
 }
