@@ -18,7 +18,7 @@
 
 #include "config/channels_config.hpp"
 #include "config/http_config.hpp"
-#include "core/error.hpp"
+#include "core/error_fwd.hpp"
 #include "core/layout.hpp"
 #include "quorval/records/describe.hpp"
 

@@ -11,6 +11,7 @@
 #include "config/daemon_config.hpp"
 #include "config/home_tree.hpp"
 #include "config/read_text.hpp"
+#include "core/error.hpp"
 #include "core/log.hpp"
 #include "quorval/records/toml.hpp"
 

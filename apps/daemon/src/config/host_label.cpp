@@ -5,6 +5,7 @@
 #include <array>
 
 #include "config/daemon_config.hpp"
+#include "core/error.hpp"
 #include "core/text.hpp"
 
 namespace keshd::config {

@@ -9,6 +9,7 @@
 #include "config/atomic_file.hpp"
 #include "config/file_io.hpp"
 #include "config/home_tree.hpp"
+#include "core/error.hpp"
 #include "core/text.hpp"
 #include "quorval/records/toml.hpp"
 

@@ -18,7 +18,7 @@
 #include <tuple>
 #include <vector>
 
-#include "core/error.hpp"
+#include "core/error_fwd.hpp"
 #include "core/layout.hpp"
 #include "quorval/records/describe.hpp"
 

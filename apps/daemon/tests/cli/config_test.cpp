@@ -10,6 +10,7 @@
 
 #include "cli/config_cmd.hpp"
 #include "config/daemon_config.hpp"
+#include "core/error.hpp"
 #include "quorval/testing/subprocess.hpp"
 #include "quorval/testing/temp_home.hpp"
 

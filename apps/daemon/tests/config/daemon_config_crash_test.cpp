@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "config/daemon_config.hpp"
+#include "core/error.hpp"
 #include "quorval/testing/subprocess.hpp"
 #include "quorval/testing/temp_home.hpp"
 #include "save_loop_contents.hpp"

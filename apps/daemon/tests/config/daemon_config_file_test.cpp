@@ -12,6 +12,7 @@
 
 #include "config/daemon_config.hpp"
 #include "config/home_tree.hpp"
+#include "core/error.hpp"
 #include "fakes/files.hpp"
 #include "fakes/log_capture.hpp"
 #include "quorval/testing/temp_home.hpp"

@@ -13,6 +13,7 @@
 #include "config/edit/config_edit.hpp"
 #include "config/edit/inline_value.hpp"
 #include "config/team_config.hpp"
+#include "core/error.hpp"
 #include "fakes/files.hpp"
 #include "quorval/testing/temp_home.hpp"
 

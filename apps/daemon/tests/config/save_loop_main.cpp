@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "core/error.hpp"
 #include "save_loop_contents.hpp"
 
 int main(int argc, char** argv) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "core/error.hpp"
 #include "fakes/files.hpp"
 #include "quorval/testing/temp_home.hpp"
 
