@@ -100,6 +100,9 @@ TEST(OpenSecret, FailuresAreReportedInOrder) {
   };
   const std::vector<Case> cases = {
       {"version first", {2, "not base64!", "not base64!"}, kTeamSecret, "unsupported envelope version 2"},
+      // A well-sealed payload under any version but 1 stays closed.
+      {"version zero", {0, good.nonce, good.ciphertext}, kTeamSecret, "unsupported envelope version 0"},
+      {"version two", {2, good.nonce, good.ciphertext}, kTeamSecret, "unsupported envelope version 2"},
       {"nonce length",
        {1, base64(test::random_bytes(16)), good.ciphertext},
        kTeamSecret,
