@@ -54,16 +54,20 @@ class RealFileOps final : public FileOps {
   }
 
   std::expected<void, IoError> copy_file(const fs::path& from, const fs::path& to) override {
-    auto in = fileio::open_regular(from);
+    // The source was indexed as a regular file; a link put in its place since
+    // is not followed.
+    auto in = fileio::open_regular(from, {.follow_symlink = false});
     if (!in) {
       const fileio::ReadErrorKind kind = in.error().kind;
-      // Anything but a regular file (a folder included) is not copied.
-      if (kind == fileio::ReadErrorKind::IsDirectory || kind == fileio::ReadErrorKind::NotRegular) {
+      // Anything but a regular file (a folder or a link included) is not copied.
+      if (kind == fileio::ReadErrorKind::IsDirectory || kind == fileio::ReadErrorKind::NotRegular ||
+          kind == fileio::ReadErrorKind::Symlink) {
         return std::unexpected(IoError::from_errno(EINVAL));
       }
       return std::unexpected(IoError::from_code(in.error().code));
     }
-    const mode_t mode = in->status.st_mode & 07777;
+    // The permission bits travel; set-user-id, set-group-id and sticky do not.
+    const mode_t mode = in->status.st_mode & 0777;
     auto out = fileio::open_fd(to, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode);
     if (!out) return std::unexpected(IoError::from_code(out.error()));
     if (auto copied = copy_content(in->fd.get(), out->get()); !copied) return copied;
