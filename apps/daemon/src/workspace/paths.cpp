@@ -4,13 +4,30 @@
 #include "workspace/path_rules.hpp"
 
 namespace keshd::workspace::paths {
+namespace {
+
+// Where a path really leads: ".." steps taken and links followed as far as
+// the path exists (relative paths from the working directory).
+std::filesystem::path resolved(const std::filesystem::path& path) {
+  std::error_code error;
+  std::filesystem::path real = std::filesystem::weakly_canonical(path, error);
+  return error ? path.lexically_normal() : real;
+}
+
+bool is_root_or_inside_home(const std::filesystem::path& path, const std::filesystem::path& home) {
+  return path_rules::equal(path, "/") || path_rules::starts_with(path, home);
+}
+
+}  // namespace
 
 bool is_linkable_workspace_path(const Layout& layout, std::string_view path) {
   const std::string_view trimmed = text::trim(path);
   if (trimmed.empty()) return false;
   const std::filesystem::path candidate{std::string(trimmed)};
-  if (keshd::workspace::path_rules::equal(candidate, "/")) return false;
-  return !keshd::workspace::path_rules::starts_with(candidate, layout.home());
+  // Both as written and as resolved: "x/../.keshd" or a link to the home
+  // leads into it as surely as the home's own path does.
+  if (is_root_or_inside_home(candidate, layout.home())) return false;
+  return !is_root_or_inside_home(resolved(candidate), resolved(layout.home()));
 }
 
 std::optional<ListableWorkspace> listable_local_workspace(const Layout& layout,

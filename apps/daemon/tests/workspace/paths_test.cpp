@@ -66,6 +66,38 @@ TEST(WorkspacePath, LinkableRefusesBlankRootAndTheDaemonHome) {
   }
 }
 
+// The guard looks at where a path leads, not only at its text.
+TEST(WorkspacePath, PathsThatLeadIntoTheHomeOrToTheRootAreRefused) {
+  quorval::testing::TempHome temp;
+  const Layout layout(temp.keshd_home());
+  fs::create_directories(temp.keshd_home() / "teams");
+  fs::create_directories(temp.home() / "x");
+  fs::create_symlink(temp.keshd_home(), temp.home() / "to-home");
+  fs::create_symlink("/", temp.home() / "to-root");
+  const std::string h = temp.home().string();
+  struct Case {
+    std::string path;
+    bool linkable;
+  };
+  const Case cases[] = {
+      {h + "/x/../.keshd", false},
+      {h + "/x/../.keshd/teams", false},
+      {h + "/to-home", false},
+      {h + "/to-home/teams/t1", false},
+      {h + "/to-root", false},
+      {h + "/x/..", true},
+      {h + "/x", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(keshd::workspace::paths::is_linkable_workspace_path(layout, c.path), c.linkable);
+  }
+  // Cloud rows are held to the same guard.
+  EXPECT_EQ(keshd::workspace::paths::listable_local_workspace(
+                layout, WorkspaceRow{"w1", "t1", h + "/to-home/teams", std::nullopt, false}),
+            std::nullopt);
+}
+
 TEST(WorkspacePath, ListableNeedsAnExistingLinkableDirectory) {
   quorval::testing::TempHome temp;
   const fs::path project = temp.home() / "code" / "project";
