@@ -54,6 +54,9 @@ TEST(JsonSyntax, ErrorsNameWhatWasWrongAndWhere) {
        ErrorKind::syntax},
       {"\"\xff\"", "invalid unicode code point at line 1 column 3", ErrorKind::syntax},
       {"\"\xc0\xaf\"", "invalid unicode code point at line 1 column 4", ErrorKind::syntax},
+      // A surrogate is no character even when it is encoded in UTF-8's form.
+      {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 5", ErrorKind::syntax},
+      {"\"\xed\xbf\xbf\"", "invalid unicode code point at line 1 column 5", ErrorKind::syntax},
       {"[\n1,\n2\n3]", "expected `,` or `]` at line 4 column 1", ErrorKind::syntax},
       {"{\n  \"a\": tru\n}", "expected ident at line 3 column 0", ErrorKind::syntax},
   };

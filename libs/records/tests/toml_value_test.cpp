@@ -53,6 +53,19 @@ TEST(TomlValueTest, ParsedTablesHoldTheirKeysInByteOrder) {
   EXPECT_EQ(keys, "B,a,b,é,");
 }
 
+// TOML forbids control characters in basic strings, DEL among them: each is
+// written as an escape, and the text reads back unchanged.
+TEST(TomlValueTest, ControlCharactersAndDelAreEscaped) {
+  TomlTable document;
+  document.insert_or_assign("k", TomlValue(std::string("a\x01"
+                                                       "b\x1f\x7f")));
+  const std::string written = write_toml(document);
+  EXPECT_EQ(written, "k = \"a\\u0001b\\u001F\\u007F\"\n");
+  auto read = parse_toml(written);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(*read, document);
+}
+
 TEST(TomlValueTest, PrettyLayout) {
   TomlTable leaf;
   leaf.insert_or_assign("c", TomlValue(std::int64_t{1}));
