@@ -165,6 +165,9 @@ TEST_F(HomeTreeTest, ScrubRemovesCloudTokensAndTightensBackendToml) {
   write_file(teams_ / "t2/state/backend.toml", "x");
   set_mode(teams_ / "t2/state/backend.toml", 0700);
   fs::create_directories(teams_ / "t3");  // no state: skipped
+  // Readable by the group alone is still readable by others than the owner.
+  write_file(teams_ / "t4/state/backend.toml", "x");
+  set_mode(teams_ / "t4/state/backend.toml", 0640);
 
   LogCapture log;
   home_tree::scrub_team_state_credentials(layout_);
@@ -172,6 +175,7 @@ TEST_F(HomeTreeTest, ScrubRemovesCloudTokensAndTightensBackendToml) {
   EXPECT_EQ(listing(teams_ / "t1/state"), "backend.toml");
   EXPECT_EQ(mode_of(teams_ / "t1/state/backend.toml"), 0600u);
   EXPECT_EQ(mode_of(teams_ / "t2/state/backend.toml"), 0700u);
+  EXPECT_EQ(mode_of(teams_ / "t4/state/backend.toml"), 0600u);
   EXPECT_EQ(log.count("info removed cloud access-token file path="), 2);
   EXPECT_EQ(log.lines().size(), 2u);
 }
