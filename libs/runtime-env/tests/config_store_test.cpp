@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "log_capture.hpp"
+#include "quorval/fileio/fault.hpp"
 #include "quorval/runtime_env/atomic_write.hpp"
 #include "quorval/testing/temp_home.hpp"
 #include "sealing.hpp"
@@ -54,6 +55,17 @@ TEST_F(ConfigStoreTest, AtomicWriteReplacesWithOwnerOnlyFileAndLeavesNoTemp) {
   ASSERT_TRUE(atomic_write::atomic_write(file_, "new content").has_value());
   EXPECT_EQ(read_file(file_), "new content");
   EXPECT_EQ(mode_of(file_), 0600u);
+  EXPECT_EQ(names_in(dir_), std::vector<std::string>{"providers.json"});
+}
+
+// The new content reaches the disk before it takes the file's name: a failed
+// flush fails the write and the old file stays.
+TEST_F(ConfigStoreTest, AtomicWriteFlushesBeforeTheRename) {
+  test::write_file(file_, "old");
+  fileio::fault::ScopedFault fault(fileio::fault::Call::Fsync, EIO, 1);
+  EXPECT_FALSE(atomic_write::atomic_write(file_, "new content").has_value());
+  EXPECT_TRUE(fault.fired());
+  EXPECT_EQ(read_file(file_), "old");
   EXPECT_EQ(names_in(dir_), std::vector<std::string>{"providers.json"});
 }
 
