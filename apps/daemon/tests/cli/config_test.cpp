@@ -82,6 +82,33 @@ TEST_F(ConfigCommandTest, CredentialsNeverShow) {
   EXPECT_EQ(ls.envelope.dump().find("other"), std::string::npos);
 }
 
+// A table or array printed whole masks every credential leaf inside it, at
+// any depth, whichever command prints it.
+TEST_F(ConfigCommandTest, CredentialsInsidePrintedTablesNeverShow) {
+  ASSERT_EQ(keshd({"config", "set", "t.bots", R"([{name = "a", bot_token = "tok-in-array"}])"}).exit_code, 0);
+  auto nested = keshd({"config", "set", "t.inner", R"({deep = {api_key = "key-in-table", n = 1}})"});
+  ASSERT_EQ(nested.exit_code, 0);
+  EXPECT_EQ(nested.envelope["data"]["value"], (Json{{"deep", {{"api_key", "(set)"}, {"n", 1}}}}));
+
+  auto mqtt = keshd({"config", "show", "mqtt"});
+  ASSERT_EQ(mqtt.exit_code, 0);
+  EXPECT_EQ(mqtt.envelope["data"]["value"]["password"], "(set)");
+
+  auto table = keshd({"config", "show", "t"});
+  ASSERT_EQ(table.exit_code, 0);
+  EXPECT_EQ(table.envelope["data"]["value"]["bots"],
+            (Json::array({{{"bot_token", "(set)"}, {"name", "a"}}})));
+  EXPECT_EQ(table.envelope["data"]["value"]["inner"]["deep"]["api_key"], "(set)");
+
+  auto ls = keshd({"config", "ls"});
+  ASSERT_EQ(ls.exit_code, 0);
+  for (const auto& printed :
+       {mqtt.envelope.dump(), table.envelope.dump(), ls.envelope.dump(), nested.envelope.dump()}) {
+    for (const std::string secret : {"hunter2", "tok-in-array", "key-in-table"})
+      EXPECT_EQ(printed.find(secret), std::string::npos) << secret << " in " << printed;
+  }
+}
+
 TEST_F(ConfigCommandTest, ListIsSortedByKeyBytes) {
   auto ls = keshd({"config", "ls"});
   ASSERT_EQ(ls.exit_code, 0);
