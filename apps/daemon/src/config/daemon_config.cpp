@@ -3,7 +3,7 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
-#include "config/edit/keys.hpp"
+#include "config/reader_error.hpp"
 #include "quorval/records/toml.hpp"
 
 namespace keshd::config {
@@ -24,12 +24,7 @@ std::expected<std::string, std::string> to_toml_text(const DaemonConfig& config)
 
 std::expected<DaemonConfig, std::string> from_toml_text(std::string_view text) {
   auto config = quorval::records::from_toml<DaemonConfig>(text);
-  if (!config) {
-    // A value refused at a credential key is never echoed.
-    const auto& error = config.error();
-    if (edit::is_secret_key(error.path.dotted())) return std::unexpected(error.to_string_without_value());
-    return std::unexpected(error.to_string());
-  }
+  if (!config) return std::unexpected(reader_error_text(config.error()));
   return std::move(*config);
 }
 

@@ -82,28 +82,36 @@ TEST_F(ConfigCommandTest, CredentialsNeverShow) {
   EXPECT_EQ(ls.envelope.dump().find("other"), std::string::npos);
 }
 
-// A refused value for a credential key is never quoted back; refusals of
-// other keys keep their exact text, value included.
+// A refused value for a credential key is never quoted back, in daemon.toml
+// or team.toml; refusals of other keys keep their exact text, value included.
 TEST_F(ConfigCommandTest, RefusedCredentialValuesAreNeverEchoed) {
-  const std::string at = "validate " + config_path().string() + ": ";
+  const std::string daemon_file = "validate " + config_path().string() + ": ";
   struct Case {
     std::string key;
     std::string value;
     std::string message;
+    bool secret;
   };
   for (const Case& c : std::vector<Case>{
-           {"mqtt.password", "123456", "invalid type: integer, expected a string for key `mqtt.password`"},
-           {"mqtt.password", "[987654]", "invalid type: sequence, expected a string for key `mqtt.password`"},
+           {"mqtt.password", "123456",
+            daemon_file + "invalid type: integer, expected a string for key `mqtt.password`", true},
+           {"mqtt.password", "[987654]",
+            daemon_file + "invalid type: sequence, expected a string for key `mqtt.password`", true},
+           {"channels.discord.bot_token", "123456",
+            "validate team.toml: invalid type: integer, expected a string for key "
+            "`channels.discord.bot_token`",
+            true},
            {"max_attachments", "2.5",
-            "invalid type: floating point `2.5`, expected u64 for key `max_attachments`"},
+            daemon_file + "invalid type: floating point `2.5`, expected u64 for key `max_attachments`",
+            false},
        }) {
     auto set = keshd({"config", "set", c.key, c.value});
     EXPECT_EQ(set.exit_code, 2) << c.key;
     const std::string message = set.envelope["error"]["message"];
-    EXPECT_TRUE(message.starts_with(at + c.message + " at line ")) << message;
-    if (c.key == "mqtt.password") {
-      EXPECT_EQ(message.find(c.value.substr(c.value.find_first_of("0123456789"), 6)), std::string::npos)
-          << message;
+    EXPECT_TRUE(message.starts_with(c.message + " at line ")) << message;
+    if (c.secret) {
+      EXPECT_EQ(message.find("987654"), std::string::npos) << message;
+      EXPECT_EQ(message.find("123456"), std::string::npos) << message;
     }
   }
 }
