@@ -43,6 +43,13 @@ std::string Error::to_string() const {
   return out;
 }
 
+std::string Error::to_string_without_value() const {
+  if (message_without_value.empty()) return to_string();
+  Error concealed = *this;
+  concealed.message = message_without_value;
+  return concealed.to_string();
+}
+
 std::string Error::to_string_with_path() const {
   if (path.empty() || source == ErrorSource::toml) return to_string();
   return path.to_string() + ": " + to_string();
@@ -177,6 +184,38 @@ std::string describe(const Unexpected& found, FloatStyle style) {
       return fmt::format("datetime `{}`", found.text);
   }
   return "value";
+}
+
+std::string describe_kind(const Unexpected& found) {
+  using Kind = Unexpected::Kind;
+  switch (found.kind) {
+    case Kind::boolean:
+      return "boolean";
+    case Kind::unsigned_integer:
+    case Kind::signed_integer:
+      return "integer";
+    case Kind::floating:
+      return "floating point";
+    case Kind::string:
+      return "string";
+    case Kind::null:
+      return "null";
+    case Kind::sequence:
+      return "sequence";
+    case Kind::map:
+      return "map";
+    case Kind::datetime:
+      return "datetime";
+  }
+  return "value";
+}
+
+std::string invalid_type_without_value(const Unexpected& found, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", describe_kind(found), expected);
+}
+
+std::string invalid_value_without_value(const Unexpected& found, std::string_view expected) {
+  return fmt::format("invalid value: {}, expected {}", describe_kind(found), expected);
 }
 
 std::string missing_field(std::string_view name) {

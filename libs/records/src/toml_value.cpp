@@ -97,6 +97,7 @@ Unexpected TomlValue::unexpected() const {
 
 bool TomlContext::fail(std::string message, const TomlValue& at) {
   error_.message = std::move(message);
+  error_.message_without_value.clear();
   error_.kind = ErrorKind::data;
   error_.source = ErrorSource::toml;
   error_.position = at.position;
@@ -104,17 +105,22 @@ bool TomlContext::fail(std::string message, const TomlValue& at) {
 }
 
 bool TomlContext::fail_invalid_type(const TomlValue& found, std::string_view expected) {
-  return fail(message::invalid_type(found.unexpected(), expected, FloatStyle::plain), found);
+  fail(message::invalid_type(found.unexpected(), expected, FloatStyle::plain), found);
+  error_.message_without_value = message::invalid_type_without_value(found.unexpected(), expected);
+  return false;
 }
 
 bool TomlContext::fail_invalid_value(const TomlValue& found, std::string_view expected) {
-  return fail(message::invalid_value(found.unexpected(), expected, FloatStyle::plain), found);
+  fail(message::invalid_value(found.unexpected(), expected, FloatStyle::plain), found);
+  error_.message_without_value = message::invalid_value_without_value(found.unexpected(), expected);
+  return false;
 }
 
 bool TomlContext::fail_write(std::string message) {
   error_.message = std::move(message);
   error_.kind = ErrorKind::data;
   error_.source = ErrorSource::writer;
+  error_.message_without_value.clear();
   error_.position.reset();
   return false;
 }

@@ -84,6 +84,33 @@ TEST(TomlRecord, RefusalsNameTheKeyPathAndPlace) {
   }
 }
 
+// A caller that must not echo what a key held gets the same text with the
+// found value named by its kind only; a text that shows no value is as is.
+TEST(TomlRecord, RefusalsWithoutTheFoundValue) {
+  struct Case {
+    std::string text;
+    std::string without_value;
+  };
+  const std::vector<Case> cases = {
+      {std::string(kMinimalDaemon) + "[http]\nallowed_origins = [\"a\", 123456]\n",
+       "invalid type: integer, expected a string for key `http.allowed_origins.1` at line 8 column 25"},
+      {"max_attachments = -7\n" + std::string(kMinimalDaemon),
+       "invalid value: integer, expected u64 for key `max_attachments` at line 1 column 19"},
+      {"mqtt = \"x\"\n[actor]\nname = \"n\"\n",
+       "invalid type: string, expected struct MqttConfig for key `mqtt` at line 1 column 8"},
+      {"locale = 2024-01-02\n" + std::string(kMinimalDaemon),
+       "invalid type: datetime, expected a string for key `locale` at line 1 column 10"},
+      {"mqtt = []\n[actor]\nname = \"n\"\n",
+       "invalid length 0, expected struct MqttConfig with 3 elements for key `mqtt` at line 1 column 8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto result = from_toml<DaemonConfig>(c.text);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().to_string_without_value(), c.without_value);
+  }
+}
+
 TEST(TomlRecord, ChannelRefusalsCarryThePathOfKeys) {
   struct Case {
     std::string text;

@@ -88,7 +88,7 @@ Json to_json(const TomlValue& value) {
         } else if constexpr (std::is_same_v<T, quorval::records::TomlTable>) {
           Json out = Json::object();
           for (const auto& entry : data.entries())
-            out[entry.key] = to_json(entry.value);
+            out[entry.key] = config::edit::is_secret_key(entry.key) ? Json("(set)") : to_json(entry.value);
           return out;
         } else {
           // Date-times keep their TOML text.

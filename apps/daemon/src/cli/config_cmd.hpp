@@ -25,7 +25,9 @@ std::int32_t run(const Layout& layout, const ConfigArgs& args, std::ostream& out
 nlohmann::ordered_json failed(const config::edit::EditError& error);
 
 // The JSON form of a TOML value; a value JSON cannot hold (a date-time, a
-// float that is not finite) becomes its TOML text.
+// float that is not finite) becomes its TOML text. A credential inside it
+// (a table entry whose key names one, at any depth, arrays included) shows as
+// "(set)", so printing a whole table never reveals it.
 nlohmann::ordered_json to_json(const quorval::records::TomlValue& value);
 
 }  // namespace keshd::cli::config_cmd

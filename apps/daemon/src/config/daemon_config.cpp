@@ -3,6 +3,7 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include "config/reader_error.hpp"
 #include "quorval/records/toml.hpp"
 
 namespace keshd::config {
@@ -23,7 +24,7 @@ std::expected<std::string, std::string> to_toml_text(const DaemonConfig& config)
 
 std::expected<DaemonConfig, std::string> from_toml_text(std::string_view text) {
   auto config = quorval::records::from_toml<DaemonConfig>(text);
-  if (!config) return std::unexpected(config.error().to_string());
+  if (!config) return std::unexpected(reader_error_text(config.error()));
   return std::move(*config);
 }
 

@@ -193,7 +193,8 @@ struct DaemonConfig {
 std::expected<std::string, std::string> to_toml_text(const DaemonConfig& config);
 
 // Reads a whole daemon.toml text; the error is the TOML reader's message,
-// which places the failure in the text.
+// which places the failure in the text. A value refused at a credential key
+// (is_secret_key) is named by its kind only, never shown.
 std::expected<DaemonConfig, std::string> from_toml_text(std::string_view text);
 
 }  // namespace keshd::config

@@ -13,6 +13,7 @@
 #include "config/read_text.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "core/private_dir.hpp"
 #include "quorval/records/toml.hpp"
 
 namespace keshd::config {
@@ -63,9 +64,8 @@ std::expected<DaemonConfig, KeshError> DaemonConfig::load_or_bootstrap(const std
 
 std::expected<void, KeshError> DaemonConfig::save(const std::filesystem::path& path) const {
   if (path.has_parent_path()) {
-    std::error_code error;
-    std::filesystem::create_directories(path.parent_path(), error);
-    if (error) return std::unexpected(KeshError::io(error));
+    if (const std::error_code error = private_dir::create(path.parent_path()))
+      return std::unexpected(KeshError::io(error));
   }
   auto text = to_toml_text(*this);
   if (!text) return std::unexpected(KeshError::config(text.error()));

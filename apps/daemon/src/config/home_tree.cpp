@@ -1,16 +1,20 @@
 #include "config/home_tree.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 #include "config/file_io.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "core/private_dir.hpp"
 #include "core/text.hpp"
+#include "quorval/fileio/io.hpp"
 #include "quorval/records/toml.hpp"
 #include "quorval/runtime_env/keshd_layout.hpp"
 #include "quorval/runtime_env/storage_namespace.hpp"
@@ -91,7 +95,36 @@ void tighten_backend_toml(const Path& path) {
   }
 }
 
+std::string octal_mode(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+void tighten_writable_config(const Path& path) {
+  // Not following a link, and never blocking on a FIFO planted there.
+  auto file = quorval::fileio::open_fd(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (!file) return;
+  struct stat info {};
+  if (::fstat(file->get(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+  if ((info.st_mode & 0022) == 0) return;
+  if (::fchmod(file->get(), 0600) != 0) {
+    log::warn(kLogTarget, "tighten config file mode",
+              {{"path", path.string()}, {"error", error_text(last_error())}});
+    return;
+  }
+  log::warn(kLogTarget, "config file was writable by others; made it owner-only",
+            {{"path", path.string()}, {"mode", octal_mode(info.st_mode)}});
+}
+
 }  // namespace
+
+void tighten_config_files(const Layout& layout, const Path& daemon_toml) {
+  tighten_writable_config(daemon_toml);
+  std::error_code error;
+  for (fs::directory_iterator it(layout.teams_dir(), error), end; !error && it != end; it.increment(error))
+    tighten_writable_config(it->path() / "state" / "team.toml");
+}
 
 std::string active_team(const Layout& layout) {
   return keshd_layout::active_team(layout.home());
@@ -111,8 +144,7 @@ std::expected<std::string, std::error_code> team_directory_name(std::string_view
 
 void ensure(const Layout& layout) {
   for (const Path& dir : {layout.run_dir(), layout.logs_dir(), layout.cache_dir(), layout.teams_dir()}) {
-    std::error_code error;
-    fs::create_directories(dir, error);
+    const std::error_code error = private_dir::create(dir);
     if (error) {
       log::warn(kLogTarget, "create keshd layout dir failed",
                 {{"dir", dir.string()}, {"error", error_text(error)}});
@@ -157,8 +189,7 @@ void purge_v1_layout(const Layout& layout) {
 
   if (const auto support = application_support_dir()) removed += remove_dir_all(*support / "kesh") ? 1 : 0;
 
-  error.clear();
-  fs::create_directories(marker.parent_path(), error);
+  error = private_dir::create(marker.parent_path());
   if (!error) {
     if (auto written = file_io::write_in_place(marker, kPurgeMarkerText); !written) error = written.error();
   }

@@ -44,7 +44,8 @@ Path active_state_dir(const Layout& layout);
 // directory beside or above teams/.
 std::expected<std::string, std::error_code> team_directory_name(std::string_view team);
 
-// Creates run/, logs/, cache/ and teams/; failures are logged.
+// Creates run/, logs/, cache/ and teams/ (and the home) owner-only (0700);
+// folders already there keep their mode. Failures are logged.
 void ensure(const Layout& layout);
 
 // Removes the files of the v1 layout once; the marker teams/.v1-purged keeps
@@ -54,6 +55,12 @@ void purge_v1_layout(const Layout& layout);
 // Removes leftover cloud access-token files from every team's state and makes
 // backend.toml owner-only. Failures are logged.
 void scrub_team_state_credentials(const Layout& layout);
+
+// Makes daemon.toml (at `daemon_toml`) and every team's team.toml
+// owner-only (0600) when a group or other write bit is set, logging each
+// change; a link, or what is not a regular file, is left alone. Failures are
+// logged.
+void tighten_config_files(const Layout& layout, const Path& daemon_toml);
 
 // Moves what the daemon wrote before it was claimed into the claimed team's
 // directory (the whole directory, or only its state when the team directory

@@ -10,6 +10,7 @@
 #include "config/edit/keys.hpp"
 #include "config/file_io.hpp"
 #include "config/home_tree.hpp"
+#include "config/reader_error.hpp"
 #include "config/secret_store.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
@@ -259,7 +260,7 @@ std::expected<TeamFileConfig, TeamConfigError> load_typed(const Layout& layout, 
   }
 
   auto typed = records::from_toml_value<TeamFileConfig>(*value);
-  if (!typed) return fail("parse team.toml: " + typed.error().to_string());
+  if (!typed) return fail("parse team.toml: " + reader_error_text(typed.error()));
   return std::move(*typed);
 }
 
@@ -271,7 +272,7 @@ std::expected<void, TeamConfigError> save_value(const Layout& layout, std::strin
   }
 
   if (auto valid = records::from_toml_value<TeamFileConfig>(value); !valid) {
-    return fail("validate team.toml: " + valid.error().to_string());
+    return fail("validate team.toml: " + reader_error_text(valid.error()));
   }
   if (auto ids = check_bot_ids(value); !ids) return std::unexpected(ids.error());
 

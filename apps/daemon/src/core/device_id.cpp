@@ -5,6 +5,7 @@
 #include <boost/uuid/uuid_io.hpp>
 #include <mutex>
 
+#include "core/private_dir.hpp"
 #include "core/text.hpp"
 #include "quorval/fileio/atomic.hpp"
 #include "quorval/fileio/read.hpp"
@@ -25,8 +26,7 @@ std::optional<std::string> read_stored(const std::filesystem::path& path) {
 // already there keeps its permission bits; a new one is 0644, what the
 // identifier file has always had under the usual umask.
 void store(const std::filesystem::path& path, const std::string& id) {
-  std::error_code ignored;
-  std::filesystem::create_directories(path.parent_path(), ignored);
+  (void)private_dir::create(path.parent_path());
   (void)quorval::fileio::replace_file(path, id, {.mode = 0644, .keep_existing_mode = true});
 }
 

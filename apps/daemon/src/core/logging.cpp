@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "core/logging_sink.hpp"
+#include "core/private_dir.hpp"
 #include "quorval/fileio/io.hpp"
 #include "quorval/fileio/read.hpp"
 #include "quorval/records/toml_value.hpp"
@@ -77,17 +78,25 @@ struct RotatingLog::Inner {
   std::optional<State> state;  // no file until the first event, and after a failure
 
   std::expected<State, std::error_code> open() const {
-    std::error_code error;
-    if (path.has_parent_path()) fs::create_directories(path.parent_path(), error);
-    if (error) return std::unexpected(error);
+    if (path.has_parent_path()) {
+      if (const std::error_code error = private_dir::create(path.parent_path()))
+        return std::unexpected(error);
+    }
     // O_NONBLOCK: a FIFO planted at the log's path must not block the open
     // (and every thread that logs behind it); it is refused below.
-    auto file = quorval::fileio::open_fd(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY, 0666);
+    // O_NOFOLLOW: a link planted there must not make the daemon append to
+    // whatever it points at.
+    auto file = quorval::fileio::open_fd(
+        path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW, 0600);
     if (!file) return std::unexpected(file.error());
     struct stat status {};
     if (::fstat(file->get(), &status) != 0)
       return std::unexpected(std::error_code(errno, std::system_category()));
     if (!S_ISREG(status.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    // A log left readable by others (an older build made it 0644) is made
+    // owner-only before anything more is written to it.
+    if ((status.st_mode & 077) != 0 && ::fchmod(file->get(), 0600) != 0)
+      return std::unexpected(std::error_code(errno, std::system_category()));
     return State{std::move(*file), static_cast<std::uint64_t>(status.st_size)};
   }
 

@@ -1,4 +1,5 @@
 #include "daemon/lock.hpp"
+#include "core/private_dir.hpp"
 #include "core/text.hpp"
 
 #include <sys/file.h>
@@ -35,9 +36,10 @@ std::expected<DaemonLockGuard, ProcessError> acquire_daemon_lock(const Layout& l
 
 std::expected<DaemonLockGuard, ProcessError> acquire_daemon_lock_at(const std::filesystem::path& path,
                                                                     std::chrono::milliseconds wait) {
-  std::error_code error;
-  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), error);
-  if (error) return std::unexpected(ProcessError::os(error));
+  if (path.has_parent_path()) {
+    if (const std::error_code error = private_dir::create(path.parent_path()))
+      return std::unexpected(ProcessError::os(error));
+  }
 
   // Close-on-exec, so that no child process keeps the lock after we end.
   const auto deadline = std::chrono::steady_clock::now() + wait;

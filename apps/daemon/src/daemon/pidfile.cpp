@@ -5,6 +5,7 @@
 
 #include <limits>
 
+#include "core/private_dir.hpp"
 #include "core/text.hpp"
 #include "quorval/fileio/atomic.hpp"
 #include "quorval/fileio/read.hpp"
@@ -12,9 +13,7 @@
 namespace keshd::daemon {
 std::expected<void, std::error_code> write_pidfile(const Layout& layout) {
   const std::filesystem::path path = layout.pid_file();
-  std::error_code error;
-  std::filesystem::create_directories(path.parent_path(), error);
-  if (error) return std::unexpected(error);
+  if (const std::error_code error = private_dir::create(path.parent_path())) return std::unexpected(error);
 
   // Replaced as a whole, so a reader never sees a half-written number;
   // readable by all, as `status` and `stop` of any user may read it.

@@ -22,10 +22,11 @@ namespace {
 namespace types_log = quorval::types::log;
 
 // Each step logs its own failures; none of them stops the start.
-void prepare_home(const Layout& layout) {
+void prepare_home(const Layout& layout, const std::filesystem::path& config_path) {
   config::home_tree::purge_v1_layout(layout);
   config::home_tree::ensure(layout);
   config::home_tree::scrub_team_state_credentials(layout);
+  config::home_tree::tighten_config_files(layout, config_path);
 }
 
 void warn_about_ignored_settings(const config::DaemonConfig& config) {
@@ -65,7 +66,7 @@ std::expected<void, ProcessError> start_daemon(const Layout& layout,
   }
 
   // Still to come here: the apps root migration, once app checkouts exist.
-  prepare_home(layout);
+  prepare_home(layout, config_path);
 
   if (auto written = write_pidfile(layout); !written)
     return std::unexpected(ProcessError::os(written.error()));

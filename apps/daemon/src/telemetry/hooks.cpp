@@ -87,18 +87,28 @@ std::optional<Event> before_send(Event event, const std::optional<std::string>& 
                                  MonotonicClock::time_point now) {
   event.user.reset();
   event.server_name.reset();
+  clean(event.logger, home);
   clean(event.message, home);
   clean(event.logentry, home);
-  for (ExceptionRecord& exception : event.exceptions)
+  for (ExceptionRecord& exception : event.exceptions) {
+    exception.type = clean(exception.type, home);
     clean(exception.value, home);
-  for (Breadcrumb& crumb : event.breadcrumbs)
+    for (StackFrame& frame : exception.frames)
+      frame.function = clean(frame.function, home);
+  }
+  for (auto& [name, value] : event.tags)
+    value = clean(value, home);
+  for (Breadcrumb& crumb : event.breadcrumbs) {
+    clean(crumb.category, home);
     clean(crumb.message, home);
+  }
 
   if (!limiter.admit(event_key(event), now)) return std::nullopt;
   return event;
 }
 
 Breadcrumb before_breadcrumb(Breadcrumb breadcrumb, const std::optional<std::string>& home) {
+  clean(breadcrumb.category, home);
   clean(breadcrumb.message, home);
   return breadcrumb;
 }

@@ -45,11 +45,14 @@ class Limiter {
 std::string event_key(const Event& event);
 
 // Removes the user and server name, masks the home and secrets in every
-// message, then asks the limiter; nothing when the event is dropped.
+// text the event carries (messages, logger, exception types and values,
+// stack frames, tag values, breadcrumbs), then asks the limiter; nothing
+// when the event is dropped.
 std::optional<Event> before_send(Event event, const std::optional<std::string>& home, Limiter& limiter,
                                  MonotonicClock::time_point now = MonotonicClock::now());
 
-// Masks the home and secrets in the breadcrumb's message; keeps them all.
+// Masks the home and secrets in the breadcrumb's message and category; keeps
+// them all.
 Breadcrumb before_breadcrumb(Breadcrumb breadcrumb, const std::optional<std::string>& home);
 
 }  // namespace keshd::telemetry

@@ -46,6 +46,8 @@ bool marks_secret(std::string_view name) {
                           [&](std::string_view marker) { return n.find(marker) != std::string::npos; })) {
     return true;
   }
+  // "pass", "imap_pass", "smtp-pass"; not "bypass" or "compass".
+  if (n == "pass" || n.ends_with("_pass") || n.ends_with("-pass") || n.ends_with(".pass")) return true;
   return n.ends_with("key");
 }
 
@@ -54,9 +56,44 @@ bool is_auth_scheme(std::string_view word) {
   return w == "bearer" || w == "basic" || w == "token" || w == "digest";
 }
 
-// The end of the value that starts at `i`: quoted up to its closing quote,
-// else up to the first character that ends a value.
+// The end of the bracketed value that opens at `i` ('{' or '['): past the
+// bracket that closes it, quoted text skipped; the end of the text when it
+// never closes.
+std::size_t bracket_end(std::string_view text, std::size_t i) {
+  std::size_t depth = 0;
+  char quote = 0;
+  for (std::size_t j = i; j < text.size(); ++j) {
+    const char c = text[j];
+    if (quote != 0) {
+      if (c == '\\') {
+        ++j;
+      } else if (c == quote) {
+        quote = 0;
+      }
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if ((c == '}' || c == ']') && --depth == 0) {
+      return j + 1;
+    }
+  }
+  return text.size();
+}
+
+// The end of the value that starts at `i`: a value quoted with escaped
+// quotes (\"…\", as debug quoting writes JSON) up to its escaped closing
+// quote; quoted up to its closing quote; a table or list up to its closing
+// bracket (all of it is secret); else up to the first character that ends a
+// value.
 std::size_t value_end(std::string_view text, std::size_t i) {
+  if (text.substr(i).starts_with("\\\"")) {
+    const std::size_t close = text.find("\\\"", i + 2);
+    return close == std::string_view::npos ? text.size() : close + 2;
+  }
+  if (i < text.size() && (text[i] == '{' || text[i] == '[')) return bracket_end(text, i);
   if (i < text.size() && (text[i] == '"' || text[i] == '\'')) {
     const char quote = text[i];
     std::size_t j = i + 1;
@@ -73,6 +110,12 @@ std::size_t value_end(std::string_view text, std::size_t i) {
 
 // Appends the masked form of the value text[i, end): its quotes stay.
 void append_masked_value(std::string& out, std::string_view value) {
+  if (value.size() >= 4 && value.starts_with("\\\"")) {
+    out += "\\\"";
+    out += kMask;
+    if (value.ends_with("\\\"")) out += "\\\"";
+    return;
+  }
   if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'')) {
     out += value.front();
     out += kMask;
@@ -80,6 +123,42 @@ void append_masked_value(std::string& out, std::string_view value) {
     return;
   }
   out += kMask;
+}
+
+// How long a word after a secret's name and a space must be to be taken
+// for its value: "password reset failed" keeps "reset".
+constexpr std::size_t kBareValueLength = 24;
+
+// Letters, digits and the characters of base64 and hex encodings.
+bool is_credential_char(char c) {
+  return is_alnum(c) || c == '_' || c == '-' || c == '+' || c == '/' || c == '=';
+}
+
+// When the value starting at `i` is on the indented lines below (nothing,
+// or only a block marker such as "|" or ">-", left on this line): the end of
+// those lines, without the line break that ends them. Else `i`.
+std::size_t indented_block_end(std::string_view text, std::size_t i) {
+  std::size_t j = i;
+  if (j < text.size() && (text[j] == '|' || text[j] == '>')) {
+    ++j;
+    while (j < text.size() && (text[j] == '-' || text[j] == '+' || (text[j] >= '0' && text[j] <= '9')))
+      ++j;
+    while (j < text.size() && is_space(text[j]))
+      ++j;
+  }
+  if (text.substr(j).starts_with("\r\n")) {
+    ++j;
+  }
+  if (j >= text.size() || text[j] != '\n') return i;
+  std::size_t end = j;
+  while (end + 1 < text.size() && is_space(text[end + 1])) {
+    const std::size_t next = text.find('\n', end + 1);
+    end = next == std::string_view::npos ? text.size() : next;
+    if (end == text.size()) break;
+  }
+  // The value's lines stop before a trailing "\r" of their last break.
+  if (end > j && end < text.size() && text[end - 1] == '\r') --end;
+  return end == j ? i : end;
 }
 
 // name=value, name: value, "name": "value" where the name marks a secret.
@@ -100,14 +179,38 @@ std::string mask_assignments(std::string_view text) {
     if (!marks_secret(name)) continue;
 
     std::size_t j = i;
-    if (j < text.size() && (text[j] == '"' || text[j] == '\'')) ++j;
+    if (text.substr(j).starts_with("\\\"")) {
+      j += 2;  // {\"token\":\"…\"}
+    } else if (j < text.size() && (text[j] == '"' || text[j] == '\'')) {
+      ++j;
+    }
     while (j < text.size() && is_space(text[j]))
       ++j;
-    if (j >= text.size() || (text[j] != '=' && text[j] != ':')) continue;
+    if (j >= text.size() || (text[j] != '=' && text[j] != ':')) {
+      // "oss_team_secret 3f9a…": a long credential after the name and a space.
+      std::size_t word_end = j;
+      while (word_end < text.size() && is_credential_char(text[word_end]))
+        ++word_end;
+      const bool word_ends = word_end == text.size() || ends_value(text[word_end]);
+      if (j > i && word_ends && word_end - j >= kBareValueLength) {
+        out += text.substr(i, j - i);
+        out += kMask;
+        i = word_end;
+      }
+      continue;
+    }
     ++j;
     if (j < text.size() && text[j] == '=') ++j;  // "=="
     while (j < text.size() && is_space(text[j]))
       ++j;
+    if (const std::size_t block = indented_block_end(text, j); block != j) {
+      // "password:\n  hunter2": the value is on the indented lines below.
+      out += text.substr(i, j - i);
+      out += '\n';
+      out += kMask;
+      i = block;
+      continue;
+    }
     std::size_t end = value_end(text, j);
     // Nothing to mask, or masked already (a URL's password).
     if (end == j || text.substr(j).starts_with(kMask)) continue;
@@ -226,12 +329,36 @@ bool is_upper_alnum(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
+bool is_base64url(char c) {
+  return is_alnum(c) || c == '_' || c == '-';
+}
+
+// A Discord bot token: the bot's id in base64 (23 to 28 characters), a dot,
+// a 6 or 7 character timestamp, a dot, and an HMAC of at least 27.
+bool looks_like_discord_token(std::string_view word) {
+  const std::size_t first = word.find('.');
+  if (first == std::string_view::npos) return false;
+  const std::size_t second = word.find('.', first + 1);
+  if (second == std::string_view::npos || word.find('.', second + 1) != std::string_view::npos) return false;
+  const std::string_view id = word.substr(0, first);
+  const std::string_view stamp = word.substr(first + 1, second - first - 1);
+  const std::string_view mac = word.substr(second + 1);
+  return id.size() >= 23 && id.size() <= 28 && std::ranges::all_of(id, is_alnum) && stamp.size() >= 6 &&
+         stamp.size() <= 7 && std::ranges::all_of(stamp, is_base64url) && mac.size() >= 27 &&
+         std::ranges::all_of(mac, is_base64url);
+}
+
 bool looks_like_token(std::string_view word) {
   struct Prefix {
     std::string_view text;
     std::size_t min_length;
   };
-  static constexpr std::array<Prefix, 13> kPrefixes = {{
+  static constexpr std::array<Prefix, 18> kPrefixes = {{
+      {"npm_", 20},
+      {"sk_live_", 20},
+      {"sk_test_", 20},
+      {"rk_live_", 20},
+      {"rk_test_", 20},
       {"sk-", 20},
       {"ghp_", 20},
       {"gho_", 20},
@@ -254,6 +381,7 @@ bool looks_like_token(std::string_view word) {
     return true;
   }
   if (word.size() == 39 && word.starts_with("AIza")) return true;
+  if (looks_like_discord_token(word)) return true;
   // A JSON web token: three base64url parts, the first an encoded JSON object.
   return word.starts_with("eyJ") && word.size() >= 30 && std::ranges::count(word, '.') == 2;
 }

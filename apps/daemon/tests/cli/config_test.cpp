@@ -82,6 +82,67 @@ TEST_F(ConfigCommandTest, CredentialsNeverShow) {
   EXPECT_EQ(ls.envelope.dump().find("other"), std::string::npos);
 }
 
+// A refused value for a credential key is never quoted back, in daemon.toml
+// or team.toml; refusals of other keys keep their exact text, value included.
+TEST_F(ConfigCommandTest, RefusedCredentialValuesAreNeverEchoed) {
+  const std::string daemon_file = "validate " + config_path().string() + ": ";
+  struct Case {
+    std::string key;
+    std::string value;
+    std::string message;
+    bool secret;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"mqtt.password", "123456",
+            daemon_file + "invalid type: integer, expected a string for key `mqtt.password`", true},
+           {"mqtt.password", "[987654]",
+            daemon_file + "invalid type: sequence, expected a string for key `mqtt.password`", true},
+           {"channels.discord.bot_token", "123456",
+            "validate team.toml: invalid type: integer, expected a string for key "
+            "`channels.discord.bot_token`",
+            true},
+           {"max_attachments", "2.5",
+            daemon_file + "invalid type: floating point `2.5`, expected u64 for key `max_attachments`",
+            false},
+       }) {
+    auto set = keshd({"config", "set", c.key, c.value});
+    EXPECT_EQ(set.exit_code, 2) << c.key;
+    const std::string message = set.envelope["error"]["message"];
+    EXPECT_TRUE(message.starts_with(c.message + " at line ")) << message;
+    if (c.secret) {
+      EXPECT_EQ(message.find("987654"), std::string::npos) << message;
+      EXPECT_EQ(message.find("123456"), std::string::npos) << message;
+    }
+  }
+}
+
+// A table or array printed whole masks every credential leaf inside it, at
+// any depth, whichever command prints it.
+TEST_F(ConfigCommandTest, CredentialsInsidePrintedTablesNeverShow) {
+  ASSERT_EQ(keshd({"config", "set", "t.bots", R"([{name = "a", bot_token = "tok-in-array"}])"}).exit_code, 0);
+  auto nested = keshd({"config", "set", "t.inner", R"({deep = {api_key = "key-in-table", n = 1}})"});
+  ASSERT_EQ(nested.exit_code, 0);
+  EXPECT_EQ(nested.envelope["data"]["value"], (Json{{"deep", {{"api_key", "(set)"}, {"n", 1}}}}));
+
+  auto mqtt = keshd({"config", "show", "mqtt"});
+  ASSERT_EQ(mqtt.exit_code, 0);
+  EXPECT_EQ(mqtt.envelope["data"]["value"]["password"], "(set)");
+
+  auto table = keshd({"config", "show", "t"});
+  ASSERT_EQ(table.exit_code, 0);
+  EXPECT_EQ(table.envelope["data"]["value"]["bots"],
+            (Json::array({{{"bot_token", "(set)"}, {"name", "a"}}})));
+  EXPECT_EQ(table.envelope["data"]["value"]["inner"]["deep"]["api_key"], "(set)");
+
+  auto ls = keshd({"config", "ls"});
+  ASSERT_EQ(ls.exit_code, 0);
+  for (const auto& printed :
+       {mqtt.envelope.dump(), table.envelope.dump(), ls.envelope.dump(), nested.envelope.dump()}) {
+    for (const std::string secret : {"hunter2", "tok-in-array", "key-in-table"})
+      EXPECT_EQ(printed.find(secret), std::string::npos) << secret << " in " << printed;
+  }
+}
+
 TEST_F(ConfigCommandTest, ListIsSortedByKeyBytes) {
   auto ls = keshd({"config", "ls"});
   ASSERT_EQ(ls.exit_code, 0);

@@ -40,6 +40,22 @@ TEST_F(HomeTreeTest, EnsureCreatesTheFourFixedDirectories) {
   EXPECT_TRUE(log.lines().empty());
 }
 
+// Owner-only whatever the umask, the home itself included when it is made
+// here; a folder already there keeps its mode.
+TEST_F(HomeTreeTest, EnsureMakesTheFoldersOwnerOnly) {
+  fs::remove(home_);
+  const fs::path cache = home_ / "cache";
+  const mode_t before = ::umask(0);
+  home_tree::ensure(layout_);
+  ::umask(before);
+  for (const fs::path& dir : {home_, home_ / "logs", home_ / "run", home_ / "teams", cache})
+    EXPECT_EQ(mode_of(dir), 0700u) << dir;
+
+  set_mode(cache, 0750);
+  home_tree::ensure(layout_);
+  EXPECT_EQ(mode_of(cache), 0750u);
+}
+
 TEST_F(HomeTreeTest, EnsureLogsAFailureAndGoesOn) {
   write_file(home_ / "logs", "a file where a directory belongs");
   LogCapture log;

@@ -91,6 +91,42 @@ TEST_F(RotatingLogTest, OpensLazilyAndCreatesTheDirectory) {
   EXPECT_EQ(old(1), fs::path(live().string() + ".1"));
 }
 
+// Under a permissive umask the log and the folders it makes are still
+// owner-only, and a log an older build left readable by others is tightened.
+TEST_F(RotatingLogTest, LogAndItsFoldersAreOwnerOnly) {
+  const mode_t before = ::umask(0);
+  RotatingLog log(live(), 4096, 2);
+  log.writer().write_all("one\n");
+  ::umask(before);
+  EXPECT_EQ(test_files::mode_of(live()), 0600u);
+  EXPECT_EQ(test_files::mode_of(live().parent_path()), 0700u);
+  EXPECT_EQ(test_files::mode_of(home_.keshd_home()), 0700u);
+
+  const fs::path other = home_.home() / "other" / "keshd.log";
+  write_file(other, "old\n");
+  test_files::set_mode(other, 0644);
+  RotatingLog older(other, 4096, 2);
+  older.writer().write_all("two\n");
+  EXPECT_EQ(test_files::mode_of(other), 0600u);
+  EXPECT_EQ(read_file(other), "old\ntwo\n");
+}
+
+// A link planted at the log's path is never followed: its target keeps its
+// content, and writing resumes into a real file once the link is gone.
+TEST_F(RotatingLogTest, ALinkAtThePathIsNeverFollowed) {
+  const fs::path target = home_.home() / "victim";
+  write_file(target, "precious\n");
+  fs::create_directories(live().parent_path());
+  fs::create_symlink(target, live());
+  RotatingLog log(live(), 4096, 2);
+  log.writer().write_all("planted\n");
+  EXPECT_EQ(read_file(target), "precious\n");
+  fs::remove(live());
+  log.writer().write_all("kept\n");
+  EXPECT_EQ(read_file(live()), "kept\n");
+  EXPECT_EQ(read_file(target), "precious\n");
+}
+
 TEST_F(RotatingLogTest, KeepsTheNewestOldFilesInOrder) {
   RotatingLog log(live(), 4096, 2);
   const std::string a(3000, 'a'), b(3000, 'b'), c(3000, 'c'), d(3000, 'd');

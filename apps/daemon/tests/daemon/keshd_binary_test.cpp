@@ -161,6 +161,50 @@ void mark_v1_purged(const fs::path& keshd_home) {
   write_file(keshd_home / "teams" / ".v1-purged", "v1 layout removed\n");
 }
 
+// Whatever umask the daemon starts under, what it creates is owner-only.
+TEST_F(KeshdTest, StartMakesTheHomeAndItsLogOwnerOnly) {
+  const mode_t before = ::umask(0);
+  Child daemon = start_daemon();
+  ::umask(before);
+  daemon.signal(SIGTERM);
+  ASSERT_TRUE(daemon.wait(10s).has_value());
+  const fs::path home = home_.keshd_home();
+  for (const fs::path& dir : {home, home / "logs", home / "run", home / "teams"})
+    EXPECT_EQ(mode_of(dir), 0700u) << dir;
+  EXPECT_EQ(mode_of(home / "logs" / "keshd.log"), 0600u);
+}
+
+// daemon.toml and team.toml that others may write are made owner-only at
+// start, each change logged; an owner-only or merely readable one is left.
+TEST_F(KeshdTest, StartTightensConfigFilesOthersCanWrite) {
+  const fs::path home = home_.keshd_home();
+  mark_v1_purged(home);
+  config::DaemonConfig config = config::DaemonConfig::bootstrap();
+  config.active_team = "t1";
+  ASSERT_TRUE(config.save(home / "daemon.toml").has_value());
+  set_mode(home / "daemon.toml", 0666);
+  const fs::path team = home / "teams" / "t1" / "state" / "team.toml";
+  write_file(team, "");
+  set_mode(team, 0620);
+  const fs::path readable = home / "teams" / "t2" / "state" / "team.toml";
+  write_file(readable, "");
+  set_mode(readable, 0644);
+
+  Child daemon = start_daemon();
+  daemon.signal(SIGTERM);
+  ASSERT_TRUE(daemon.wait(10s).has_value());
+  EXPECT_EQ(mode_of(home / "daemon.toml"), 0600u);
+  EXPECT_EQ(mode_of(team), 0600u);
+  EXPECT_EQ(mode_of(readable), 0644u);
+  const std::string log = read_file(home / "logs" / "keshd.log");
+  for (const fs::path& path : {home / "daemon.toml", team}) {
+    EXPECT_NE(log.find("config file was writable by others; made it owner-only path=" + path.string()),
+              std::string::npos)
+        << log;
+  }
+  EXPECT_EQ(log.find(readable.string()), std::string::npos) << log;
+}
+
 TEST_F(KeshdTest, UnparsableConfigEndsStartAndRemovesThePidFile) {
   mark_v1_purged(home_.keshd_home());
   write_file(home_.keshd_home() / "daemon.toml", "this is = = not toml\n");

@@ -108,6 +108,28 @@ TEST(BeforeSendTest, RemovesPersonalDataAndMasksMessages) {
   EXPECT_EQ(sent->breadcrumbs[0].message, "warned about ~/w password=***");
 }
 
+// Every text the report carries is cleaned, not only its messages.
+TEST(BeforeSendTest, MasksLoggerFramesTagsAndCrumbCategories) {
+  Limiter limiter;
+  Event event = error_event("/Users/member/plugin password=pw1", "failed");
+  event.exceptions.push_back(
+      {.type = "/Users/member/lib.so token=tk2",
+       .value = "boom",
+       .frames = {{.function = "load(/Users/member/cfg.toml) secret=s3", .instruction_addr = "0x10"}}});
+  event.tags = {{"path", "/Users/member/ws"}, {"auth", "Bearer abcdefghijklmnop"}};
+  event.breadcrumbs.push_back({.category = "/Users/member/c api_key=k4", .message = "ok"});
+
+  auto sent = before_send(std::move(event), "/Users/member", limiter);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->logger, "~/plugin password=***");
+  EXPECT_EQ(sent->exceptions[0].type, "~/lib.so token=***");
+  EXPECT_EQ(sent->exceptions[0].frames[0].function, "load(~/cfg.toml) secret=***");
+  EXPECT_EQ(sent->exceptions[0].frames[0].instruction_addr, "0x10");
+  EXPECT_EQ(sent->tags, (std::map<std::string, std::string>{{"auth", "Bearer ***"}, {"path", "~/ws"}}));
+  EXPECT_EQ(sent->breadcrumbs[0].category, "~/c api_key=***");
+  EXPECT_EQ(before_breadcrumb({.category = "/Users/member/d"}, "/Users/member").category, "~/d");
+}
+
 TEST(BeforeSendTest, WithoutAHomeMasksNoPath) {
   Limiter limiter;
   auto sent = before_send(error_event(std::nullopt, "cannot read /root/x"), std::nullopt, limiter);

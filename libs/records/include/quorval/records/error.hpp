@@ -73,9 +73,16 @@ struct Error {
   Path path;                         // the failing value inside the document
   ErrorKind kind = ErrorKind::data;
   ErrorSource source = ErrorSource::json_text;
+  // The message with the value it found left out ("invalid type: integer,
+  // expected a string"), when the message shows one; empty otherwise. For
+  // callers that must not echo what a credential key held.
+  std::string message_without_value;
 
   // The reader's message as the system shows it, position included.
   std::string to_string() const;
+  // to_string() with message_without_value in place of a message that shows
+  // the found value.
+  std::string to_string_without_value() const;
   // The same, preceded by the path and ": " when the failure lies below the
   // top level (the form of the path-tracking request readers).
   std::string to_string_with_path() const;
@@ -135,6 +142,11 @@ std::string unknown_number(std::int64_t value, std::span<const std::int64_t> val
 std::string positional_length(std::string_view record, std::size_t fields);
 // The text of one found value, such as "integer `5`" or "string \"x\"".
 std::string describe(const Unexpected& found, FloatStyle style = FloatStyle::shortest);
+// The kind of a found value alone, such as "integer" or "string".
+std::string describe_kind(const Unexpected& found);
+// invalid_type and invalid_value naming only the kind of what was found.
+std::string invalid_type_without_value(const Unexpected& found, std::string_view expected);
+std::string invalid_value_without_value(const Unexpected& found, std::string_view expected);
 
 }  // namespace message
 
