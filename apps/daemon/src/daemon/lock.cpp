@@ -33,19 +33,27 @@ std::expected<DaemonLockGuard, ProcessError> acquire_daemon_lock(const Layout& l
   return acquire_daemon_lock_at(layout.lock_file(), wait);
 }
 
-std::expected<DaemonLockGuard, ProcessError> acquire_daemon_lock_at(const std::filesystem::path& path,
-                                                                    std::chrono::milliseconds wait) {
+std::expected<std::optional<DaemonLockGuard>, ProcessError> try_daemon_lock(
+    const std::filesystem::path& path) {
   std::error_code error;
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), error);
   if (error) return std::unexpected(ProcessError::os(error));
 
-  // Close-on-exec, so that no child process keeps the lock after we end.
+  // Close-on-exec (as every descriptor of fileio), so that no child process
+  // keeps the lock after we end.
+  auto lock = quorval::fileio::FileLock::acquire(path, {.wait = false, .mode = 0666});
+  if (lock) return DaemonLockGuard(std::move(*lock));
+  if (lock.error() == std::errc::operation_would_block) return std::optional<DaemonLockGuard>();
+  return std::unexpected(ProcessError::os(lock.error()));
+}
+
+std::expected<DaemonLockGuard, ProcessError> acquire_daemon_lock_at(const std::filesystem::path& path,
+                                                                    std::chrono::milliseconds wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   while (true) {
-    auto lock = quorval::fileio::FileLock::acquire(path, {.wait = false, .mode = 0666});
-    if (lock) return DaemonLockGuard(std::move(*lock));
-    if (lock.error() != std::errc::operation_would_block)
-      return std::unexpected(ProcessError::os(lock.error()));
+    auto lock = try_daemon_lock(path);
+    if (!lock) return std::unexpected(std::move(lock.error()));
+    if (*lock) return std::move(**lock);
     if (std::chrono::steady_clock::now() >= deadline) {
       return std::unexpected(ProcessError{"keshd is already running (lock held at " + path.string() +
                                               "). Use `keshd status` or `keshd stop`.",
