@@ -388,6 +388,33 @@ TEST_F(KeshdTest, StopWithoutAPidFileLeavesARunningDaemonsFilesAlone) {
   ASSERT_TRUE(daemon.wait(10s).has_value());
 }
 
+// The held lock says a daemon runs, but the pid file names some other live
+// process of this user (one without the home's lock file open): stop signals
+// nothing and removes nothing.
+TEST_F(KeshdTest, StopNeverSignalsAPidFileNumberThatIsNotTheLockHolder) {
+  fs::create_directories(run_dir());
+  const fs::path locked = home_.home() / "locked";
+  Child holder = Child::spawn({"/bin/sh", "-c",
+                               "exec 9<>\"" + lock_file().string() + "\"; flock -x 9; : > \"" +
+                                   locked.string() + "\"; exec sleep 60"});
+  Child other = Child::spawn({"sleep", "60"});
+  for (int i = 0; i < 500 && !fs::exists(locked); ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(lock_is_free());
+  write_file(pid_file(), std::to_string(other.pid()));
+  write_file(run_dir() / "keshd.sock", "x");
+
+  auto stop = keshd({"stop"});
+  EXPECT_EQ(stop.exit_code, 1);
+  EXPECT_EQ(stop.err, "Error: keshd is running (lock held at " + lock_file().string() + ") but " +
+                          pid_file().string() + " does not name it; nothing was stopped.\n");
+  EXPECT_TRUE(fs::exists(pid_file()));
+  EXPECT_TRUE(fs::exists(run_dir() / "keshd.sock"));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(other.running());
+  EXPECT_TRUE(holder.running());
+}
+
 // Before SIGKILL stop checks again that the pid still holds the home's lock:
 // a process that let the lock go after SIGTERM is no longer the daemon.
 TEST_F(KeshdTest, StopNeverForceKillsAProcessThatLetTheLockGo) {

@@ -158,6 +158,35 @@ TEST_F(LockTest, AProgramStartedWhileTheLockIsHeldDoesNotKeepIt) {
   EXPECT_TRUE(free_again);
 }
 
+// A process forked while the lock is held shares its open file until it
+// execs or ends; the guard unlocks before closing, so such a process never
+// keeps the lock once the daemon lets it go.
+TEST_F(LockTest, AForkedProcessDoesNotKeepTheLockOnceTheGuardGoes) {
+  int hold[2];
+  ASSERT_EQ(::pipe(hold), 0);
+  pid_t forked = -1;
+  {
+    auto lock = acquire_daemon_lock_at(lock_path(), 0ms);
+    ASSERT_TRUE(lock.has_value());
+    forked = ::fork();
+    ASSERT_GE(forked, 0);
+    if (forked == 0) {
+      // Waits, sharing the locked file, until the test closes the pipe.
+      ::close(hold[1]);
+      char byte = 0;
+      while (::read(hold[0], &byte, 1) > 0) {
+      }
+      ::_exit(0);
+    }
+  }
+  const bool free_again = acquire_daemon_lock_at(lock_path(), 0ms).has_value();
+  ::close(hold[0]);
+  ::close(hold[1]);
+  int status = 0;
+  ::waitpid(forked, &status, 0);
+  EXPECT_TRUE(free_again);
+}
+
 TEST_F(LockTest, TryTellsAFreeLockFromAHeldOne) {
   {
     auto first = try_daemon_lock(lock_path());
