@@ -1,5 +1,8 @@
 #include "daemon/identity.hpp"
 
+#include <filesystem>
+#include <system_error>
+
 #include "daemon/liveness.hpp"
 
 namespace keshd::daemon {
@@ -15,9 +18,12 @@ bool names_holder(const Layout& layout, std::int32_t pid) {
 
 std::expected<DaemonState, ProcessError> probe_daemon(const Layout& layout,
                                                       std::optional<std::int32_t> recorded) {
+  DaemonState state;
+  // No run folder, no daemon: asking must not create the home.
+  std::error_code error;
+  if (!std::filesystem::is_directory(layout.lock_file().parent_path(), error)) return state;
   auto lock = try_daemon_lock(layout.lock_file());
   if (!lock) return std::unexpected(std::move(lock.error()));
-  DaemonState state;
   if (*lock) {
     state.lock = std::move(*lock);
     return state;

@@ -35,10 +35,6 @@ std::expected<DaemonLockGuard, ProcessError> acquire_daemon_lock(const Layout& l
 
 std::expected<std::optional<DaemonLockGuard>, ProcessError> try_daemon_lock(
     const std::filesystem::path& path) {
-  std::error_code error;
-  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), error);
-  if (error) return std::unexpected(ProcessError::os(error));
-
   // Close-on-exec (as every descriptor of fileio), so that no child process
   // keeps the lock after we end.
   auto lock = quorval::fileio::FileLock::acquire(path, {.wait = false, .mode = 0666});
@@ -49,6 +45,10 @@ std::expected<std::optional<DaemonLockGuard>, ProcessError> try_daemon_lock(
 
 std::expected<DaemonLockGuard, ProcessError> acquire_daemon_lock_at(const std::filesystem::path& path,
                                                                     std::chrono::milliseconds wait) {
+  std::error_code error;
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), error);
+  if (error) return std::unexpected(ProcessError::os(error));
+
   const auto deadline = std::chrono::steady_clock::now() + wait;
   while (true) {
     auto lock = try_daemon_lock(path);

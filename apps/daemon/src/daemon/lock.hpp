@@ -44,8 +44,8 @@ std::chrono::seconds lock_wait_from(std::optional<std::string_view> value);
 // KESHD_LOCK_WAIT_SECS says.
 std::expected<DaemonLockGuard, ProcessError> acquire_daemon_lock(const Layout& layout);
 
-// One try at the lock on `path`: the guard when it was free, none when a
-// daemon holds it. Whether a daemon runs is decided here, never by the name of
+// One try at the lock on `path` (its folder must exist): the guard when it
+// was free, none when a daemon holds it. Whether a daemon runs is decided here, never by the name of
 // its program (an update renames that).
 std::expected<std::optional<DaemonLockGuard>, ProcessError> try_daemon_lock(
     const std::filesystem::path& path);

@@ -242,6 +242,18 @@ TEST_F(KeshdTest, StopWithNothingRunningClearsRunTimeFiles) {
   EXPECT_FALSE(fs::exists(run_dir() / "keshd.http.port"));
 }
 
+// Asking about a home that was never set up creates nothing in it.
+TEST_F(KeshdTest, StatusAndStopOfAMissingHomeCreateNothing) {
+  const fs::path missing = home_.home() / "never-started";
+  const quorval::testing::RunOptions there{.env = {{"KESHD_HOME", missing.string()}}};
+  EXPECT_EQ(keshd({"status"}, there).out,
+            "keshd: not running (no pidfile at " + (missing / "run" / "keshd.pid").string() + ").\n");
+  auto stop = keshd({"stop"}, there);
+  EXPECT_EQ(stop.exit_code, 0) << stop.err;
+  EXPECT_EQ(stop.out, "keshd: not running (no pidfile).\n");
+  EXPECT_FALSE(fs::exists(missing));
+}
+
 TEST_F(KeshdTest, GarbledPidFileIsAnErrorAndStays) {
   write_file(pid_file(), "not-a-pid");
   for (const char* command : {"status", "stop"}) {

@@ -188,6 +188,7 @@ TEST_F(LockTest, AForkedProcessDoesNotKeepTheLockOnceTheGuardGoes) {
 }
 
 TEST_F(LockTest, TryTellsAFreeLockFromAHeldOne) {
+  std::filesystem::create_directories(lock_path().parent_path());
   {
     auto first = try_daemon_lock(lock_path());
     ASSERT_TRUE(first.has_value());
