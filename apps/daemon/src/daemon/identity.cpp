@@ -9,9 +9,9 @@ namespace keshd::daemon {
 namespace {
 
 // The pid file was written by a daemon of this home after it took the lock;
-// the process must still have the lock file open to count as its holder.
+// the process must still hold the lock to count as its holder.
 bool names_holder(const Layout& layout, std::int32_t pid) {
-  return is_alive(pid) && has_open(pid, layout.lock_file());
+  return is_alive(pid) && holds_flock(pid, layout.lock_file());
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 // any process, may have the recorded number).
 //
 // The pid to signal is the pid file's number, trusted only while the lock is
-// held and only when that process has this home's lock file open. The holder
-// is not learned from the lock itself: flock locks belong to an open file,
+// held and only when that process holds it (its descriptor's fdinfo lists the
+// lock). The holder is not looked up from the lock alone: flock locks belong to an open file,
 // not a process; F_OFD_GETLK sees only fcntl locks, and /proc/locks names the
 // process that placed the lock, which may have handed it on and ended, or be
 // out of sight in another pid namespace.
@@ -37,9 +37,8 @@ struct DaemonState {
 std::expected<DaemonState, ProcessError> probe_daemon(const Layout& layout,
                                                       std::optional<std::int32_t> recorded);
 
-// True while `pid` is alive, has this home's lock file open and the lock is
-// held: checked again before a SIGKILL, since the daemon may have ended and
-// its number been reused in the meantime.
+// True while `pid` is alive and holds this home's lock: checked again before a SIGKILL, since the daemon may
+// have ended and its number been reused in the meantime.
 bool is_lock_holder(const Layout& layout, std::int32_t pid);
 
 }  // namespace keshd::daemon

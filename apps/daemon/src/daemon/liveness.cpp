@@ -55,19 +55,22 @@ bool is_alive(std::int32_t pid) {
   return !zombie_from_ps(pid);
 }
 
-bool has_open(std::int32_t pid, const fs::path& file) {
+bool holds_flock(std::int32_t pid, const fs::path& file) {
   std::error_code error;
-  if (!fs::exists("/proc/self/fd", error)) return true;
+  if (!fs::exists("/proc/self/fdinfo", error)) return true;
   struct stat target {};
   if (pid <= 0 || ::stat(file.c_str(), &target) != 0) return false;
   fs::directory_iterator entry(proc_entry(pid) / "fd", error);
   for (; !error && entry != fs::directory_iterator(); entry.increment(error)) {
     // stat follows the descriptor's link to the open file itself.
     struct stat open_file {};
-    if (::stat(entry->path().c_str(), &open_file) == 0 && open_file.st_dev == target.st_dev &&
-        open_file.st_ino == target.st_ino) {
-      return true;
+    if (::stat(entry->path().c_str(), &open_file) != 0 || open_file.st_dev != target.st_dev ||
+        open_file.st_ino != target.st_ino) {
+      continue;
     }
+    // The locks held through this open file: "lock:\t1: FLOCK  ADVISORY  WRITE ...".
+    auto info = read_text(proc_entry(pid) / "fdinfo" / entry->path().filename());
+    if (info && info->find(": FLOCK ") != std::string::npos) return true;
   }
   return false;
 }

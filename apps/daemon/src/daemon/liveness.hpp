@@ -1,7 +1,7 @@
 #pragma once
 
 // Whether a recorded process id still names a live process, and whether
-// that process has a given file open.
+// that process holds a lock on a given file.
 
 #include <cstdint>
 #include <filesystem>
@@ -12,10 +12,10 @@ namespace keshd::daemon {
 // not ours to signal) and a zombie (ended, not yet reaped).
 bool is_alive(std::int32_t pid);
 
-// True when the process has `file` open (the same file, not only the same
-// name), as /proc/<pid>/fd tells; false for a process whose descriptors are
-// not ours to see. Where the system has no /proc, the check cannot be made
-// and answers true.
-bool has_open(std::int32_t pid, const std::filesystem::path& file);
+// True when the process holds a flock lock on `file` (the same file, not
+// only the same name) through one of its descriptors, as /proc/<pid>/fdinfo
+// tells; false for a process whose descriptors are not ours to see. Where the
+// system has no /proc, the check cannot be made and answers true.
+bool holds_flock(std::int32_t pid, const std::filesystem::path& file);
 
 }  // namespace keshd::daemon

@@ -36,6 +36,13 @@ bool wait_until_gone(std::int32_t pid, Clock::duration limit) {
   return true;
 }
 
+// The run-time files go only while the lock is free: a daemon that started
+// since (and holds the lock) uses them.
+void finalize_if_free(const Layout& layout) {
+  auto daemon = probe_daemon(layout, std::nullopt);
+  if (daemon && !daemon->running) finalize_stop(layout);
+}
+
 void clear_stale(const Layout& layout, std::int32_t pid) {
   std::cout << "keshd: recorded pid " << pid << " is not alive; clearing stale state.\n" << std::flush;
   remove_pidfile(layout);
@@ -54,7 +61,7 @@ std::expected<void, ProcessError> force_stop(const Layout& layout, std::int32_t 
     ::kill(pid, SIGKILL);
   }
   wait_until_gone(pid, kGraceAfterKill);
-  finalize_stop(layout);
+  finalize_if_free(layout);
   if (is_alive(pid)) {
     return std::unexpected(ProcessError{
         "keshd pid " + std::to_string(pid) + " still alive after force stop; check process manually", {}});
@@ -107,7 +114,7 @@ std::expected<void, ProcessError> run_stop(const Layout& layout) {
                                         {}});
   }
   if (wait_until_gone(pid, kGraceAfterTerm)) {
-    finalize_stop(layout);
+    finalize_if_free(layout);
     std::cout << "keshd: stopped.\n" << std::flush;
     return {};
   }

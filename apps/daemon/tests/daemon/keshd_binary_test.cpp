@@ -25,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using keshd::daemon::DaemonLockGuard;
 using quorval::testing::Child;
 using quorval::testing::RunResult;
 
@@ -441,14 +442,30 @@ TEST_F(KeshdTest, StopNeverForceKillsAProcessThatLetTheLockGo) {
   ASSERT_FALSE(lock_is_free());
   write_file(pid_file(), std::to_string(holder.pid()));
 
-  auto stop = keshd({"stop"});
+  Child stop = Child::spawn({KESHD_BINARY, "stop"});
+  // A new daemon (this test) takes the lock as soon as it is free, well
+  // before stop's grace ends, and has its run-time files in place.
+  std::optional<DaemonLockGuard> new_daemon;
+  for (int i = 0; i < 500 && !new_daemon; ++i) {
+    if (auto lock = keshd::daemon::acquire_daemon_lock_at(lock_file(), 0ms)) {
+      new_daemon.emplace(std::move(*lock));
+    } else {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  ASSERT_TRUE(new_daemon.has_value());
+  write_file(run_dir() / "keshd.sock", "x");
+
+  auto ended = stop.wait(20s);
+  ASSERT_TRUE(ended.has_value());
   const std::string pid = std::to_string(holder.pid());
-  EXPECT_EQ(stop.out, "keshd: sending SIGTERM to pid " + pid +
-                          "…\n"
-                          "keshd: still running after 3s; force-stopping daemon…\n");
-  EXPECT_EQ(stop.err, "Error: keshd pid " + pid + " still alive after force stop; check process manually\n");
-  EXPECT_TRUE(lock_is_free());
+  EXPECT_EQ(ended->out, "keshd: sending SIGTERM to pid " + pid +
+                            "…\n"
+                            "keshd: still running after 3s; force-stopping daemon…\n");
+  EXPECT_EQ(ended->err,
+            "Error: keshd pid " + pid + " still alive after force stop; check process manually\n");
   EXPECT_TRUE(holder.running());
+  EXPECT_TRUE(fs::exists(run_dir() / "keshd.sock"));
 }
 
 TEST_F(KeshdTest, InstallAndUninstallService) {

@@ -48,30 +48,35 @@ TEST(IsAliveTest, ZombieIsNot) {
   ::waitpid(pid, &status, 0);
 }
 
-// A process counts as having a file open by the file itself, whatever its
-// program is called: the lock file of a home tells its daemon apart.
-TEST(HasOpenTest, OnlyAProcessHoldingTheFileItselfCounts) {
+// A process counts as holding the lock by the file itself, whatever its
+// program is called: the lock of a home tells its daemon apart.
+TEST(HoldsFlockTest, OnlyAProcessLockingTheFileItselfCounts) {
   quorval::testing::TempHome home;
   const auto lock = home.home() / "keshd.lock";
   const auto other_file = home.home() / "other.lock";
   test_files::write_file(lock, "");
   test_files::write_file(other_file, "");
-  Child holder = Child::spawn({"/bin/sh", "-c", "exec sleep 60 3<\"" + lock.string() + "\""});
-  Child other = Child::spawn({"/bin/sh", "-c", "exec sleep 60 3<\"" + other_file.string() + "\""});
-  // Give exec a moment to open the file.
-  for (int i = 0; i < 200 && !has_open(holder.pid(), lock); ++i)
+  const auto locking = [](const std::filesystem::path& file) {
+    return Child::spawn({"/bin/sh", "-c", "exec 3<\"" + file.string() + "\"; flock -x 3; exec sleep 60"});
+  };
+  Child holder = locking(lock);
+  Child other = locking(other_file);
+  // Open, not locked.
+  Child opener = Child::spawn({"/bin/sh", "-c", "exec sleep 60 3<\"" + lock.string() + "\""});
+  for (int i = 0; i < 200 && !(holds_flock(holder.pid(), lock) && holds_flock(other.pid(), other_file)); ++i)
     std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(has_open(holder.pid(), lock));
-  EXPECT_FALSE(has_open(other.pid(), lock));
-  EXPECT_FALSE(has_open(::getpid(), lock));  // the test program
+  EXPECT_TRUE(holds_flock(holder.pid(), lock));
+  EXPECT_FALSE(holds_flock(other.pid(), lock));
+  EXPECT_FALSE(holds_flock(opener.pid(), lock));
+  EXPECT_FALSE(holds_flock(::getpid(), lock));  // the test program
 
   // A new file under the same name is another file.
   std::filesystem::rename(lock, home.home() / "keshd.lock.old");
   test_files::write_file(lock, "");
-  EXPECT_FALSE(has_open(holder.pid(), lock));
+  EXPECT_FALSE(holds_flock(holder.pid(), lock));
 }
 
-TEST(HasOpenTest, GoneProcessDoesNotCount) {
+TEST(HoldsFlockTest, GoneProcessDoesNotCount) {
   quorval::testing::TempHome home;
   const auto lock = home.home() / "keshd.lock";
   test_files::write_file(lock, "");
@@ -80,8 +85,8 @@ TEST(HasOpenTest, GoneProcessDoesNotCount) {
   if (pid == 0) ::_exit(0);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  EXPECT_FALSE(has_open(pid, lock));
-  EXPECT_FALSE(has_open(0, lock));
+  EXPECT_FALSE(holds_flock(pid, lock));
+  EXPECT_FALSE(holds_flock(0, lock));
 }
 
 }  // namespace
