@@ -46,23 +46,6 @@ bool zombie_from_ps(std::int32_t pid) {
   return !run->out.empty() && run->out.front() == 'Z';
 }
 
-std::string base_name(std::string path) {
-  // The link of a program replaced on disk (by an update) reads "<path> (deleted)".
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
-  return fs::path(path).filename().string();
-}
-
-std::optional<std::string> program_name(std::int32_t pid) {
-  std::error_code error;
-  const fs::path exe = fs::read_symlink(proc_entry(pid) / "exe", error);
-  if (!error) return base_name(exe.string());
-  // The command line's first word, when the program link cannot be read.
-  auto cmdline = read_text(proc_entry(pid) / "cmdline");
-  if (!cmdline || cmdline->empty()) return std::nullopt;
-  return base_name(cmdline->substr(0, cmdline->find('\0')));
-}
-
 }  // namespace
 
 bool is_alive(std::int32_t pid) {
@@ -72,13 +55,24 @@ bool is_alive(std::int32_t pid) {
   return !zombie_from_ps(pid);
 }
 
-bool is_own_daemon(std::int32_t pid) {
+bool holds_flock(std::int32_t pid, const fs::path& file) {
   std::error_code error;
-  if (!fs::exists("/proc/self/stat", error)) return true;
-  struct stat entry {};
-  if (::stat(proc_entry(pid).c_str(), &entry) != 0) return false;
-  if (entry.st_uid != ::getuid()) return false;
-  return program_name(pid) == "keshd";
+  if (!fs::exists("/proc/self/fdinfo", error)) return true;
+  struct stat target {};
+  if (pid <= 0 || ::stat(file.c_str(), &target) != 0) return false;
+  fs::directory_iterator entry(proc_entry(pid) / "fd", error);
+  for (; !error && entry != fs::directory_iterator(); entry.increment(error)) {
+    // stat follows the descriptor's link to the open file itself.
+    struct stat open_file {};
+    if (::stat(entry->path().c_str(), &open_file) != 0 || open_file.st_dev != target.st_dev ||
+        open_file.st_ino != target.st_ino) {
+      continue;
+    }
+    // The locks held through this open file: "lock:\t1: FLOCK  ADVISORY  WRITE ...".
+    auto info = read_text(proc_entry(pid) / "fdinfo" / entry->path().filename());
+    if (info && info->find(": FLOCK ") != std::string::npos) return true;
+  }
+  return false;
 }
 
 }  // namespace keshd::daemon

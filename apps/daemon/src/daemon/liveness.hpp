@@ -1,9 +1,10 @@
 #pragma once
 
 // Whether a recorded process id still names a live process, and whether
-// that process is this user's keshd.
+// that process holds a lock on a given file.
 
 #include <cstdint>
+#include <filesystem>
 
 namespace keshd::daemon {
 
@@ -11,11 +12,10 @@ namespace keshd::daemon {
 // not ours to signal) and a zombie (ended, not yet reaped).
 bool is_alive(std::int32_t pid);
 
-// True when the process belongs to this user and runs a program named
-// "keshd", as /proc tells. `stop` signals nothing else, so a pid file whose
-// number the system has since handed to another process never gets that
-// process killed. Where the system has no /proc, the check cannot be made and
-// answers true.
-bool is_own_daemon(std::int32_t pid);
+// True when the process holds a flock lock on `file` (the same file, not
+// only the same name) through one of its descriptors, as /proc/<pid>/fdinfo
+// tells; false for a process whose descriptors are not ours to see. Where the
+// system has no /proc, the check cannot be made and answers true.
+bool holds_flock(std::int32_t pid, const std::filesystem::path& file);
 
 }  // namespace keshd::daemon

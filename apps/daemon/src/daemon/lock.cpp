@@ -34,6 +34,16 @@ std::expected<DaemonLockGuard, ProcessError> acquire_daemon_lock(const Layout& l
   return acquire_daemon_lock_at(layout.lock_file(), wait);
 }
 
+std::expected<std::optional<DaemonLockGuard>, ProcessError> try_daemon_lock(
+    const std::filesystem::path& path) {
+  // Close-on-exec (as every descriptor of fileio), so that no child process
+  // keeps the lock after we end.
+  auto lock = quorval::fileio::FileLock::acquire(path, {.wait = false, .mode = 0666});
+  if (lock) return DaemonLockGuard(std::move(*lock));
+  if (lock.error() == std::errc::operation_would_block) return std::optional<DaemonLockGuard>();
+  return std::unexpected(ProcessError::os(lock.error()));
+}
+
 std::expected<DaemonLockGuard, ProcessError> acquire_daemon_lock_at(const std::filesystem::path& path,
                                                                     std::chrono::milliseconds wait) {
   if (path.has_parent_path()) {
@@ -41,13 +51,11 @@ std::expected<DaemonLockGuard, ProcessError> acquire_daemon_lock_at(const std::f
       return std::unexpected(ProcessError::os(error));
   }
 
-  // Close-on-exec, so that no child process keeps the lock after we end.
   const auto deadline = std::chrono::steady_clock::now() + wait;
   while (true) {
-    auto lock = quorval::fileio::FileLock::acquire(path, {.wait = false, .mode = 0666});
-    if (lock) return DaemonLockGuard(std::move(*lock));
-    if (lock.error() != std::errc::operation_would_block)
-      return std::unexpected(ProcessError::os(lock.error()));
+    auto lock = try_daemon_lock(path);
+    if (!lock) return std::unexpected(std::move(lock.error()));
+    if (*lock) return std::move(**lock);
     if (std::chrono::steady_clock::now() >= deadline) {
       return std::unexpected(ProcessError{"keshd is already running (lock held at " + path.string() +
                                               "). Use `keshd status` or `keshd stop`.",

@@ -26,8 +26,8 @@ class DaemonLockGuard {
   ~DaemonLockGuard();
 
  private:
-  friend std::expected<DaemonLockGuard, ProcessError> acquire_daemon_lock_at(
-      const std::filesystem::path& path, std::chrono::milliseconds wait);
+  friend std::expected<std::optional<DaemonLockGuard>, ProcessError> try_daemon_lock(
+      const std::filesystem::path& path);
   explicit DaemonLockGuard(quorval::fileio::FileLock lock) : lock_(std::move(lock)) {}
   quorval::fileio::FileLock lock_;
 };
@@ -43,6 +43,12 @@ std::chrono::seconds lock_wait_from(std::optional<std::string_view> value);
 // Takes the lock on the layout's run/keshd.lock, waiting as
 // KESHD_LOCK_WAIT_SECS says.
 std::expected<DaemonLockGuard, ProcessError> acquire_daemon_lock(const Layout& layout);
+
+// One try at the lock on `path` (its folder must exist): the guard when it
+// was free, none when a daemon holds it. Whether a daemon runs is decided here, never by the name of
+// its program (an update renames that).
+std::expected<std::optional<DaemonLockGuard>, ProcessError> try_daemon_lock(
+    const std::filesystem::path& path);
 
 // Takes the lock on `path`, trying every 100 ms until `wait` has passed; a
 // wait of zero tries once. Held elsewhere past the wait: "keshd is already

@@ -11,8 +11,7 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "daemon/liveness.hpp"
-#include "daemon/pidfile.hpp"
+#include "daemon/identity.hpp"
 #include "quorval/fileio/io.hpp"
 
 namespace keshd::daemon::service {
@@ -90,8 +89,9 @@ std::expected<ServiceRestart, ServiceError> restart_installed(const Layout& layo
 std::expected<ServiceRestart, ServiceError> restart_installed(const Layout& layout,
                                                               const platform::ServiceManager& manager) {
   if (!manager.is_loaded()) {
-    auto record = keshd::daemon::read_pidfile(layout);
-    if (record && *record && keshd::daemon::is_alive((*record)->pid)) return ServiceRestart::RunningUnmanaged;
+    // Running is decided by the home's lock, not by a number in the pid file.
+    auto daemon = keshd::daemon::probe_daemon(layout, std::nullopt);
+    if (daemon && daemon->running) return ServiceRestart::RunningUnmanaged;
     return ServiceRestart::NotRunning;
   }
   if (auto restarted = manager.restart(); !restarted) return std::unexpected(restarted.error());

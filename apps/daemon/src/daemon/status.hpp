@@ -7,8 +7,8 @@
 
 namespace keshd::daemon {
 
-// `keshd status`: reports on standard output whether the daemon named by the
-// pid file runs; a pid file naming a dead process is removed.
+// `keshd status`: reports on standard output whether a daemon holds this
+// home's lock, and its pid; a pid file left while the lock is free is removed.
 std::expected<void, ProcessError> run_status(const Layout& layout);
 
 }  // namespace keshd::daemon

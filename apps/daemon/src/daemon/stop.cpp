@@ -8,9 +8,11 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "daemon/identity.hpp"
 #include "daemon/liveness.hpp"
 #include "daemon/pidfile.hpp"
 
@@ -34,6 +36,13 @@ bool wait_until_gone(std::int32_t pid, Clock::duration limit) {
   return true;
 }
 
+// The run-time files go only while the lock is free: a daemon that started
+// since (and holds the lock) uses them.
+void finalize_if_free(const Layout& layout) {
+  auto daemon = probe_daemon(layout, std::nullopt);
+  if (daemon && !daemon->running) finalize_stop(layout);
+}
+
 void clear_stale(const Layout& layout, std::int32_t pid) {
   std::cout << "keshd: recorded pid " << pid << " is not alive; clearing stale state.\n" << std::flush;
   remove_pidfile(layout);
@@ -44,7 +53,7 @@ std::expected<void, ProcessError> force_stop(const Layout& layout, std::int32_t 
   std::cout << "keshd: still running after 3s; force-stopping daemon…\n" << std::flush;
   // Checked again: in the seconds since SIGTERM the daemon may have gone and
   // its number been reused.
-  if (is_own_daemon(pid)) {
+  if (is_lock_holder(layout, pid)) {
     if (::getpgid(pid) == pid) {
       std::cout << "keshd: SIGKILL process group " << pid << "…\n" << std::flush;
       ::kill(-pid, SIGKILL);
@@ -52,7 +61,7 @@ std::expected<void, ProcessError> force_stop(const Layout& layout, std::int32_t 
     ::kill(pid, SIGKILL);
   }
   wait_until_gone(pid, kGraceAfterKill);
-  finalize_stop(layout);
+  finalize_if_free(layout);
   if (is_alive(pid)) {
     return std::unexpected(ProcessError{
         "keshd pid " + std::to_string(pid) + " still alive after force stop; check process manually", {}});
@@ -73,18 +82,29 @@ void finalize_stop(const Layout& layout) {
 std::expected<void, ProcessError> run_stop(const Layout& layout) {
   auto record = read_pidfile(layout);
   if (!record) return std::unexpected(std::move(record.error()));
-  if (!*record) {
-    std::cout << "keshd: not running (no pidfile).\n" << std::flush;
-    finalize_stop(layout);
+  const std::optional<std::int32_t> recorded =
+      *record ? std::optional<std::int32_t>((*record)->pid) : std::nullopt;
+  // Free, the lock stays with us while the stale files go.
+  auto daemon = probe_daemon(layout, recorded);
+  if (!daemon) return std::unexpected(std::move(daemon.error()));
+  if (!daemon->running) {
+    if (!recorded) {
+      std::cout << "keshd: not running (no pidfile).\n" << std::flush;
+      finalize_stop(layout);
+    } else {
+      clear_stale(layout, *recorded);
+    }
     return {};
   }
-  const std::int32_t pid = (*record)->pid;
-  // A live process that is not this user's keshd holds a number the system
-  // handed out again after the daemon ended: the daemon is gone just the same.
-  if (!is_alive(pid) || !is_own_daemon(pid)) {
-    clear_stale(layout, pid);
-    return {};
+  // A daemon holds the lock, but the pid file does not name it (it is still
+  // starting, or the file was lost): its files stay, and nothing is signalled.
+  if (!daemon->pid) {
+    return std::unexpected(ProcessError{"keshd is running (lock held at " + layout.lock_file().string() +
+                                            ") but " + layout.pid_file().string() +
+                                            " does not name it; nothing was stopped.",
+                                        {}});
   }
+  const std::int32_t pid = *daemon->pid;
 
   std::cout << "keshd: sending SIGTERM to pid " << pid << "…\n" << std::flush;
   if (::kill(pid, SIGTERM) != 0) {
@@ -94,7 +114,7 @@ std::expected<void, ProcessError> run_stop(const Layout& layout) {
                                         {}});
   }
   if (wait_until_gone(pid, kGraceAfterTerm)) {
-    finalize_stop(layout);
+    finalize_if_free(layout);
     std::cout << "keshd: stopped.\n" << std::flush;
     return {};
   }

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 
+#include "daemon/lock.hpp"
 #include "fakes/release_channel.hpp"
 #include "quorval/testing/subprocess.hpp"
 #include "quorval/testing/temp_home.hpp"
@@ -124,7 +126,11 @@ TEST_F(UpdateCommandTest, WithNoServiceAndNoDaemonItStartsNextTime) {
 }
 
 TEST_F(UpdateCommandTest, ADaemonOutsideTheServiceManagerIsLeftToTheUser) {
-  // This test process stands in for a hand-started daemon.
+  // This test process stands in for a hand-started daemon: it holds the
+  // home's lock and the pid file names it.
+  auto lock = keshd::daemon::acquire_daemon_lock_at(home_.keshd_home() / "run/keshd.lock",
+                                                    std::chrono::milliseconds(0));
+  ASSERT_TRUE(lock.has_value());
   write_file(home_.keshd_home() / "run/keshd.pid", std::to_string(::getpid()));
   channel_.publish("0.4.2", fake_build("0.4.2"));
   const RunResult result = run(standalone(), {"update"});

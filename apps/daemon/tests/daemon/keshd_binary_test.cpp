@@ -25,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using keshd::daemon::DaemonLockGuard;
 using quorval::testing::Child;
 using quorval::testing::RunResult;
 
@@ -53,8 +54,8 @@ class KeshdTest : public ::testing::Test {
 
   // A running `keshd start`, once it has written its pid file and is ready to
   // shut down on a signal.
-  Child start_daemon(std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv{KESHD_BINARY, "start"};
+  Child start_daemon(std::vector<std::string> extra = {}, const fs::path& program = KESHD_BINARY) {
+    std::vector<std::string> argv{program.string(), "start"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     Child daemon = Child::spawn(argv);
     const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -286,6 +287,18 @@ TEST_F(KeshdTest, StopWithNothingRunningClearsRunTimeFiles) {
   EXPECT_FALSE(fs::exists(run_dir() / "keshd.http.port"));
 }
 
+// Asking about a home that was never set up creates nothing in it.
+TEST_F(KeshdTest, StatusAndStopOfAMissingHomeCreateNothing) {
+  const fs::path missing = home_.home() / "never-started";
+  const quorval::testing::RunOptions there{.env = {{"KESHD_HOME", missing.string()}}};
+  EXPECT_EQ(keshd({"status"}, there).out,
+            "keshd: not running (no pidfile at " + (missing / "run" / "keshd.pid").string() + ").\n");
+  auto stop = keshd({"stop"}, there);
+  EXPECT_EQ(stop.exit_code, 0) << stop.err;
+  EXPECT_EQ(stop.out, "keshd: not running (no pidfile).\n");
+  EXPECT_FALSE(fs::exists(missing));
+}
+
 TEST_F(KeshdTest, GarbledPidFileIsAnErrorAndStays) {
   write_file(pid_file(), "not-a-pid");
   for (const char* command : {"status", "stop"}) {
@@ -318,9 +331,12 @@ TEST_F(KeshdTest, StopForceKillsADaemonThatIgnoresSigterm) {
   fs::create_directories(fake.parent_path());
   fs::copy_file("/bin/sleep", fake);
   const fs::path member_pid = home_.home() / "member.pid";
+  // It holds the home's lock, as a daemon does.
+  fs::create_directories(run_dir());
   Child stuck = Child::spawn({"/bin/sh", "-c",
-                              "trap '' TERM; \"" + fake.string() + "\" 61 & echo $! > \"" +
-                                  member_pid.string() + "\"; exec \"" + fake.string() + "\" 60"});
+                              "trap '' TERM; exec 9<>\"" + lock_file().string() + "\"; flock -x 9; \"" +
+                                  fake.string() + "\" 61 & echo $! > \"" + member_pid.string() +
+                                  "\"; exec \"" + fake.string() + "\" 60"});
   for (int i = 0; i < 500 && (read_file(member_pid).empty() ||
                               !fs::exists("/proc/" + std::to_string(stuck.pid()) + "/exe") ||
                               fs::read_symlink("/proc/" + std::to_string(stuck.pid()) + "/exe") != fake);
@@ -328,6 +344,7 @@ TEST_F(KeshdTest, StopForceKillsADaemonThatIgnoresSigterm) {
     std::this_thread::sleep_for(10ms);
   }
   const pid_t member = std::stoi(read_file(member_pid));
+  ASSERT_FALSE(lock_is_free());
   write_file(pid_file(), std::to_string(stuck.pid()));
 
   auto stop = keshd({"stop"});
@@ -352,6 +369,147 @@ TEST_F(KeshdTest, StopForceKillsADaemonThatIgnoresSigterm) {
   }
   EXPECT_TRUE(member_gone);
   EXPECT_FALSE(fs::exists(pid_file()));
+}
+
+// An update renames the running program to keshd.old: the daemon still holds
+// its home's lock, so it is still the daemon, and stop ends it.
+TEST_F(KeshdTest, StopEndsADaemonWhoseProgramWasRenamed) {
+  const fs::path bin = home_.home() / "install";
+  fs::create_directories(bin);
+  fs::copy_file(KESHD_BINARY, bin / "keshd");
+  Child daemon = start_daemon({}, bin / "keshd");
+  fs::rename(bin / "keshd", bin / "keshd.old");
+  write_file(run_dir() / "keshd.http.port", "4242");
+
+  auto stop = keshd({"stop"});
+  EXPECT_EQ(stop.exit_code, 0) << stop.err;
+  EXPECT_EQ(stop.out,
+            "keshd: sending SIGTERM to pid " + std::to_string(daemon.pid()) + "…\nkeshd: stopped.\n");
+  auto ended = daemon.wait(10s);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->exit_code, 0) << ended->err;
+  EXPECT_FALSE(fs::exists(run_dir() / "keshd.http.port"));
+  EXPECT_TRUE(lock_is_free());
+}
+
+// Home B's pid file names home A's running daemon; B's lock is free, so B
+// has no daemon: its stale files go and A's daemon is left alone.
+TEST_F(KeshdTest, StopInAnotherHomeNeverSignalsThisHomesDaemon) {
+  Child daemon = start_daemon();
+  const fs::path other_home = home_.home() / "other-home";
+  const fs::path other_run = other_home / "run";
+  write_file(other_run / "keshd.pid", std::to_string(daemon.pid()));
+  for (const char* name : {"keshd.sock", "runtime-context.sock", "keshd.http.port"})
+    write_file(other_run / name, "x");
+
+  const quorval::testing::RunOptions in_other_home{.env = {{"KESHD_HOME", other_home.string()}}};
+  auto status = keshd({"status"}, in_other_home);
+  EXPECT_EQ(status.exit_code, 0) << status.err;
+  EXPECT_EQ(status.out, "keshd: stale pidfile — recorded pid " + std::to_string(daemon.pid()) +
+                            " is not alive.\n       Removing " + (other_run / "keshd.pid").string() + ".\n");
+  write_file(other_run / "keshd.pid", std::to_string(daemon.pid()));
+  auto stop = keshd({"stop"}, in_other_home);
+  EXPECT_EQ(stop.exit_code, 0) << stop.err;
+  EXPECT_EQ(stop.out,
+            "keshd: recorded pid " + std::to_string(daemon.pid()) + " is not alive; clearing stale state.\n");
+  for (const char* name : {"keshd.pid", "keshd.sock", "runtime-context.sock", "keshd.http.port"})
+    EXPECT_FALSE(fs::exists(other_run / name)) << name;
+
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(daemon.running());
+  EXPECT_EQ(read_file(pid_file()), std::to_string(daemon.pid()));
+  EXPECT_EQ(keshd({"status"}).out, "keshd: running (pid " + std::to_string(daemon.pid()) + ")\n");
+}
+
+// Without a pid file stop cannot tell whom to signal, but the held lock says a
+// daemon runs: the files it uses stay.
+TEST_F(KeshdTest, StopWithoutAPidFileLeavesARunningDaemonsFilesAlone) {
+  Child daemon = start_daemon();
+  fs::remove(pid_file());
+  for (const char* name : {"keshd.sock", "runtime-context.sock", "keshd.http.port"})
+    write_file(run_dir() / name, "x");
+
+  auto status = keshd({"status"});
+  EXPECT_EQ(status.exit_code, 0);
+  EXPECT_EQ(status.out, "keshd: running (lock held at " + lock_file().string() + "), but " +
+                            pid_file().string() + " does not name it.\n");
+  auto stop = keshd({"stop"});
+  EXPECT_EQ(stop.exit_code, 1);
+  EXPECT_EQ(stop.out, "");
+  EXPECT_EQ(stop.err, "Error: keshd is running (lock held at " + lock_file().string() + ") but " +
+                          pid_file().string() + " does not name it; nothing was stopped.\n");
+  for (const char* name : {"keshd.sock", "runtime-context.sock", "keshd.http.port"})
+    EXPECT_TRUE(fs::exists(run_dir() / name)) << name;
+  EXPECT_TRUE(daemon.running());
+  daemon.signal(SIGTERM);
+  ASSERT_TRUE(daemon.wait(10s).has_value());
+}
+
+// The held lock says a daemon runs, but the pid file names some other live
+// process of this user (one without the home's lock file open): stop signals
+// nothing and removes nothing.
+TEST_F(KeshdTest, StopNeverSignalsAPidFileNumberThatIsNotTheLockHolder) {
+  fs::create_directories(run_dir());
+  const fs::path locked = home_.home() / "locked";
+  Child holder = Child::spawn({"/bin/sh", "-c",
+                               "exec 9<>\"" + lock_file().string() + "\"; flock -x 9; : > \"" +
+                                   locked.string() + "\"; exec sleep 60"});
+  Child other = Child::spawn({"sleep", "60"});
+  for (int i = 0; i < 500 && !fs::exists(locked); ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(lock_is_free());
+  write_file(pid_file(), std::to_string(other.pid()));
+  write_file(run_dir() / "keshd.sock", "x");
+
+  auto stop = keshd({"stop"});
+  EXPECT_EQ(stop.exit_code, 1);
+  EXPECT_EQ(stop.err, "Error: keshd is running (lock held at " + lock_file().string() + ") but " +
+                          pid_file().string() + " does not name it; nothing was stopped.\n");
+  EXPECT_TRUE(fs::exists(pid_file()));
+  EXPECT_TRUE(fs::exists(run_dir() / "keshd.sock"));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(other.running());
+  EXPECT_TRUE(holder.running());
+}
+
+// Before SIGKILL stop checks again that the pid still holds the home's lock:
+// a process that let the lock go after SIGTERM is no longer the daemon.
+TEST_F(KeshdTest, StopNeverForceKillsAProcessThatLetTheLockGo) {
+  fs::create_directories(run_dir());
+  const fs::path locked = home_.home() / "locked";
+  Child holder =
+      Child::spawn({"/bin/sh", "-c",
+                    "exec 9<>\"" + lock_file().string() + "\"; flock -x 9; trap 'flock -u 9' TERM; " +
+                        ": > \"" + locked.string() + "\"; while :; do sleep 0.05; done"});
+  for (int i = 0; i < 500 && !fs::exists(locked); ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(lock_is_free());
+  write_file(pid_file(), std::to_string(holder.pid()));
+
+  Child stop = Child::spawn({KESHD_BINARY, "stop"});
+  // A new daemon (this test) takes the lock as soon as it is free, well
+  // before stop's grace ends, and has its run-time files in place.
+  std::optional<DaemonLockGuard> new_daemon;
+  for (int i = 0; i < 500 && !new_daemon; ++i) {
+    if (auto lock = keshd::daemon::acquire_daemon_lock_at(lock_file(), 0ms)) {
+      new_daemon.emplace(std::move(*lock));
+    } else {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  ASSERT_TRUE(new_daemon.has_value());
+  write_file(run_dir() / "keshd.sock", "x");
+
+  auto ended = stop.wait(20s);
+  ASSERT_TRUE(ended.has_value());
+  const std::string pid = std::to_string(holder.pid());
+  EXPECT_EQ(ended->out, "keshd: sending SIGTERM to pid " + pid +
+                            "…\n"
+                            "keshd: still running after 3s; force-stopping daemon…\n");
+  EXPECT_EQ(ended->err,
+            "Error: keshd pid " + pid + " still alive after force stop; check process manually\n");
+  EXPECT_TRUE(holder.running());
+  EXPECT_TRUE(fs::exists(run_dir() / "keshd.sock"));
 }
 
 TEST_F(KeshdTest, InstallAndUninstallService) {

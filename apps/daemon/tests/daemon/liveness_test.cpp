@@ -17,15 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 using quorval::testing::Child;
 
-// A copy of sleep(1) under the given name: a real program whose /proc entry
-// names it so.
-std::filesystem::path sleeper_named(const quorval::testing::TempHome& home, const std::string& name) {
-  const auto path = home.home() / "bin" / name;
-  std::filesystem::create_directories(path.parent_path());
-  std::filesystem::copy_file("/bin/sleep", path);
-  return path;
-}
-
 TEST(IsAliveTest, ThisProcessIsAlive) {
   EXPECT_TRUE(is_alive(::getpid()));
 }
@@ -57,37 +48,45 @@ TEST(IsAliveTest, ZombieIsNot) {
   ::waitpid(pid, &status, 0);
 }
 
-TEST(IsOwnDaemonTest, OnlyAProgramNamedKeshdCounts) {
+// A process counts as holding the lock by the file itself, whatever its
+// program is called: the lock of a home tells its daemon apart.
+TEST(HoldsFlockTest, OnlyAProcessLockingTheFileItselfCounts) {
   quorval::testing::TempHome home;
-  Child keshd = Child::spawn({sleeper_named(home, "keshd").string(), "60"});
-  Child other = Child::spawn({sleeper_named(home, "other").string(), "60"});
-  // Give exec a moment to replace the spawned image.
-  for (int i = 0; i < 100 && !is_own_daemon(keshd.pid()); ++i)
+  const auto lock = home.home() / "keshd.lock";
+  const auto other_file = home.home() / "other.lock";
+  test_files::write_file(lock, "");
+  test_files::write_file(other_file, "");
+  const auto locking = [](const std::filesystem::path& file) {
+    return Child::spawn({"/bin/sh", "-c", "exec 3<\"" + file.string() + "\"; flock -x 3; exec sleep 60"});
+  };
+  Child holder = locking(lock);
+  Child other = locking(other_file);
+  // Open, not locked.
+  Child opener = Child::spawn({"/bin/sh", "-c", "exec sleep 60 3<\"" + lock.string() + "\""});
+  for (int i = 0; i < 200 && !(holds_flock(holder.pid(), lock) && holds_flock(other.pid(), other_file)); ++i)
     std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(is_own_daemon(keshd.pid()));
-  EXPECT_TRUE(is_alive(other.pid()));
-  EXPECT_FALSE(is_own_daemon(other.pid()));
-  EXPECT_FALSE(is_own_daemon(::getpid()));  // the test program
+  EXPECT_TRUE(holds_flock(holder.pid(), lock));
+  EXPECT_FALSE(holds_flock(other.pid(), lock));
+  EXPECT_FALSE(holds_flock(opener.pid(), lock));
+  EXPECT_FALSE(holds_flock(::getpid(), lock));  // the test program
+
+  // A new file under the same name is another file.
+  std::filesystem::rename(lock, home.home() / "keshd.lock.old");
+  test_files::write_file(lock, "");
+  EXPECT_FALSE(holds_flock(holder.pid(), lock));
 }
 
-TEST(IsOwnDaemonTest, ReplacedProgramStillCounts) {
+TEST(HoldsFlockTest, GoneProcessDoesNotCount) {
   quorval::testing::TempHome home;
-  const auto program = sleeper_named(home, "keshd");
-  Child keshd = Child::spawn({program.string(), "60"});
-  for (int i = 0; i < 100 && !is_own_daemon(keshd.pid()); ++i)
-    std::this_thread::sleep_for(10ms);
-  // An update replaces the file under the running daemon.
-  std::filesystem::remove(program);
-  EXPECT_TRUE(is_own_daemon(keshd.pid()));
-}
-
-TEST(IsOwnDaemonTest, GoneProcessDoesNotCount) {
+  const auto lock = home.home() / "keshd.lock";
+  test_files::write_file(lock, "");
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) ::_exit(0);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  EXPECT_FALSE(is_own_daemon(pid));
+  EXPECT_FALSE(holds_flock(pid, lock));
+  EXPECT_FALSE(holds_flock(0, lock));
 }
 
 }  // namespace

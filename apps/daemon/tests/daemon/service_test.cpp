@@ -5,6 +5,7 @@
 
 #include <sstream>
 
+#include "daemon/lock.hpp"
 #include "daemon/pidfile.hpp"
 #include "fakes/fake_systemctl.hpp"
 #include "fakes/files.hpp"
@@ -130,9 +131,18 @@ TEST_F(ServiceTest, RestartInstalledTellsTheThreeCasesApart) {
   // No service and no daemon.
   EXPECT_EQ(restart_installed(layout_), ServiceRestart::NotRunning);
 
-  // No service, but a daemon started by hand (this process stands in for it).
+  // A pid file naming a live process (this one) while the home's lock is
+  // free: no daemon runs here.
   ASSERT_TRUE(keshd::daemon::write_pidfile(layout_).has_value());
-  EXPECT_EQ(restart_installed(layout_), ServiceRestart::RunningUnmanaged);
+  EXPECT_EQ(restart_installed(layout_), ServiceRestart::NotRunning);
+
+  {
+    // No service, but a daemon started by hand (this process stands in for it
+    // by holding the lock).
+    auto lock = keshd::daemon::acquire_daemon_lock(layout_);
+    ASSERT_TRUE(lock.has_value());
+    EXPECT_EQ(restart_installed(layout_), ServiceRestart::RunningUnmanaged);
+  }
 
   // A pid file that names no live process.
   write_file(home_.keshd_home() / "run" / "keshd.pid", "garbage");
