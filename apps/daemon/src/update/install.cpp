@@ -134,9 +134,10 @@ std::expected<Asset, UpdateError> select_asset(const Manifest& manifest, std::st
 
 std::expected<void, UpdateError> check_asset_url(std::string_view manifest_url, std::string_view asset_url) {
   if (auto allowed = ensure_transport(asset_url); !allowed) return allowed;
-  const auto manifest_origin = origin(manifest_url);
-  const auto asset_origin = origin(asset_url);
-  if (manifest_origin && asset_origin && iequals(*manifest_origin, *asset_origin)) return {};
+  auto manifest_origin = parse_origin(manifest_url);
+  if (!manifest_origin) return std::unexpected(std::move(manifest_origin.error()));
+  const auto asset_origin = parse_origin(asset_url);
+  if (asset_origin && same_origin(*manifest_origin, *asset_origin)) return {};
   return std::unexpected(UpdateError::of("the manifest at " + std::string(manifest_url) +
                                          " points outside its own origin (" + std::string(asset_url) +
                                          "); refusing to install it"));

@@ -27,7 +27,7 @@ std::filesystem::path sibling(const std::filesystem::path& path, std::string_vie
 std::expected<Asset, UpdateError> select_asset(const Manifest& manifest, std::string_view version);
 
 // The asset must pass the transport rule and share the manifest's origin
-// (scheme, host and port, letter case aside).
+// (scheme, host and port as parsed, letter case aside).
 std::expected<void, UpdateError> check_asset_url(std::string_view manifest_url, std::string_view asset_url);
 
 // The asset's bytes, held in memory, never more than its announced size;

@@ -56,7 +56,13 @@ INSTANTIATE_TEST_SUITE_P(
                       OriginCase{"https://r.example.com/m", "https://cdn.example.com/b", false},
                       OriginCase{"https://r.example.com/m", "https://r.example.com:8443/b", false},
                       OriginCase{"http://localhost:8080/m", "https://localhost:8080/b", false},
-                      OriginCase{"https://r.example.com/m", "http://r.example.com/b", false}));
+                      OriginCase{"https://r.example.com/m", "http://r.example.com/b", false},
+                      // Compared as parsed, not as written.
+                      OriginCase{"https://r.example.com/m", "https://r.example.com:443/b", true},
+                      OriginCase{"http://localhost:8080/m", "http://localhost:1@127.0.0.2:8080/b", false},
+                      OriginCase{"http://localhost:8080/m", "http://localhost:8080@127.0.0.2:8080/b", false},
+                      OriginCase{"https://r.example.com/m", "https://r.example.com@evil.example/b", false},
+                      OriginCase{"https://u@r.example.com/m", "https://u@r.example.com/b", false}));
 
 TEST(AssetUrlTest, ExplainsARefusal) {
   EXPECT_EQ(
