@@ -152,6 +152,9 @@ TEST_F(DohFallback, ResolveAReadsTheFirstUsableAddress) {
       {{.status = 404, .headers = {}, .body = a_record("10.0.0.7")}, std::nullopt},
       {{.status = 500, .headers = {}, .body = a_record("10.0.0.7")}, std::nullopt},
       {{.status = 204, .headers = {}, .body = {}}, std::nullopt},
+      // The edges of the success range: 299 is read, 300 is not.
+      {{.status = 299, .headers = {}, .body = a_record("10.0.0.7")}, "10.0.0.7"},
+      {{.status = 300, .headers = {}, .body = a_record("10.0.0.7")}, std::nullopt},
   };
   for (const auto& [answer, expected] : cases) {
     resolver.enqueue(answer);

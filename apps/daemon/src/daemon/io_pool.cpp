@@ -12,15 +12,18 @@
 
 #include "daemon/server.hpp"
 #include "daemon/shutdown_signal.hpp"
+#include "update/health.hpp"
 
 namespace keshd::daemon {
 namespace {
 
 using ServeResult = std::expected<void, KeshError>;
 
-boost::asio::awaitable<ServeResult> serve(config::DaemonConfig config, std::filesystem::path config_path) {
+boost::asio::awaitable<ServeResult> serve(Layout layout, config::DaemonConfig config,
+                                          std::filesystem::path config_path) {
   auto server = co_await daemon::DaemonServer::create(std::move(config), std::move(config_path));
   if (!server) co_return std::unexpected(std::move(server.error()));
+  update::spawn_health_task(co_await boost::asio::this_coro::executor, std::move(layout));
   co_return co_await server->run(shutdown_signal());
 }
 
@@ -30,10 +33,11 @@ unsigned worker_count() {
 
 }  // namespace
 
-std::expected<void, ProcessError> run_server(config::DaemonConfig config,
+std::expected<void, ProcessError> run_server(const Layout& layout, config::DaemonConfig config,
                                              const std::filesystem::path& config_path) {
   boost::asio::io_context io;
-  auto done = boost::asio::co_spawn(io, serve(std::move(config), config_path), boost::asio::use_future);
+  auto done =
+      boost::asio::co_spawn(io, serve(layout, std::move(config), config_path), boost::asio::use_future);
   std::vector<std::jthread> workers;
   for (unsigned i = 0; i < worker_count(); ++i)
     workers.emplace_back([&io] { io.run(); });

@@ -81,7 +81,7 @@ std::expected<void, ProcessError> start_daemon(const Layout& layout,
   }
   warn_about_ignored_settings(*loaded);
 
-  return run_server(std::move(*loaded), config_path);
+  return run_server(layout, std::move(*loaded), config_path);
 }
 
 }  // namespace keshd::daemon

@@ -1,5 +1,8 @@
 #include "update/channel.hpp"
 
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+#include <charconv>
 #include <cstdlib>
 
 #include "core/text.hpp"
@@ -19,17 +22,60 @@ std::string_view without_trailing_slashes(std::string_view text) {
   return text;
 }
 
-// The host of an authority: inside the brackets of an IPv6 literal, else
-// before the port.
-std::string_view host_of(std::string_view authority) {
-  if (authority.starts_with('[')) {
-    const std::size_t close = authority.find(']');
-    return close == std::string_view::npos ? authority.substr(1) : authority.substr(1, close - 1);
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  return authority.substr(0, authority.find(':'));
+  return out;
+}
+
+// The host as the HTTP client connects to it: an IP literal as its address,
+// a name decoded.
+std::string host_of(const boost::urls::url_view& url) {
+  switch (url.host_type()) {
+    case boost::urls::host_type::ipv4:
+      return url.host_ipv4_address().to_string();
+    case boost::urls::host_type::ipv6:
+      return url.host_ipv6_address().to_string();
+    case boost::urls::host_type::name:
+      return url.host_name();
+    default:
+      return {};
+  }
+}
+
+UpdateError https_refusal(std::string_view url) {
+  return UpdateError::of("refusing to fetch " + std::string(url) +
+                         ": keshd updates are only fetched over https");
 }
 
 }  // namespace
+
+std::expected<UrlOrigin, UpdateError> parse_origin(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return std::unexpected(https_refusal(url));
+  // A user part hides the real host from a reader ("http://localhost:1@evil");
+  // the URL is not echoed, since the part may hold a password.
+  if (parsed->has_userinfo()) {
+    return std::unexpected(
+        UpdateError::of("refusing to fetch a keshd update from a URL with a user name or password"));
+  }
+  UrlOrigin origin{.scheme = std::string(parsed->scheme()), .host = host_of(*parsed), .port = 0};
+  if (origin.host.empty()) return std::unexpected(https_refusal(url));
+  if (parsed->has_port() && !parsed->port().empty()) {
+    // Read here: Boost.URL's port_number() wraps a port beyond 65535.
+    const std::string_view port = parsed->port();
+    const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), origin.port);
+    if (error != std::errc() || end != port.data() + port.size() || origin.port == 0)
+      return std::unexpected(https_refusal(url));
+  } else if (origin.scheme == "https") {
+    origin.port = 443;
+  } else {
+    origin.port = 80;
+  }
+  return origin;
+}
 
 std::string_view running_version() {
   return quorval::types::kVersion;
@@ -60,13 +106,19 @@ std::optional<std::string_view> origin(std::string_view url) {
 }
 
 std::expected<void, UpdateError> ensure_transport(std::string_view url) {
-  if (url.starts_with("https://")) return {};
-  if (auto found = origin(url); found && found->size() > 6 && found->starts_with("http://")) {
-    const std::string_view host = host_of(found->substr(7));
-    if (host == "127.0.0.1" || host == "localhost" || host == "::1") return {};
+  auto parsed = parse_origin(url);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  if (parsed->scheme == "https") return {};
+  if (parsed->scheme == "http" &&
+      (parsed->host == "127.0.0.1" || parsed->host == "localhost" || parsed->host == "::1")) {
+    return {};
   }
-  return std::unexpected(UpdateError::of("refusing to fetch " + std::string(url) +
-                                         ": keshd updates are only fetched over https"));
+  return std::unexpected(https_refusal(url));
+}
+
+bool same_origin(const UrlOrigin& a, const UrlOrigin& b) {
+  return ascii_lower(a.scheme) == ascii_lower(b.scheme) && ascii_lower(a.host) == ascii_lower(b.host) &&
+         a.port == b.port;
 }
 
 std::expected<quorval::transport::HttpClient, UpdateError> http_client(std::chrono::seconds timeout) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <memory>
 
 #include "core/error.hpp"
@@ -89,9 +90,14 @@ std::expected<void, UpdateError> probe(const fs::path& staged, std::string_view 
                                          text::debug_quoted(text::trim(out))));
 }
 
-std::expected<void, UpdateError> swap_in(const fs::path& staged, const fs::path& target) {
+// The previous binary is kept by a second name (a hard link) before one
+// rename puts the new one in its place, so a crash at any moment leaves a
+// binary at `target`.
+std::expected<void, UpdateError> swap_in(const fs::path& staged, const fs::path& target,
+                                         const std::function<void()>& before_swap) {
   struct stat status {};
   if (::lstat(target.c_str(), &status) != 0) {
+    if (before_swap) before_swap();
     if (::rename(staged.c_str(), target.c_str()) != 0) {
       const std::error_code error = last_error();
       ::unlink(staged.c_str());
@@ -103,12 +109,14 @@ std::expected<void, UpdateError> swap_in(const fs::path& staged, const fs::path&
   if (::lstat(backup.c_str(), &status) == 0 && ::unlink(backup.c_str()) != 0) {
     return std::unexpected(os_failure(last_error(), "remove the previous backup " + backup.string()));
   }
-  if (::rename(target.c_str(), backup.c_str()) != 0) {
+  if (::link(target.c_str(), backup.c_str()) != 0) {
     return std::unexpected(os_failure(last_error(), "move " + target.string() + " aside"));
   }
+  if (before_swap) before_swap();
   if (::rename(staged.c_str(), target.c_str()) != 0) {
     const std::error_code error = last_error();
-    ::rename(backup.c_str(), target.c_str());
+    // The previous binary never left `target`; its second name goes too.
+    ::unlink(backup.c_str());
     ::unlink(staged.c_str());
     return std::unexpected(os_failure(error, "move the new binary into " + target.string()));
   }
@@ -134,9 +142,10 @@ std::expected<Asset, UpdateError> select_asset(const Manifest& manifest, std::st
 
 std::expected<void, UpdateError> check_asset_url(std::string_view manifest_url, std::string_view asset_url) {
   if (auto allowed = ensure_transport(asset_url); !allowed) return allowed;
-  const auto manifest_origin = origin(manifest_url);
-  const auto asset_origin = origin(asset_url);
-  if (manifest_origin && asset_origin && iequals(*manifest_origin, *asset_origin)) return {};
+  auto manifest_origin = parse_origin(manifest_url);
+  if (!manifest_origin) return std::unexpected(std::move(manifest_origin.error()));
+  const auto asset_origin = parse_origin(asset_url);
+  if (asset_origin && same_origin(*manifest_origin, *asset_origin)) return {};
   return std::unexpected(UpdateError::of("the manifest at " + std::string(manifest_url) +
                                          " points outside its own origin (" + std::string(asset_url) +
                                          "); refusing to install it"));
@@ -188,14 +197,15 @@ std::expected<void, UpdateError> verify(std::string_view bytes, const Asset& ass
 }
 
 std::expected<void, UpdateError> install(const fs::path& target, std::string_view bytes,
-                                         std::string_view version, const ProbeLimits& limits) {
+                                         std::string_view version, const ProbeLimits& limits,
+                                         const std::function<void()>& before_swap) {
   const fs::path staged = sibling(target, "new");
   if (auto written = write_executable(staged, bytes); !written) return written;
   if (auto probed = probe(staged, version, limits); !probed) {
     ::unlink(staged.c_str());
     return probed;
   }
-  return swap_in(staged, target);
+  return swap_in(staged, target, before_swap);
 }
 
 }  // namespace keshd::update

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -27,7 +28,7 @@ std::filesystem::path sibling(const std::filesystem::path& path, std::string_vie
 std::expected<Asset, UpdateError> select_asset(const Manifest& manifest, std::string_view version);
 
 // The asset must pass the transport rule and share the manifest's origin
-// (scheme, host and port, letter case aside).
+// (scheme, host and port as parsed, letter case aside).
 std::expected<void, UpdateError> check_asset_url(std::string_view manifest_url, std::string_view asset_url);
 
 // The asset's bytes, held in memory, never more than its announced size;
@@ -38,9 +39,15 @@ boost::asio::awaitable<std::expected<std::string, UpdateError>> download(Asset a
 std::expected<void, UpdateError> verify(std::string_view bytes, const Asset& asset);
 
 // Stages the bytes as <target>.new (0755, flushed to disk), checks that it
-// runs and reports `version` (leading "v" aside), then swaps it in, keeping
-// the previous binary as <target>.old. Blocking.
+// runs and reports `version` (leading "v" aside), then swaps it in: the
+// previous binary gets the second name <target>.old (a hard link), then one
+// rename puts the new one at `target`, so `target` always holds a binary.
+// `before_swap` runs once the build is proven and just before the rename
+// (the caller records the pending boot there, so no swapped-in build goes
+// unwatched). When the final rename fails, `target` still holds the previous
+// binary and no <target>.old is left. Blocking.
 std::expected<void, UpdateError> install(const std::filesystem::path& target, std::string_view bytes,
-                                         std::string_view version, const ProbeLimits& limits = {});
+                                         std::string_view version, const ProbeLimits& limits = {},
+                                         const std::function<void()>& before_swap = {});
 
 }  // namespace keshd::update

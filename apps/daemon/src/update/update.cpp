@@ -29,10 +29,37 @@ asio::thread_pool& blocking_pool() {
 
 using InstallResult = std::expected<void, UpdateError>;
 
+// The state before the pending boot was recorded, to put back when the swap
+// does not happen after all.
+using PriorState = std::optional<UpdateState>;
+
+void record_pending_boot(const fs::path& dir, const std::string& to_version, PriorState& prior) {
+  UpdateState state = load_state(dir);
+  prior = state;
+  state.skip_version.reset();
+  state.pending = PendingBoot{
+      .from_version = std::string(running_version()), .to_version = to_version, .boot_attempts = 0};
+  if (auto saved = save_state(dir, state); !saved) {
+    spdlog::warn("record the keshd update; it will not be rolled back if it fails to boot error={}",
+                 saved.error().message());
+  }
+}
+
+// The pending boot is recorded before the swap: a crash right after the
+// swap then still leaves the new build on probation.
+InstallResult install_recorded(const fs::path& binary, std::string_view bytes, const std::string& version,
+                               const ProbeLimits& limits) {
+  const fs::path dir = binary.parent_path();
+  PriorState prior;
+  auto installed = install(binary, bytes, version, limits, [&] { record_pending_boot(dir, version, prior); });
+  if (!installed && prior) (void)save_state(dir, *prior);
+  return installed;
+}
+
 asio::awaitable<InstallResult> install_task(fs::path binary, std::string bytes, std::string version,
                                             ProbeLimits limits) {
   try {
-    co_return install(binary, bytes, version, limits);
+    co_return install_recorded(binary, bytes, version, limits);
   } catch (const std::exception& error) {
     co_return std::unexpected(UpdateError::of(error.what()).context("the install task panicked"));
   }
@@ -43,17 +70,6 @@ asio::awaitable<InstallResult> install_off_thread(fs::path binary, std::string b
   co_return co_await asio::co_spawn(
       blocking_pool(), install_task(std::move(binary), std::move(bytes), std::move(version), limits),
       asio::use_awaitable);
-}
-
-void record_pending_boot(const fs::path& dir, const std::string& to_version) {
-  UpdateState state = load_state(dir);
-  state.skip_version.reset();
-  state.pending = PendingBoot{
-      .from_version = std::string(running_version()), .to_version = to_version, .boot_attempts = 0};
-  if (auto saved = save_state(dir, state); !saved) {
-    spdlog::warn("record the keshd update; it will not be rolled back if it fails to boot error={}",
-                 saved.error().message());
-  }
 }
 
 // Steps after the version checks: pick, fetch, verify and install the build.
@@ -70,8 +86,6 @@ asio::awaitable<std::expected<UpdateOutcome, UpdateError>> install_latest(Fetche
 
   auto installed = co_await install_off_thread(binary, std::move(*bytes), latest, limits);
   if (!installed) co_return std::unexpected(std::move(installed.error()));
-
-  record_pending_boot(binary.parent_path(), latest);
   co_return Installed{std::string(running_version()), latest};
 }
 

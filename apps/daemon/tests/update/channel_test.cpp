@@ -67,5 +67,29 @@ INSTANTIATE_TEST_SUITE_P(
                       TransportCase{"http://localhost.example.com/x", false},
                       TransportCase{"ftp://localhost/x", false}, TransportCase{"localhost", false}));
 
+TEST(TransportRuleTest, RefusesAUserPartWithoutEchoingIt) {
+  for (const char* url : {"http://localhost:1@127.0.0.2:8099/x", "https://user:hunter2@r.example.com/x",
+                          "http://@localhost/x"}) {
+    auto checked = ensure_transport(url);
+    ASSERT_FALSE(checked) << url;
+    EXPECT_EQ(checked.error().message(),
+              "refusing to fetch a keshd update from a URL with a user name or password");
+  }
+}
+
+TEST(ParseOriginTest, GivesSchemeHostAndEffectivePort) {
+  auto https = parse_origin("https://Releases.Example.com/beta");
+  ASSERT_TRUE(https);
+  EXPECT_EQ(https->scheme, "https");
+  EXPECT_EQ(https->host, "Releases.Example.com");
+  EXPECT_EQ(https->port, 443);
+  auto local = parse_origin("http://[::1]:8099/x");
+  ASSERT_TRUE(local);
+  EXPECT_EQ(local->host, "::1");
+  EXPECT_EQ(local->port, 8099);
+  EXPECT_FALSE(parse_origin("http://localhost:99999/x"));
+  EXPECT_FALSE(parse_origin("not a url"));
+}
+
 }  // namespace
 }  // namespace keshd::update

@@ -56,7 +56,13 @@ INSTANTIATE_TEST_SUITE_P(
                       OriginCase{"https://r.example.com/m", "https://cdn.example.com/b", false},
                       OriginCase{"https://r.example.com/m", "https://r.example.com:8443/b", false},
                       OriginCase{"http://localhost:8080/m", "https://localhost:8080/b", false},
-                      OriginCase{"https://r.example.com/m", "http://r.example.com/b", false}));
+                      OriginCase{"https://r.example.com/m", "http://r.example.com/b", false},
+                      // Compared as parsed, not as written.
+                      OriginCase{"https://r.example.com/m", "https://r.example.com:443/b", true},
+                      OriginCase{"http://localhost:8080/m", "http://localhost:1@127.0.0.2:8080/b", false},
+                      OriginCase{"http://localhost:8080/m", "http://localhost:8080@127.0.0.2:8080/b", false},
+                      OriginCase{"https://r.example.com/m", "https://r.example.com@evil.example/b", false},
+                      OriginCase{"https://u@r.example.com/m", "https://u@r.example.com/b", false}));
 
 TEST(AssetUrlTest, ExplainsARefusal) {
   EXPECT_EQ(
@@ -146,6 +152,40 @@ TEST_F(InstallTest, SwapsTheNewBinaryInAndKeepsThePreviousOne) {
   EXPECT_EQ(read_file(target()), fake_build("v0.4.2"));
   EXPECT_EQ(mode_of(target()), 0755u);
   EXPECT_EQ(read_file(sibling(target(), "old")), "previous");
+  EXPECT_FALSE(fs::exists(sibling(target(), "new")));
+}
+
+// The pending boot is recorded while the previous binary is still in place
+// and kept by its second name, so a crash at any point leaves a binary and
+// never an unwatched build.
+TEST_F(InstallTest, TheHookBeforeTheSwapSeesThePreviousBinaryKept) {
+  write_file(target(), "previous");
+  int calls = 0;
+  ASSERT_TRUE(install(target(), fake_build("0.4.2"), "0.4.2", {}, [&] {
+    ++calls;
+    EXPECT_EQ(read_file(target()), "previous");
+    EXPECT_EQ(read_file(sibling(target(), "old")), "previous");
+    EXPECT_EQ(read_file(sibling(target(), "new")), fake_build("0.4.2"));
+  }));
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(read_file(target()), fake_build("0.4.2"));
+  EXPECT_EQ(read_file(sibling(target(), "old")), "previous");
+}
+
+// A real failure of the final rename: the staged build removes itself while
+// it answers the probe, so there is nothing left to move into place.
+TEST_F(InstallTest, AFailingFinalRenameLeavesThePreviousBinaryInPlace) {
+  write_file(target(), "previous");
+  write_file(sibling(target(), "old"), "older");
+  const std::string vanishing = "#!/bin/sh\nrm -f -- \"$0\"\necho 'keshd 0.4.2'\n";
+  bool hook_ran = false;
+  auto installed = install(target(), vanishing, "0.4.2", {}, [&] { hook_ran = true; });
+  ASSERT_FALSE(installed);
+  EXPECT_TRUE(hook_ran);
+  EXPECT_EQ(installed.error().chain,
+            (std::vector<std::string>{"move the new binary into " + target().string(),
+                                      "No such file or directory (os error 2)"}));
+  EXPECT_EQ(read_file(target()), "previous");
   EXPECT_FALSE(fs::exists(sibling(target(), "new")));
 }
 

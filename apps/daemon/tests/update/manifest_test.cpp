@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "fakes/release_channel.hpp"
+#include "quorval/testing/temp_home.hpp"
+#include "update/channel.hpp"
 
 namespace keshd::update {
 namespace {
@@ -72,6 +74,29 @@ TEST(FetchManifestTest, RefusesPlainHttpElsewhereWithoutARequest) {
   EXPECT_EQ(refused.error().message(), "refusing to fetch " + shouting +
                                            "/keshd/latest.json: keshd updates are only fetched over https");
   EXPECT_TRUE(channel.server().requests().empty());
+}
+
+// A user part before the real host dodged the rule: "localhost:1" read as
+// the host while the request went to the host after "@".
+TEST(FetchManifestTest, RefusesAUserPartWithoutARequest) {
+  ReleaseChannel channel;
+  channel.publish("0.4.2", "build");
+  const std::string port = std::to_string(channel.server().port());
+  for (const std::string& base : {"http://localhost:1@127.0.0.1:" + port + "/beta",
+                                  "https://user:hunter2@127.0.0.1:" + port + "/beta"}) {
+    auto refused = block_on(fetch_manifest(base));
+    ASSERT_FALSE(refused) << base;
+    EXPECT_EQ(refused.error().message(),
+              "refusing to fetch a keshd update from a URL with a user name or password");
+  }
+  EXPECT_TRUE(channel.server().requests().empty());
+
+  quorval::testing::TempHome home;
+  home.set_env("KESHD_UPDATE_BASE_URL", "http://localhost:1@127.0.0.2:8099");
+  auto from_env = block_on(fetch_manifest(*channel_base()));
+  ASSERT_FALSE(from_env);
+  EXPECT_EQ(from_env.error().message(),
+            "refusing to fetch a keshd update from a URL with a user name or password");
 }
 
 }  // namespace

@@ -115,5 +115,20 @@ TEST_F(UpdateInstalledTest, ACorruptDownloadChangesNothing) {
   EXPECT_FALSE(fs::exists(binary().parent_path() / "update-state.json"));
 }
 
+// The pending boot is recorded before the swap; a swap that fails puts the
+// state back as it was, so no record names a build that never arrived.
+TEST_F(UpdateInstalledTest, AFailedSwapLeavesTheStateAsItWas) {
+  const fs::path state_file = binary().parent_path() / "update-state.json";
+  write_file(state_file, R"({"skip_version": "0.4.0"})");
+  channel_.publish("0.4.2", "#!/bin/sh\nrm -f -- \"$0\"\necho 'keshd 0.4.2'\n");
+  auto outcome = update();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().message(), "move the new binary into " + binary().string());
+  EXPECT_EQ(read_file(binary()), "the running build");
+  const UpdateState state = load_state(binary().parent_path());
+  EXPECT_FALSE(state.pending);
+  EXPECT_EQ(state.skip_version, "0.4.0");
+}
+
 }  // namespace
 }  // namespace keshd::update
