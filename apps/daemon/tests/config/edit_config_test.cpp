@@ -169,6 +169,22 @@ TEST_F(EditConfigTest, ReadFailuresOfDaemonToml) {
   EXPECT_THAT(broken.error().message, StartsWith("parse " + daemon_.string() + ": "));
 }
 
+// The files of an edit may hold credentials: whatever mode they had, the
+// edit leaves them owner-only.
+TEST_F(EditConfigTest, EditedFilesAreOwnerOnlyWhateverTheirFormerMode) {
+  ASSERT_TRUE(set_config_value(layout_, daemon_, "channels.kook.enabled", "true").has_value());
+  for (const unsigned mode : {0666u, 0644u, 0640u}) {
+    SCOPED_TRACE(mode);
+    fs::permissions(daemon_, fs::perms(mode));
+    fs::permissions(team_, fs::perms(mode));
+    ASSERT_TRUE(set_config_value(layout_, daemon_, "mqtt.password", "new-password").has_value());
+    ASSERT_TRUE(set_config_value(layout_, daemon_, "channels.kook.bot_token", "kook-secret").has_value());
+    ASSERT_TRUE(set_config_value(layout_, daemon_, "channels.kook.enabled", "false").has_value());
+    EXPECT_EQ(test_files::mode_of(daemon_), 0600u);
+    EXPECT_EQ(test_files::mode_of(team_), 0600u);
+  }
+}
+
 // Temporary files that killed writers left (some holding passwords) are
 // removed by the next edit of their file, which holds the file's lock.
 TEST_F(EditConfigTest, AnEditSweepsTemporaryFilesOfKilledWriters) {
