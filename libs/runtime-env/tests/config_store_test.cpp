@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "log_capture.hpp"
+#include "quorval/fileio/fault.hpp"
 #include "quorval/runtime_env/atomic_write.hpp"
 #include "quorval/testing/temp_home.hpp"
 #include "sealing.hpp"
@@ -75,6 +77,18 @@ TEST(AtomicWriteNames, TempFileNamesCarryPidAndSequence) {
             fs::path("/s/providers.json." + pid + ".7.tmp"));
   EXPECT_EQ(atomic_write::temp_path_for("/s/", 0), fs::path("/s/config." + pid + ".0.tmp"));
   EXPECT_EQ(atomic_write::temp_path_for("mcp.json", 3), fs::path("mcp.json." + pid + ".3.tmp"));
+}
+
+// A temporary name already taken (a file left by an earlier process with the
+// same pid, as in a fresh pid namespace) moves the write on to the next name.
+TEST_F(ConfigStoreTest, ATakenTemporaryNameMovesTheWriteToTheNextName) {
+  {
+    fileio::fault::ScopedFault taken(fileio::fault::Call::Open, EEXIST);
+    ASSERT_TRUE(atomic_write::atomic_write(file_, "new").has_value());
+    EXPECT_TRUE(taken.fired());
+  }
+  EXPECT_EQ(read_file(file_), "new");
+  EXPECT_EQ(names_in(dir_), std::vector<std::string>{"providers.json"});
 }
 
 TEST_F(ConfigStoreTest, ConcurrentAtomicWritesNeverCollide) {
