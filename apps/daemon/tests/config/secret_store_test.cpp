@@ -107,6 +107,27 @@ TEST_F(SecretStoreTest, AnUnreadableRecordIsAnErrorNotTheEmptyRecord) {
   EXPECT_EQ(record.error().message, "read secrets: Is a directory (os error 21)");
 }
 
+// Only a missing secrets.enc is the empty record: a file that cannot be read
+// is an error, so no caller saves a record that drops the stored secrets.
+TEST_F(SecretStoreTest, AnUnreadableSecretsFileIsAnErrorNotTheEmptyRecord) {
+  ASSERT_TRUE(store_.save("t1", sample()));
+  const std::string sealed = read_file(state_ / "secrets.enc");
+  {
+    quorval::fileio::fault::ScopedFault fault(quorval::fileio::fault::Call::Read, EIO);
+    auto loaded = store_.load("t1");
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().kind, SecretStoreErrorKind::Io);
+    EXPECT_EQ(loaded.error().message, "read secrets: Input/output error (os error 5)");
+  }
+  EXPECT_EQ(read_file(state_ / "secrets.enc"), sealed);
+
+  fs::remove(state_ / "secrets.enc");
+  fs::create_directory(state_ / "secrets.enc");
+  auto loaded = store_.load("t1");
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().kind, SecretStoreErrorKind::Io);
+}
+
 TEST_F(SecretStoreTest, DamagedFilesGiveTheirErrors) {
   ASSERT_TRUE(store_.save("t1", sample()));
   write_file(state_ / "secrets.enc", "PK\x03\x04 plain text");
