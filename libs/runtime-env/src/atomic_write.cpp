@@ -18,6 +18,11 @@ namespace fs = std::filesystem;
 // across every program that writes these files.
 std::atomic<unsigned long long> g_sequence{0};
 
+// A temporary file of the same name left by an earlier process with the same
+// pid (a fresh pid namespace starts over) is never written through; the next
+// sequence number gives a fresh name.
+constexpr int kNameAttempts = 8;
+
 }  // namespace
 
 fs::path temp_path_for(const fs::path& path, unsigned long long sequence) {
@@ -29,8 +34,13 @@ fs::path temp_path_for(const fs::path& path, unsigned long long sequence) {
 }
 
 std::expected<void, std::error_code> atomic_write(const fs::path& path, std::string_view bytes) {
-  return fileio::replace_file(path, bytes,
-                              {.mode = 0600, .temp_path = temp_path_for(path, g_sequence.fetch_add(1))});
+  std::expected<void, std::error_code> result;
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    result = fileio::replace_file(path, bytes,
+                                  {.mode = 0600, .temp_path = temp_path_for(path, g_sequence.fetch_add(1))});
+    if (result || result.error() != std::errc::file_exists) return result;
+  }
+  return result;
 }
 
 std::shared_ptr<std::mutex> config_write_lock(const fs::path& path) {

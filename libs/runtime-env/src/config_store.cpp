@@ -6,6 +6,7 @@
 #include "fs_io.hpp"
 #include "json_text.hpp"
 #include "log.hpp"
+#include "quorval/fileio/edit_lock.hpp"
 #include "quorval/fileio/read.hpp"
 #include "quorval/runtime_env/atomic_write.hpp"
 #include "quorval/runtime_env/keshd_layout.hpp"
@@ -43,6 +44,20 @@ JsonValue repair(const Path& path, const std::string& text, JsonValue recovered)
               {{"path", text::path_text(path)}, {"backup", text::path_text(backup)}});
   }
   return recovered;
+}
+
+// The lock of every read-modify-write of `path`, held from read to rename:
+// the advisory lock of "<file>.lock" beside it, which excludes other
+// processes and other threads of this one alike.
+std::expected<fileio::FileLock, ConfigStoreError> lock_for_edit(const Path& path) {
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return io_error(ec);
+  }
+  auto lock = fileio::edit_lock::acquire(path);
+  if (!lock) return io_error(lock.error());
+  return std::move(*lock);
 }
 
 }  // namespace
@@ -111,8 +126,8 @@ std::expected<void, ConfigStoreError> ConfigStore::write_value_at(const Path& pa
 
 std::expected<bool, ConfigStoreError> ConfigStore::write_if_changed_at(const Path& path,
                                                                        const JsonValue& value) {
-  const auto lock = atomic_write::config_write_lock(path);
-  std::lock_guard guard(*lock);
+  auto lock = lock_for_edit(path);
+  if (!lock) return std::unexpected(lock.error());
   if (fs_io::exists(path)) {
     auto current = load_at(path);
     if (current && json_equal(*current, value)) return false;
@@ -122,8 +137,8 @@ std::expected<bool, ConfigStoreError> ConfigStore::write_if_changed_at(const Pat
 }
 
 std::expected<bool, ConfigStoreError> ConfigStore::apply_at(const Path& path, const ConfigEdit& edit) {
-  const auto lock = atomic_write::config_write_lock(path);
-  std::lock_guard guard(*lock);
+  auto lock = lock_for_edit(path);
+  if (!lock) return std::unexpected(lock.error());
   auto value = load_at(path);
   if (!value) return std::unexpected(value.error());
   auto changed = edit(*value);

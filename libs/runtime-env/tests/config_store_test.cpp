@@ -1,9 +1,13 @@
 #include "quorval/runtime_env/config_store.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -84,6 +88,18 @@ TEST(AtomicWriteNames, TempFileNamesCarryPidAndSequence) {
             fs::path("/s/providers.json." + pid + ".7.tmp"));
   EXPECT_EQ(atomic_write::temp_path_for("/s/", 0), fs::path("/s/config." + pid + ".0.tmp"));
   EXPECT_EQ(atomic_write::temp_path_for("mcp.json", 3), fs::path("mcp.json." + pid + ".3.tmp"));
+}
+
+// A temporary name already taken (a file left by an earlier process with the
+// same pid, as in a fresh pid namespace) moves the write on to the next name.
+TEST_F(ConfigStoreTest, ATakenTemporaryNameMovesTheWriteToTheNextName) {
+  {
+    fileio::fault::ScopedFault taken(fileio::fault::Call::Open, EEXIST);
+    ASSERT_TRUE(atomic_write::atomic_write(file_, "new").has_value());
+    EXPECT_TRUE(taken.fired());
+  }
+  EXPECT_EQ(read_file(file_), "new");
+  EXPECT_EQ(names_in(dir_), std::vector<std::string>{"providers.json"});
 }
 
 TEST_F(ConfigStoreTest, ConcurrentAtomicWritesNeverCollide) {
@@ -262,7 +278,53 @@ TEST_F(ConfigStoreTest, ConcurrentEditsOfOneFileAreSerialised) {
   auto loaded = ConfigStore::load_at(file_);
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ((*loaded)["count"], kThreads * kEdits);
-  EXPECT_EQ(names_in(dir_), std::vector<std::string>{"providers.json"});
+  EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"providers.json", "providers.json.lock"}));
+}
+
+// Other programs (the command line, the desktop program) edit the same file:
+// the lock holds across processes, so no process's edit is lost.
+TEST_F(ConfigStoreTest, ConcurrentEditsFromSeveralProcessesAreSerialised) {
+  constexpr int kProcesses = 8, kEdits = 25;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0; i < kEdits; ++i) {
+        auto done = ConfigStore::apply_at(file_, [&](JsonValue& root) -> std::expected<bool, std::string> {
+          root["count"] = root.value("count", 0) + 1;
+          root["writer" + std::to_string(p)] = i + 1;
+          return true;
+        });
+        if (!done) ::_exit(2);
+      }
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (const pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  auto loaded = ConfigStore::load_at(file_);
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ((*loaded)["count"], kProcesses * kEdits);
+  for (int p = 0; p < kProcesses; ++p)
+    EXPECT_EQ((*loaded)["writer" + std::to_string(p)], kEdits) << p;
+}
+
+// A writer killed between creating its temporary file and the rename leaves
+// the file behind; the next edit under the lock removes it.
+TEST_F(ConfigStoreTest, AnEditSweepsTemporaryFilesOfKilledWriters) {
+  const fs::path left = dir_ / "providers.json.4242.3.tmp";
+  test::write_file(left, "{\"token\":\"left behind\"}");
+  ::utimensat(AT_FDCWD, left.c_str(), std::array<timespec, 2>{timespec{1, 0}, timespec{1, 0}}.data(), 0);
+  ASSERT_TRUE(ConfigStore::apply_at(file_, [](JsonValue& root) -> std::expected<bool, std::string> {
+                root["a"] = 1;
+                return true;
+              }).has_value());
+  EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"providers.json", "providers.json.lock"}));
 }
 
 TEST_F(ConfigStoreTest, StorePathsFollowTheActiveTeam) {

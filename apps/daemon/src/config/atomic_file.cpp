@@ -28,12 +28,13 @@ std::filesystem::path temp_path(const std::filesystem::path& path, pid_t pid, st
   return path.parent_path() / name;
 }
 
-std::expected<void, std::error_code> write(const std::filesystem::path& path, std::string_view bytes) {
+std::expected<void, std::error_code> write(const std::filesystem::path& path, std::string_view bytes,
+                                           Mode mode) {
   std::expected<void, std::error_code> result;
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     result = quorval::fileio::replace_file(path, bytes,
                                            {.mode = 0600,
-                                            .keep_existing_mode = true,
+                                            .keep_existing_mode = mode == Mode::KeepExisting,
                                             .temp_path = temp_path(path, ::getpid(), take_sequence())});
     if (result || result.error() != std::errc::file_exists) return result;
   }

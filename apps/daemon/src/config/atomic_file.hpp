@@ -13,12 +13,18 @@
 namespace keshd::config::atomic_file {
 
 // Writes `bytes` to a temporary file beside `path`, flushes it to stable
-// storage and renames it over `path`. A file that is replaced keeps its
-// permission bits (read through a symbolic link; the link itself is replaced
-// by a regular file); a new file is owner-only (0600) from its first byte.
+// storage and renames it over `path`. With `OwnerOnly` the written file is
+// 0600 from its first byte whatever mode a replaced file had, as every file
+// that may hold a credential (daemon.toml, the sealed secrets) must be; with
+// `KeepExisting` a replaced file keeps its permission bits (read through a
+// symbolic link) and a new one is 0600. A symbolic link at `path` is
+// replaced by a regular file.
 // The parent directory must exist. On failure the target is unchanged, the
 // temporary file is removed and the error of the failing step is returned.
-std::expected<void, std::error_code> write(const std::filesystem::path& path, std::string_view bytes);
+enum class Mode { OwnerOnly, KeepExisting };
+
+std::expected<void, std::error_code> write(const std::filesystem::path& path, std::string_view bytes,
+                                           Mode mode = Mode::OwnerOnly);
 
 // "<file name>.<pid>.<sequence>.tmp" beside `path`; "state" stands in for a
 // path without a file name.

@@ -118,7 +118,7 @@ std::expected<std::string, std::string> aes_decrypt(std::string_view nonce, std:
   return plaintext;
 }
 
-std::expected<std::string, std::string> inflate(std::string_view stream) {
+std::expected<std::string, std::string> inflate(std::string_view stream, std::size_t max_bytes) {
   z_stream z{};
   if (inflateInit2(&z, -MAX_WBITS) != Z_OK)
     return std::unexpected(std::string("crypto: inflate failed: init"));
@@ -137,7 +137,13 @@ std::expected<std::string, std::string> inflate(std::string_view stream) {
       inflateEnd(&z);
       return std::unexpected("crypto: inflate failed: " + why);
     }
-    out.append(buffer, sizeof buffer - z.avail_out);
+    const std::size_t produced = sizeof buffer - z.avail_out;
+    if (produced > max_bytes - out.size()) {
+      inflateEnd(&z);
+      return std::unexpected("crypto: inflate failed: inflated size exceeds " + std::to_string(max_bytes) +
+                             " bytes");
+    }
+    out.append(buffer, produced);
   }
   inflateEnd(&z);
   return out;

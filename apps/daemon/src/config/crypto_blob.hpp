@@ -27,7 +27,13 @@ std::expected<std::string, std::string> decrypt_blob(std::string_view blob, std:
 std::expected<std::string, std::string> aes_decrypt(std::string_view nonce, std::string_view sealed,
                                                     std::string_view key);
 
-// Inflates a whole raw DEFLATE stream.
-std::expected<std::string, std::string> inflate(std::string_view stream);
+// The most a version-2 payload may inflate to: far above any sealed record,
+// far below what a small hostile blob could make a reader allocate.
+inline constexpr std::size_t kMaxInflatedBytes = 16 * 1024 * 1024;
+
+// Inflates a whole raw DEFLATE stream; an output beyond `max_bytes` fails
+// ("crypto: inflate failed: inflated size exceeds {max_bytes} bytes").
+std::expected<std::string, std::string> inflate(std::string_view stream,
+                                                std::size_t max_bytes = kMaxInflatedBytes);
 
 }  // namespace keshd::config::crypto_blob

@@ -12,6 +12,7 @@
 #include "config/file_io.hpp"
 #include "core/error.hpp"
 #include "quorval/fileio/io.hpp"
+#include "quorval/fileio/lock.hpp"
 #include "quorval/records/json.hpp"
 
 namespace keshd::config::secret_store {
@@ -29,6 +30,48 @@ std::string error_text(const std::error_code& error) {
 // Creates the state directory and makes it owner-only.
 SecretStoreError failure(SecretStoreErrorKind kind, std::string message) {
   return SecretStoreError{.kind = kind, .message = std::move(message)};
+}
+
+bool random_fill(std::string& bytes) {
+  return RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(bytes.size())) == 1;
+}
+
+bool present(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 || errno != ENOENT;
+}
+
+std::error_code last_error() {
+  return {errno, std::system_category()};
+}
+
+// Puts `key` at `path` durably: written to a fresh temporary file, fsynced,
+// then linked into place, so the name only ever shows the whole key and an
+// existing key is never replaced (`replace_short` drops the short one first),
+// and the folder fsynced so the name survives a power cut with its bytes.
+std::expected<void, std::error_code> place_key(const fs::path& path, std::string_view key,
+                                               bool replace_short) {
+  std::string suffix(6, '\0');
+  if (!random_fill(suffix)) return std::unexpected(std::make_error_code(std::errc::io_error));
+  std::string name = path.filename().string() + ".tmp-";
+  for (unsigned char c : suffix)
+    name += "0123456789abcdef"[c >> 4], name += "0123456789abcdef"[c & 15];
+  const fs::path temp = path.parent_path() / name;
+
+  auto fd = quorval::fileio::open_fd(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  if (!fd) return std::unexpected(fd.error());
+  auto written = quorval::fileio::write_all(fd->get(), key);
+  if (written) written = quorval::fileio::sync_fd(fd->get());
+  if (written) written = quorval::fileio::close_fd(std::move(*fd));
+  if (written && replace_short && ::unlink(path.c_str()) != 0 && errno != ENOENT)
+    written = std::unexpected(last_error());
+  if (written && ::link(temp.c_str(), path.c_str()) != 0) written = std::unexpected(last_error());
+  ::unlink(temp.c_str());
+  if (!written) return written;
+  if (auto folder = quorval::fileio::open_fd(path.parent_path(), O_RDONLY | O_DIRECTORY)) {
+    (void)quorval::fileio::sync_fd(folder->get());
+  }
+  return {};
 }
 
 std::expected<void, SecretStoreError> prepare_dir(const fs::path& dir) {
@@ -59,34 +102,33 @@ std::expected<std::string, SecretStoreError> SecretStore::master_key(std::string
   if (auto existing = file_io::read(path); existing && existing->size() == kMasterKeyBytes) return *existing;
 
   if (auto prepared = prepare_dir(dir); !prepared) return std::unexpected(prepared.error());
+  // One creator at a time, so that concurrent first uses agree on one key
+  // and a short key is only ever replaced by one of them.
+  auto lock = quorval::fileio::FileLock::acquire(dir / "secret.key.lock");
+  if (!lock)
+    return std::unexpected(failure(SecretStoreErrorKind::Io, "lock secret.key: " + error_text(lock.error())));
+
+  auto existing = file_io::read(path);
+  if (existing && existing->size() == kMasterKeyBytes) return *existing;
+  if (!existing && existing.error() != std::errc::no_such_file_or_directory)
+    return std::unexpected(
+        failure(SecretStoreErrorKind::Io, "read secret.key: " + error_text(existing.error())));
+  if (existing) {
+    // A short key (a creation cut off before its bytes reached the disk)
+    // sealed nothing, so it is replaced while no secrets.enc exists; with
+    // one, it stays for the user to restore.
+    const bool replaceable = existing->size() < kMasterKeyBytes && !present(secrets_path(team));
+    if (!replaceable)
+      return std::unexpected(failure(SecretStoreErrorKind::Key, "secret.key has wrong length"));
+  }
 
   std::string key(kMasterKeyBytes, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), static_cast<int>(key.size())) != 1) {
+  if (!random_fill(key)) {
     return std::unexpected(failure(SecretStoreErrorKind::Key, "secret.key gen: random source failed"));
   }
-
-  // Exclusive creation makes concurrent first uses agree on one key: the
-  // loser reads the winner's file. An existing key is never replaced.
-  auto fd = quorval::fileio::open_fd(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-  if (!fd) {
-    const std::error_code error = fd.error();
-    if (error != std::errc::file_exists) {
-      return std::unexpected(failure(SecretStoreErrorKind::Io, "create secret.key: " + error_text(error)));
-    }
-    auto winner = file_io::read(path);
-    if (!winner)
-      return std::unexpected(
-          failure(SecretStoreErrorKind::Io, "read secret.key: " + error_text(winner.error())));
-    if (winner->size() != kMasterKeyBytes)
-      return std::unexpected(failure(SecretStoreErrorKind::Key, "secret.key has wrong length"));
-    return *winner;
-  }
-  auto written = quorval::fileio::write_all(fd->get(), key);
-  if (written) written = quorval::fileio::close_fd(std::move(*fd));
-  if (!written)
+  if (auto placed = place_key(path, key, existing.has_value()); !placed)
     return std::unexpected(
-        failure(SecretStoreErrorKind::Io, "write secret.key: " + error_text(written.error())));
-  restrict(path, 0600);
+        failure(SecretStoreErrorKind::Io, "write secret.key: " + error_text(placed.error())));
   return key;
 }
 

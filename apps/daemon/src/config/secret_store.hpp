@@ -2,7 +2,8 @@
 
 // The team's sealed secret store, per team and per device, in the team's
 // state directory: "secret.key" (32 random bytes, the device master key,
-// never rewritten) and "secrets.enc" (an encrypted file blob of the JSON
+// written durably and never replaced; only a short one, left by a creation
+// cut off while no secrets.enc exists, is made anew) and "secrets.enc" (an encrypted file blob of the JSON
 // TeamSecrets under that key). Both are owner-only; the state directory is
 // made 0700 whenever the store creates the key or saves the record. No lock
 // and no cache: every call works on the files directly.
@@ -58,7 +59,9 @@ class SecretStore {
 
   std::filesystem::path secrets_path(std::string_view team) const;
 
-  // The 32-byte master key, created on first use.
+  // The 32-byte master key, created on first use (under "secret.key.lock").
+  // A key of the wrong length is "secret.key has wrong length", unless it is
+  // short and no secrets.enc exists: then a new key takes its place.
   std::expected<std::string, SecretStoreError> master_key(std::string_view team) const;
 
   // The team's record; the empty record (creating nothing) when secrets.enc

@@ -157,7 +157,7 @@ std::expected<void, KeshError> SessionStore::save(const std::filesystem::path& p
   }
   auto text = records::to_toml(*this);
   if (!text) return std::unexpected(KeshError::config(text.error().to_string()));
-  if (auto written = atomic_file::write(path, *text); !written) {
+  if (auto written = atomic_file::write(path, *text, atomic_file::Mode::KeepExisting); !written) {
     return std::unexpected(KeshError::io(written.error()));
   }
   return {};

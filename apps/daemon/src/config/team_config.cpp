@@ -15,6 +15,7 @@
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "quorval/fileio/edit_lock.hpp"
 #include "quorval/records/toml.hpp"
 #include "quorval/runtime_env/atomic_write.hpp"
 
@@ -181,6 +182,16 @@ fs::path active_path(const Layout& layout) {
   return path_for(layout, home_tree::active_team(layout));
 }
 
+std::expected<quorval::fileio::FileLock, TeamConfigError> lock(const Layout& layout, std::string_view team) {
+  const fs::path path = path_for(layout, team);
+  std::error_code error;
+  if (fs::create_directories(path.parent_path(), error)) ::chmod(path.parent_path().c_str(), 0700);
+  if (error) return fail("lock team.toml: " + os_error_text(error));
+  auto held = quorval::fileio::edit_lock::acquire(path, {secret_store(layout).secrets_path(team)});
+  if (!held) return fail("lock team.toml: " + os_error_text(held.error()));
+  return std::move(*held);
+}
+
 bool is_team_key(std::string_view key) {
   return key == "channels" || key == "team_share" || key.starts_with("channels.") ||
          key.starts_with("team_share.");
@@ -279,6 +290,7 @@ std::expected<void, TeamConfigError> save_value(const Layout& layout, std::strin
   const TomlValue previous = load_value(layout, team).value_or(TomlValue());
   auto stored = load_secret_map(layout, team);
   if (!stored) return std::unexpected(stored.error());
+  const SecretMap before = *stored;
   // A stored secret stays while the table that holds it is still there.
   for (const auto& [path, secret] : *stored) {
     if (stripped.contains(path)) continue;
@@ -297,6 +309,11 @@ std::expected<void, TeamConfigError> save_value(const Layout& layout, std::strin
   document->sort_keys();
   if (auto written = quorval::runtime_env::atomic_write::atomic_write(path, records::write_toml(*document));
       !written) {
+    // The edit is done wholly or not at all: the secret map goes back to
+    // what it held when team.toml stays as it was.
+    if (auto restored = store_secret_map(layout, team, before); !restored)
+      log::warn(kLogTarget, "team secret map not restored after a failed team.toml write",
+                {{"error", restored.error().message}});
     return fail(os_error_text(written.error()));
   }
   ::chmod(path.c_str(), 0600);

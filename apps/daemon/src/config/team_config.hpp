@@ -23,6 +23,7 @@
 #include "config/channels_config.hpp"
 #include "config/daemon_config.hpp"
 #include "core/layout.hpp"
+#include "quorval/fileio/lock.hpp"
 #include "quorval/records/describe.hpp"
 #include "quorval/records/toml_value.hpp"
 
@@ -55,6 +56,10 @@ struct TeamConfigError {
 
 std::filesystem::path path_for(const Layout& layout, std::string_view team);
 std::filesystem::path active_path(const Layout& layout);
+
+// The lock of every read-modify-write of the team's team.toml and secret map
+// (edit_lock), taken after creating the team's state folder (0700).
+std::expected<quorval::fileio::FileLock, TeamConfigError> lock(const Layout& layout, std::string_view team);
 
 // "channels", "team_share" and the keys below them live in team.toml.
 bool is_team_key(std::string_view key);

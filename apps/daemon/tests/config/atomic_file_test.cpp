@@ -39,16 +39,33 @@ TEST_F(AtomicFileTest, NewFileHoldsTheBytesAndIsOwnerOnly) {
   EXPECT_EQ(listing(dir_), "daemon.toml");
 }
 
-TEST_F(AtomicFileTest, ReplacedFileKeepsItsPermissionBits) {
+// The files written here may hold credentials: a loosened mode never carries
+// over to the new content.
+TEST_F(AtomicFileTest, ReplacedFileIsOwnerOnlyWhateverItsFormerMode) {
+  for (const unsigned mode : {0600u, 0644u, 0640u, 0666u, 0777u, 0400u}) {
+    SCOPED_TRACE(mode);
+    const fs::path target = dir_ / "daemon.toml";
+    write_file(target, "old");
+    set_mode(target, mode);
+    ASSERT_TRUE(atomic_file::write(target, "password = \"new\"\n"));
+    EXPECT_EQ(read_file(target), "password = \"new\"\n");
+    EXPECT_EQ(mode_of(target), 0600u);
+  }
+}
+
+TEST_F(AtomicFileTest, KeepExistingLeavesAReplacedFileItsPermissionBits) {
   for (const unsigned mode : {0600u, 0644u, 0640u}) {
     SCOPED_TRACE(mode);
     const fs::path target = dir_ / "runtimes.toml";
     write_file(target, "old");
     set_mode(target, mode);
-    ASSERT_TRUE(atomic_file::write(target, "new"));
+    ASSERT_TRUE(atomic_file::write(target, "new", atomic_file::Mode::KeepExisting));
     EXPECT_EQ(read_file(target), "new");
     EXPECT_EQ(mode_of(target), mode);
   }
+  const fs::path fresh = dir_ / "fresh.toml";
+  ASSERT_TRUE(atomic_file::write(fresh, "new", atomic_file::Mode::KeepExisting));
+  EXPECT_EQ(mode_of(fresh), 0600u);
 }
 
 TEST_F(AtomicFileTest, EmptyContentGivesAnEmptyFile) {
@@ -68,7 +85,7 @@ TEST_F(AtomicFileTest, MissingDirectoryFailsAndCreatesNothing) {
   EXPECT_EQ(listing(dir_), "");
 }
 
-TEST_F(AtomicFileTest, SymbolicLinkIsReplacedByAFileWithTheLinkedFilesBits) {
+TEST_F(AtomicFileTest, SymbolicLinkIsReplacedByAnOwnerOnlyFile) {
   const fs::path real = dir_ / "real.toml";
   write_file(real, "old");
   set_mode(real, 0640);
@@ -78,7 +95,7 @@ TEST_F(AtomicFileTest, SymbolicLinkIsReplacedByAFileWithTheLinkedFilesBits) {
   ASSERT_TRUE(atomic_file::write(link, "new"));
   EXPECT_FALSE(fs::is_symlink(link));
   EXPECT_EQ(read_file(link), "new");
-  EXPECT_EQ(mode_of(link), 0640u);
+  EXPECT_EQ(mode_of(link), 0600u);
   EXPECT_EQ(read_file(real), "old");
 }
 

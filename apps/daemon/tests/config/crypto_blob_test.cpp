@@ -101,5 +101,21 @@ TEST(CryptoBlob, VersionTwoIsInflatedOnlyWhenFlagBitZeroIsSet) {
   EXPECT_EQ(starts(decrypt_blob(as_v2(plain_v1, 1), kKey).error(), 24), "crypto: inflate failed: ");
 }
 
+// A small blob may not make its reader allocate without bound: the payload
+// inflates up to the cap and fails one byte past it.
+TEST(CryptoBlob, VersionTwoInflatesUpToTheCapOnly) {
+  const std::string at_cap(kMaxInflatedBytes, 'z');
+  const std::string sealed = as_v2(*encrypt_blob(raw_deflate(at_cap), kKey), 1);
+  ASSERT_LT(sealed.size(), 64u * 1024);
+  EXPECT_EQ(decrypt_blob(sealed, kKey), at_cap);
+
+  const std::string past_cap = as_v2(*encrypt_blob(raw_deflate(at_cap + "z"), kKey), 1);
+  EXPECT_EQ(decrypt_blob(past_cap, kKey).error(),
+            "crypto: inflate failed: inflated size exceeds 16777216 bytes");
+  EXPECT_EQ(inflate(raw_deflate("abcdef"), 5).error(),
+            "crypto: inflate failed: inflated size exceeds 5 bytes");
+  EXPECT_EQ(inflate(raw_deflate("abcde"), 5), "abcde");
+}
+
 }  // namespace
 }  // namespace keshd::config::crypto_blob

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -166,6 +167,43 @@ TEST_F(EditConfigTest, ReadFailuresOfDaemonToml) {
   auto broken = flatten_config(layout_, daemon_);
   ASSERT_FALSE(broken.has_value());
   EXPECT_THAT(broken.error().message, StartsWith("parse " + daemon_.string() + ": "));
+}
+
+// The files of an edit may hold credentials: whatever mode they had, the
+// edit leaves them owner-only.
+TEST_F(EditConfigTest, EditedFilesAreOwnerOnlyWhateverTheirFormerMode) {
+  ASSERT_TRUE(set_config_value(layout_, daemon_, "channels.kook.enabled", "true").has_value());
+  for (const unsigned mode : {0666u, 0644u, 0640u}) {
+    SCOPED_TRACE(mode);
+    fs::permissions(daemon_, fs::perms(mode));
+    fs::permissions(team_, fs::perms(mode));
+    ASSERT_TRUE(set_config_value(layout_, daemon_, "mqtt.password", "new-password").has_value());
+    ASSERT_TRUE(set_config_value(layout_, daemon_, "channels.kook.bot_token", "kook-secret").has_value());
+    ASSERT_TRUE(set_config_value(layout_, daemon_, "channels.kook.enabled", "false").has_value());
+    EXPECT_EQ(test_files::mode_of(daemon_), 0600u);
+    EXPECT_EQ(test_files::mode_of(team_), 0600u);
+  }
+}
+
+// Temporary files that killed writers left (some holding passwords) are
+// removed by the next edit of their file, which holds the file's lock.
+TEST_F(EditConfigTest, AnEditSweepsTemporaryFilesOfKilledWriters) {
+  ASSERT_TRUE(set_config_value(layout_, daemon_, "channels.kook.enabled", "true").has_value());
+  const fs::path state = team_.parent_path();
+  const std::vector<fs::path> left{daemon_.parent_path() / "daemon.toml.4242.0.tmp",
+                                   daemon_.parent_path() / "daemon.toml.4242.1.tmp",
+                                   state / "team.toml.77.3.tmp", state / "secrets.enc.77.4.tmp"};
+  for (const fs::path& path : left) {
+    write_file(path, "password = \"left behind\"\n");
+    fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::minutes(5));
+  }
+  ASSERT_TRUE(set_config_value(layout_, daemon_, "log.level", "debug").has_value());
+  EXPECT_FALSE(fs::exists(left[0]));
+  EXPECT_FALSE(fs::exists(left[1]));
+  EXPECT_TRUE(fs::exists(left[2]));
+  ASSERT_TRUE(set_config_value(layout_, daemon_, "channels.kook.bot_token", "kook-secret").has_value());
+  EXPECT_FALSE(fs::exists(left[2]));
+  EXPECT_FALSE(fs::exists(left[3]));
 }
 
 TEST_F(EditConfigTest, TeamKeysLiveInTheActiveTeamsFile) {

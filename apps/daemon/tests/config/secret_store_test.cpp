@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "config/crypto_blob.hpp"
+#include "quorval/fileio/fault.hpp"
 #include "quorval/testing/temp_home.hpp"
 
 namespace keshd::config::secret_store {
@@ -105,6 +107,27 @@ TEST_F(SecretStoreTest, AnUnreadableRecordIsAnErrorNotTheEmptyRecord) {
   EXPECT_EQ(record.error().message, "read secrets: Is a directory (os error 21)");
 }
 
+// Only a missing secrets.enc is the empty record: a file that cannot be read
+// is an error, so no caller saves a record that drops the stored secrets.
+TEST_F(SecretStoreTest, AnUnreadableSecretsFileIsAnErrorNotTheEmptyRecord) {
+  ASSERT_TRUE(store_.save("t1", sample()));
+  const std::string sealed = read_file(state_ / "secrets.enc");
+  {
+    quorval::fileio::fault::ScopedFault fault(quorval::fileio::fault::Call::Read, EIO);
+    auto loaded = store_.load("t1");
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().kind, SecretStoreErrorKind::Io);
+    EXPECT_EQ(loaded.error().message, "read secrets: Input/output error (os error 5)");
+  }
+  EXPECT_EQ(read_file(state_ / "secrets.enc"), sealed);
+
+  fs::remove(state_ / "secrets.enc");
+  fs::create_directory(state_ / "secrets.enc");
+  auto loaded = store_.load("t1");
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().kind, SecretStoreErrorKind::Io);
+}
+
 TEST_F(SecretStoreTest, DamagedFilesGiveTheirErrors) {
   ASSERT_TRUE(store_.save("t1", sample()));
   write_file(state_ / "secrets.enc", "PK\x03\x04 plain text");
@@ -119,16 +142,50 @@ TEST_F(SecretStoreTest, DamagedFilesGiveTheirErrors) {
   EXPECT_EQ(store_.load("t1").error().kind, SecretStoreErrorKind::Record);
 }
 
-TEST_F(SecretStoreTest, AKeyOfTheWrongLengthIsNeverReplaced) {
-  for (const std::size_t length : {31u, 33u}) {
+TEST_F(SecretStoreTest, AKeyOfTheWrongLengthIsKeptWhileSecretsAreSealed) {
+  write_file(state_ / "secrets.enc", "KSHC\x01 anything");
+  for (const std::size_t length : {0u, 31u, 33u}) {
     SCOPED_TRACE(length);
     const std::string odd(length, 'q');
     write_file(state_ / "secret.key", odd);
     EXPECT_EQ(store_.save("t1", sample()).error().message, "secret.key has wrong length");
+    EXPECT_EQ(store_.load("t1").error().message, "secret.key has wrong length");
     EXPECT_EQ(read_file(state_ / "secret.key"), odd);
   }
-  write_file(state_ / "secrets.enc", "KSHC\x01 anything");
-  EXPECT_EQ(store_.load("t1").error().message, "secret.key has wrong length");
+}
+
+TEST_F(SecretStoreTest, AShortKeyIsReplacedWhileNothingIsSealed) {
+  for (const std::size_t length : {0u, 1u, 31u}) {
+    SCOPED_TRACE(length);
+    fs::remove(state_ / "secrets.enc");
+    write_file(state_ / "secret.key", std::string(length, 'q'));
+    ASSERT_TRUE(store_.save("t1", sample()));
+    EXPECT_EQ(read_file(state_ / "secret.key").size(), 32u);
+    EXPECT_EQ(mode_of(state_ / "secret.key"), 0600u);
+    EXPECT_EQ(store_.load("t1"), sample());
+  }
+  // A long key is not a cut-off creation: it stays.
+  fs::remove(state_ / "secrets.enc");
+  write_file(state_ / "secret.key", std::string(33, 'q'));
+  EXPECT_EQ(store_.save("t1", sample()).error().message, "secret.key has wrong length");
+}
+
+// The key reaches the disk before its name does: a failed fsync leaves no
+// secret.key (and no temporary file), so nothing is ever sealed under a key
+// that a power cut could lose.
+TEST_F(SecretStoreTest, AKeyWhoseFsyncFailsIsNeverPutInPlace) {
+  {
+    quorval::fileio::fault::ScopedFault fault(quorval::fileio::fault::Call::Fsync, EIO);
+    auto key = store_.master_key("t1");
+    ASSERT_FALSE(key);
+    EXPECT_EQ(key.error().message, "write secret.key: Input/output error (os error 5)");
+    EXPECT_TRUE(fault.fired());
+  }
+  EXPECT_FALSE(fs::exists(state_ / "secret.key"));
+  for (const auto& entry : fs::directory_iterator(state_))
+    EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+  ASSERT_TRUE(store_.master_key("t1"));
+  EXPECT_EQ(read_file(state_ / "secret.key").size(), 32u);
 }
 
 TEST_F(SecretStoreTest, ConcurrentFirstUsesAgreeOnOneKey) {
@@ -137,18 +194,15 @@ TEST_F(SecretStoreTest, ConcurrentFirstUsesAgreeOnOneKey) {
   for (std::size_t i = 0; i < keys.size(); ++i) {
     threads.emplace_back([&, i] {
       auto key = store_.master_key("t1");
-      // A reader between the winner's creation and its write sees a short file.
       keys[i] = key ? *key : key.error().message;
     });
   }
   for (auto& thread : threads)
     thread.join();
   const std::string stored = read_file(state_ / "secret.key");
-  for (const auto& key : keys) {
-    if (key != "secret.key has wrong length") {
-      EXPECT_EQ(key, stored);
-    }
-  }
+  ASSERT_EQ(stored.size(), 32u);
+  for (const auto& key : keys)
+    EXPECT_EQ(key, stored);
 }
 
 TEST_F(SecretStoreTest, TeamIdsAreTrimmedAndBlankMeansUnclaimed) {

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 
 #include "config/secret_store.hpp"
 #include "fakes/files.hpp"
 #include "fakes/log_capture.hpp"
+#include "quorval/fileio/fault.hpp"
 #include "quorval/records/toml.hpp"
 #include "quorval/testing/temp_home.hpp"
 
@@ -256,6 +258,22 @@ TEST_F(TeamConfigTest, ForgetSecret) {
             "missing key: channels.kook.bot_token");
   ASSERT_TRUE(forget_secret(layout_, "t1", "channels.discord.bot_token"));
   EXPECT_TRUE(secrets().empty());
+}
+
+// team.toml and the secret map change together or not at all: a failed
+// write of team.toml leaves the secret map as it was.
+TEST_F(TeamConfigTest, AFailedTeamFileWriteLeavesTheSecretMapAsItWas) {
+  save("[channels.discord]\nenabled = true\nbot_token = \"old\"\n");
+  const std::string file_before = read_file(file_);
+  {
+    // The first rename replaces secrets.enc, the second would replace team.toml.
+    quorval::fileio::fault::ScopedFault fault(quorval::fileio::fault::Call::Rename, EIO, 2);
+    EXPECT_FALSE(
+        save_value(layout_, "t1", toml("[channels.discord]\nenabled = true\nbot_token = \"new\"\n")));
+    EXPECT_TRUE(fault.fired());
+  }
+  EXPECT_EQ(read_file(file_), file_before);
+  EXPECT_EQ(secrets(), (SecretMap{{"channels.discord.bot_token", "old"}}));
 }
 
 TEST_F(TeamConfigTest, StoringAnEqualMapWritesNothing) {

@@ -1,12 +1,15 @@
 #include "config/edit/config_edit.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "config/edit/config_file.hpp"
 #include "config/edit/keys.hpp"
 #include "config/home_tree.hpp"
 #include "config/team_config.hpp"
+#include "core/error.hpp"
+#include "quorval/fileio/edit_lock.hpp"
 
 namespace keshd::config::edit {
 namespace {
@@ -31,6 +34,23 @@ std::expected<void, EditError> save_team_file(const Layout& layout, TomlValue tr
   auto saved = team_config::save_value(layout, active_team(layout), std::move(tree));
   if (!saved) return std::unexpected(team_error(saved.error()));
   return {};
+}
+
+// The lock of the file that `key` lives in, held until the edit is renamed
+// into place, so that concurrent edits of other keys are never lost.
+// With no folder for daemon.toml there is nothing to edit: its read answers.
+std::expected<std::optional<quorval::fileio::FileLock>, EditError> lock_for(const Layout& layout,
+                                                                            const std::filesystem::path& path,
+                                                                            std::string_view key) {
+  if (team_config::is_team_key(key)) {
+    auto held = team_config::lock(layout, active_team(layout));
+    if (!held) return std::unexpected(team_error(held.error()));
+    return std::move(*held);
+  }
+  auto held = quorval::fileio::edit_lock::acquire(path);
+  if (!held && held.error() == std::errc::no_such_file_or_directory) return std::nullopt;
+  if (!held) return std::unexpected(EditError{"lock " + path.string() + ": " + os_error_text(held.error())});
+  return std::move(*held);
 }
 
 }  // namespace
@@ -64,6 +84,8 @@ std::expected<void, EditError> set_config_value(const Layout& layout, const std:
 std::expected<void, EditError> set_config_toml_value(const Layout& layout, const std::filesystem::path& path,
                                                      std::string_view key, TomlValue value) {
   const bool team_key = team_config::is_team_key(key);
+  auto lock = lock_for(layout, path, key);
+  if (!lock) return std::unexpected(lock.error());
   auto tree = team_key ? load_team_file(layout) : read_config(path);
   if (!tree) return std::unexpected(tree.error());
   if (auto set = set_value_at_key(*tree, key, std::move(value)); !set) return set;
@@ -72,6 +94,8 @@ std::expected<void, EditError> set_config_toml_value(const Layout& layout, const
 
 std::expected<void, EditError> unset_config_value(const Layout& layout, const std::filesystem::path& path,
                                                   std::string_view key) {
+  auto lock = lock_for(layout, path, key);
+  if (!lock) return std::unexpected(lock.error());
   if (!team_config::is_team_key(key)) {
     auto tree = read_config(path);
     if (!tree) return std::unexpected(tree.error());

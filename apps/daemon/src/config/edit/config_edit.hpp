@@ -5,7 +5,9 @@
 // `channels` and `team_share` live in the team.toml of the active team of
 // the layout's home (whatever daemon.toml path is passed); every other key
 // lives in the daemon.toml at `path`. Each call reads the files afresh and
-// rewrites a changed file whole; nothing is cached and no lock is taken.
+// rewrites a changed file whole; nothing is cached. A change holds the lock
+// of its file (edit_lock; team.toml's covers the secret map) from read to
+// rename, so concurrent changes, from any process, are never lost.
 // Values of secret keys are returned like any other: callers that show
 // values mask them (is_secret_key).
 
