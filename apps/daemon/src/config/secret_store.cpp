@@ -11,6 +11,7 @@
 #include "config/crypto_blob.hpp"
 #include "config/file_io.hpp"
 #include "core/error.hpp"
+#include "core/private_dir.hpp"
 #include "quorval/fileio/io.hpp"
 #include "quorval/fileio/lock.hpp"
 #include "quorval/records/json.hpp"
@@ -75,9 +76,8 @@ std::expected<void, std::error_code> place_key(const fs::path& path, std::string
 }
 
 std::expected<void, SecretStoreError> prepare_dir(const fs::path& dir) {
-  std::error_code error;
-  fs::create_directories(dir, error);
-  if (error) return std::unexpected(failure(SecretStoreErrorKind::Io, error_text(error)));
+  if (const std::error_code error = private_dir::create(dir))
+    return std::unexpected(failure(SecretStoreErrorKind::Io, error_text(error)));
   restrict(dir, 0700);
   return {};
 }

@@ -10,6 +10,7 @@
 #include "config/file_io.hpp"
 #include "config/home_tree.hpp"
 #include "core/error.hpp"
+#include "core/private_dir.hpp"
 #include "core/text.hpp"
 #include "quorval/records/toml.hpp"
 
@@ -151,9 +152,8 @@ std::expected<SessionStore, KeshError> SessionStore::load(const std::filesystem:
 
 std::expected<void, KeshError> SessionStore::save(const std::filesystem::path& path) const {
   if (path.has_parent_path()) {
-    std::error_code error;
-    std::filesystem::create_directories(path.parent_path(), error);
-    if (error) return std::unexpected(KeshError::io(error));
+    if (const std::error_code error = private_dir::create(path.parent_path()))
+      return std::unexpected(KeshError::io(error));
   }
   auto text = records::to_toml(*this);
   if (!text) return std::unexpected(KeshError::config(text.error().to_string()));

@@ -14,6 +14,7 @@
 #include "config/secret_store.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "core/private_dir.hpp"
 #include "core/text.hpp"
 #include "quorval/fileio/edit_lock.hpp"
 #include "quorval/records/toml.hpp"
@@ -184,9 +185,8 @@ fs::path active_path(const Layout& layout) {
 
 std::expected<quorval::fileio::FileLock, TeamConfigError> lock(const Layout& layout, std::string_view team) {
   const fs::path path = path_for(layout, team);
-  std::error_code error;
-  if (fs::create_directories(path.parent_path(), error)) ::chmod(path.parent_path().c_str(), 0700);
-  if (error) return fail("lock team.toml: " + os_error_text(error));
+  if (const std::error_code error = private_dir::create(path.parent_path()))
+    return fail("lock team.toml: " + os_error_text(error));
   auto held = quorval::fileio::edit_lock::acquire(path, {secret_store(layout).secrets_path(team)});
   if (!held) return fail("lock team.toml: " + os_error_text(held.error()));
   return std::move(*held);
@@ -301,9 +301,8 @@ std::expected<void, TeamConfigError> save_value(const Layout& layout, std::strin
   if (auto saved = store_secret_map(layout, team, stripped); !saved) return std::unexpected(saved.error());
 
   const fs::path path = path_for(layout, team);
-  std::error_code error;
-  fs::create_directories(path.parent_path(), error);
-  if (error) return fail(os_error_text(error));
+  if (const std::error_code error = private_dir::create(path.parent_path()))
+    return fail(os_error_text(error));
 
   TomlTable* document = value.as_table();
   document->sort_keys();

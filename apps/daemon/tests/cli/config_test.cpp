@@ -61,6 +61,19 @@ TEST_F(ConfigCommandTest, SetParsesTomlLiteralsAndReadsBack) {
   }
 }
 
+// A team setting edited before the daemon ever started makes the team's
+// folders itself: they hold team.toml and the sealed secrets, so owner-only.
+TEST_F(ConfigCommandTest, TeamFoldersMadeByAnEditAreOwnerOnly) {
+  auto set = keshd({"config", "set", "team_share.auto_sync", "false"});
+  ASSERT_EQ(set.exit_code, 0) << set.envelope;
+  for (const fs::path& dir : {home_.keshd_home() / "teams", home_.keshd_home() / "teams/_unclaimed",
+                              home_.keshd_home() / "teams/_unclaimed/state"}) {
+    SCOPED_TRACE(dir.string());
+    ASSERT_TRUE(fs::is_directory(dir));
+    EXPECT_EQ(static_cast<unsigned>(fs::status(dir).permissions()) & 0777u, 0700u);
+  }
+}
+
 TEST_F(ConfigCommandTest, CredentialsNeverShow) {
   auto show = keshd({"config", "show", "mqtt.password"});
   EXPECT_EQ(show.exit_code, 0);
