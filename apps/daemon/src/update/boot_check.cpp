@@ -23,17 +23,19 @@ void warn_error(std::string_view message, const std::string& error) {
 }
 
 // Puts keshd.old back in place of the binary, keeping the failing one as
-// keshd.failed. On failure the error chain, contexts and causes joined by ": ".
+// keshd.failed: a hard link keeps it, then one rename brings the old build
+// back, so a program stands at the binary's path at every moment. On failure
+// the error chain, contexts and causes joined by ": ".
 std::optional<std::string> restore(const fs::path& binary, const fs::path& backup) {
   const fs::path failed = sibling(binary, "failed");
   std::error_code ignored;
   fs::remove(failed, ignored);
   std::error_code error;
-  fs::rename(binary, failed, error);
+  fs::create_hard_link(binary, failed, error);
   if (error) return "move " + binary.string() + " aside: " + os_error_text(error);
   fs::rename(backup, binary, error);
   if (error) {
-    fs::rename(failed, binary, ignored);
+    fs::remove(failed, ignored);
     return "restore " + backup.string() + ": " + os_error_text(error);
   }
   return std::nullopt;
