@@ -1,6 +1,7 @@
 #include "update/health.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -26,15 +27,12 @@ asio::thread_pool& health_pool() {
   return pool;
 }
 
-asio::awaitable<void> mark_healthy(Layout layout) {
-  mark_boot_healthy(layout);
-  co_return;
-}
-
 asio::awaitable<void> health_task(Layout layout, std::chrono::seconds delay) {
   asio::steady_timer timer(co_await asio::this_coro::executor, delay);
   co_await timer.async_wait(asio::use_awaitable);
-  co_await asio::co_spawn(health_pool(), mark_healthy(std::move(layout)), asio::use_awaitable);
+  // Handed off with nothing to answer: the server's io_context may be gone
+  // by the time the mark is written.
+  asio::post(health_pool(), [layout = std::move(layout)] { mark_boot_healthy(layout); });
 }
 
 }  // namespace
