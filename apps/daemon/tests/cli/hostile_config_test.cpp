@@ -100,6 +100,46 @@ TEST_F(HostileConfigTest, StartListAndDoctorAnswerWithTheReadersError) {
     EXPECT_FALSE(doctor.timed_out) << file.name;
   }
 }
+struct NotAFile {
+  const char* name;
+  void (*make)(const fs::path& path);
+  const char* error;  // the system's text
+};
+
+// Every reader of daemon.toml goes through fileio's capped read of regular
+// files: no wait on a FIFO, no endless read of a device, no 100 MB in memory.
+TEST_F(HostileConfigTest, StartListAndDoctorRefuseWhatIsNotARegularFile) {
+  const NotAFile cases[] = {
+      {"directory", [](const fs::path& p) { fs::create_directory(p); }, "Is a directory (os error 21)"},
+      {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "Invalid argument (os error 22)"},
+      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+       "Invalid argument (os error 22)"},
+      {"100 MB file",
+       [](const fs::path& p) {
+         write_file(p, "");
+         fs::resize_file(p, 100 * 1024 * 1024);
+       },
+       "File too large (os error 27)"},
+  };
+  for (const NotAFile& c : cases) {
+    fs::remove_all(config_path());
+    c.make(config_path());
+    const std::string read_error = "read " + config_path().string() + ": " + c.error;
+
+    const RunResult start = keshd({"start"});
+    EXPECT_FALSE(start.timed_out) << c.name;
+    EXPECT_EQ(start.exit_code, 1) << c.name;
+    EXPECT_EQ(start.err, "Error: config error: " + read_error + "\n") << c.name;
+
+    expect_config_error(keshd({"config", "ls"}), read_error, c.name);
+
+    const RunResult doctor = keshd({"doctor"});
+    EXPECT_FALSE(doctor.timed_out) << c.name;
+    EXPECT_EQ(doctor.signal, 0) << c.name << doctor.err;
+  }
+}
+
 // The key became as many nested tables, and writing or reading them back
 // overflowed the stack.
 TEST_F(HostileConfigTest, SetRefusesAKeyDeeperThanTheReaderAcceptsAndLeavesTheFile) {
