@@ -229,8 +229,12 @@ class Screen {
     in_key_ = false;
   }
 
-  // Keys are counted from the table they are written in.
-  std::size_t base() const { return frames_.empty() ? header_depth_ : frames_.back().depth; }
+  // A header counts from the root; other keys from the table they are
+  // written in.
+  std::size_t base() const {
+    if (in_header_) return 0;
+    return frames_.empty() ? header_depth_ : frames_.back().depth;
+  }
 
   // The depth of a value about to open: an array's element, or the value
   // after the last `=`.

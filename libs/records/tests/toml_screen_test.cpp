@@ -89,6 +89,7 @@ TEST(TomlScreenTest, PassesWhatTomlAllows) {
       {"header and key at the limit", "[" + repeat("t.", 99) + "t]\n" + repeat("k.", 27) + "k = 1\n"},
       {"nested arrays at the limit", "a = " + repeat("[", 127) + repeat("]", 127) + "\n"},
       {"later headers start over", "[" + repeat("t.", 100) + "t]\n[u]\n" + repeat("k.", 100) + "k = 1\n"},
+      {"deep headers one after another", "[" + repeat("t.", 127) + "t]\n[" + repeat("u.", 127) + "u]\n"},
       {"dots in values", "a = 1.5\nb = 1979-05-27T07:32:00.5\nc = \"" + repeat(".", 500) + "\"\n"},
       {"dots in quoted keys", "\"" + repeat("a.", 500) + "\" = 1\n['" + repeat("b.", 500) + "']\n"},
       {"non-ASCII in strings",
