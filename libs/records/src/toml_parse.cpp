@@ -4,6 +4,7 @@
 #include <toml++/toml.h>
 
 #include "quorval/records/toml_value.hpp"
+#include "toml_screen.hpp"
 
 namespace quorval::records {
 namespace {
@@ -94,6 +95,7 @@ Error syntax_error(const toml::parse_error& error) {
 }  // namespace
 
 std::expected<TomlTable, Error> parse_toml(std::string_view text) {
+  if (auto refused = detail::screen_toml(text)) return std::unexpected(std::move(*refused));
 #if TOML_EXCEPTIONS
   try {
     toml::table table = toml::parse(text);

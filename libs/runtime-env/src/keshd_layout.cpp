@@ -2,13 +2,13 @@
 
 #include <sys/stat.h>
 
-#include <toml++/toml.h>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <utility>
 
 #include "quorval/fileio/read.hpp"
+#include "quorval/records/toml_value.hpp"
 #include "quorval/runtime_env/storage_namespace.hpp"
 #include "text.hpp"
 
@@ -48,20 +48,17 @@ std::string usable_team_or_unclaimed(std::string_view id) {
 // The ActiveTeamProbe record of daemon.toml: "active_team", also spelled
 // "team_id"; both at once, a non-string value or bad TOML make the file unreadable.
 std::optional<std::string> probe_active_team(const std::string& text) {
-  toml::table table;
-  try {
-    table = toml::parse(text);
-  } catch (const toml::parse_error&) {
-    return std::nullopt;
-  }
-  const toml::node* active = table.get("active_team");
-  const toml::node* team_id = table.get("team_id");
+  // Through the records reader, which refuses what would crash toml++.
+  auto table = records::parse_toml(text);
+  if (!table) return std::nullopt;
+  const records::TomlValue* active = table->find("active_team");
+  const records::TomlValue* team_id = table->find("team_id");
   if (active != nullptr && team_id != nullptr) return std::nullopt;
-  const toml::node* field = active != nullptr ? active : team_id;
+  const records::TomlValue* field = active != nullptr ? active : team_id;
   if (field == nullptr) return std::nullopt;
-  const auto* value = field->as_string();
+  const std::string* value = field->as_string();
   if (value == nullptr) return std::nullopt;
-  return value->get();
+  return *value;
 }
 
 std::string read_active_team(const Path& file) {

@@ -60,6 +60,15 @@ TEST_F(ActiveTeamTest, FifoInPlaceOfTheFileMeansUnclaimed) {
   EXPECT_EQ(active_team(keshd()), "_unclaimed");
 }
 
+// toml++ recursed once per header segment and overflowed the stack.
+TEST_F(ActiveTeamTest, DeepTableHeaderMeansUnclaimed) {
+  std::string header = "[";
+  for (int i = 0; i < 30000; ++i)
+    header += "a.";
+  write_config("active_team = \"t1\"\n" + header + "a]\n");
+  EXPECT_EQ(active_team(keshd()), "_unclaimed");
+}
+
 TEST_F(ActiveTeamTest, InvalidUtf8FileMeansUnclaimed) {
   write_config("active_team = \"t1\"\n# \xff\n");
   EXPECT_EQ(active_team(keshd()), "_unclaimed");

@@ -29,6 +29,22 @@ TEST(EditKeys, EmptyPartsAreDropped) {
   }
 }
 
+// A key of 30,000 parts built as many nested tables and crashed the writer.
+TEST(EditKeys, KeysDeeperThanTheReaderAcceptsAreRefused) {
+  auto key_of = [](std::size_t parts) {
+    std::string key = "a";
+    for (std::size_t i = 1; i < parts; ++i)
+      key += ".a";
+    return key;
+  };
+  EXPECT_TRUE(key_parts(key_of(128)).has_value());
+  for (std::size_t parts : {129, 30000}) {
+    auto split = key_parts(key_of(parts));
+    ASSERT_FALSE(split.has_value()) << parts;
+    EXPECT_EQ(split.error().message, "config key has more than 128 parts");
+  }
+}
+
 TEST(EditKeys, SecretKeysAreThoseWhoseLastPartIsACredentialName) {
   const std::vector<std::string> secret = {
       "mqtt.password", "channels.discord.bot_token",

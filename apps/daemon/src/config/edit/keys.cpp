@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
 
 namespace keshd::config::edit {
 namespace {
@@ -10,6 +11,10 @@ constexpr std::array<std::string_view, 11> kSecretNames = {
     "password",    "secret",    "api_key",   "bot_token",     "app_secret", "encoding_aes_key",
     "ilink_token", "imap_pass", "smtp_pass", "refresh_token", "token",
 };
+
+// The TOML reader refuses a file nested deeper than 128 levels, so a
+// longer key could be written but never read back.
+constexpr std::size_t kMaxKeyParts = 128;
 
 }  // namespace
 
@@ -28,6 +33,8 @@ std::vector<std::string> split_key(std::string_view key) {
 std::expected<std::vector<std::string>, EditError> key_parts(std::string_view key) {
   std::vector<std::string> parts = split_key(key);
   if (parts.empty()) return std::unexpected(EditError{"config key cannot be empty"});
+  if (parts.size() > kMaxKeyParts)
+    return std::unexpected(EditError{"config key has more than " + std::to_string(kMaxKeyParts) + " parts"});
   return parts;
 }
 

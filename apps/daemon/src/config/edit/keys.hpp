@@ -16,7 +16,9 @@ namespace keshd::config::edit {
 // The non-empty parts of the key, possibly none.
 std::vector<std::string> split_key(std::string_view key);
 
-// The non-empty parts, or "config key cannot be empty" when there are none.
+// The non-empty parts, or "config key cannot be empty" when there are none,
+// or "config key has more than 128 parts" past the depth the TOML reader
+// accepts.
 std::expected<std::vector<std::string>, EditError> key_parts(std::string_view key);
 
 // Whether the key names a credential: its last non-empty part is exactly
