@@ -149,11 +149,24 @@ class Screen {
   // A number, date, time, boolean, inf or nan, or anything toml++ reads as
   // one while it looks for the value's end.
   bool bare_value() {
+    bool joined = false;
     while (!error_ && at_ < text_.size()) {
       const char c = text_[at_];
       if (!is_ascii(c)) {
         fail(kOutside);
         return true;
+      }
+      // A date, a space and a digit read on as a time: toml++ takes the
+      // character after that digit without looking, then reads on.
+      if (c == ' ' && !joined && at_ + 1 < text_.size() && text_[at_ + 1] >= '0' && text_[at_ + 1] <= '9') {
+        joined = true;
+        advance_by(2);
+        if (at_ < text_.size() && !is_ascii(text_[at_])) {
+          fail(kOutside);
+          return true;
+        }
+        if (at_ < text_.size()) advance();
+        continue;
       }
       if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ']' || c == '}' || c == ',' || c == '#')
         break;

@@ -56,6 +56,10 @@ TEST(TomlScreenTest, RefusesBeforeParsing) {
       // toml++ reads a number or date on to the next space, quotes included.
       {"quoted after a number", "-\t=4\"{\xca\xbc", kOutside, {1, 7}},
       {"quoted after a date and a space", "a = 1979-05-27 \"\xca\x8a\"\n", kOutside, {1, 17}},
+      {"after a date, a space, a digit and a comment sign",
+       "a = [0084-04-{\" 0#\"\xc3\xa9\n",
+       kOutside,
+       {1, 20}},
       {"broken UTF-8", "a = 1 \xff\n", kOutside, {1, 7}},
       {"next line after a line-ending backslash", "a = \"\"\"\\\n\xca\x8a\"\"\"\n", kBackslash, {2, 1}},
       {"lines later after a line-ending backslash",
