@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "platform/spawn.hpp"
 #include "quorval/fileio/io.hpp"
 
 extern char** environ;
@@ -22,56 +23,6 @@ using quorval::fileio::UniqueFd;
 std::error_code last_error() {
   return {errno, std::system_category()};
 }
-
-// Where the child's standard streams go: a descriptor to put in place of
-// each, or nothing to inherit ours.
-struct Streams {
-  std::optional<int> in;
-  std::optional<int> out;
-  std::optional<int> err;
-};
-
-// The child starts with default signal handling and nothing blocked, whatever
-// this process has set up for itself.
-class SpawnAttributes {
- public:
-  SpawnAttributes() {
-    posix_spawnattr_init(&attr_);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP})
-      sigaddset(&defaults, sig);
-    posix_spawnattr_setsigdefault(&attr_, &defaults);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr_, &none);
-    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  }
-  ~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  const posix_spawnattr_t* get() const { return &attr_; }
-
- private:
-  posix_spawnattr_t attr_;
-};
-
-class FileActions {
- public:
-  explicit FileActions(const Streams& streams) {
-    posix_spawn_file_actions_init(&actions_);
-    if (streams.in) posix_spawn_file_actions_adddup2(&actions_, *streams.in, STDIN_FILENO);
-    if (streams.out) posix_spawn_file_actions_adddup2(&actions_, *streams.out, STDOUT_FILENO);
-    if (streams.err) posix_spawn_file_actions_adddup2(&actions_, *streams.err, STDERR_FILENO);
-  }
-  ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
-  const posix_spawn_file_actions_t* get() const { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-};
 
 std::expected<pid_t, std::error_code> spawn(const std::vector<std::string>& argv, const Streams& streams) {
   if (argv.empty()) return std::unexpected(std::make_error_code(std::errc::invalid_argument));

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "platform/spawn.hpp"
 #include "quorval/fileio/io.hpp"
 
 extern char** environ;
@@ -30,42 +31,14 @@ std::error_code last_error() {
   return {errno, std::system_category()};
 }
 
-class SpawnSetup {
- public:
-  SpawnSetup(int in, int out, int err) {
-    posix_spawn_file_actions_init(&actions_);
-    posix_spawn_file_actions_adddup2(&actions_, in, STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions_, out, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions_, err, STDERR_FILENO);
-    posix_spawnattr_init(&attr_);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP})
-      sigaddset(&defaults, sig);
-    posix_spawnattr_setsigdefault(&attr_, &defaults);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr_, &none);
-    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions_);
-    posix_spawnattr_destroy(&attr_);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-  int spawn(const fs::path& program, pid_t& pid) const {
-    std::string path = program.string();
-    std::string flag = "--version";
-    char* argv[] = {path.data(), flag.data(), nullptr};
-    return posix_spawn(&pid, path.c_str(), &actions_, &attr_, argv, environ);
-  }
-
- private:
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attr_;
-};
+// `program --version` with its streams where the probe puts them.
+int spawn_version(const fs::path& program, const platform::FileActions& actions,
+                  const platform::SpawnAttributes& attributes, pid_t& pid) {
+  std::string path = program.string();
+  std::string flag = "--version";
+  char* argv[] = {path.data(), flag.data(), nullptr};
+  return posix_spawn(&pid, path.c_str(), actions.get(), attributes.get(), argv, environ);
+}
 
 std::string status_text(int status) {
   if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
@@ -106,12 +79,13 @@ std::expected<ProbeRun, UpdateError> run_version_probe(const fs::path& program, 
   UniqueFd read_end(fds[0]);
   UniqueFd write_end(fds[1]);
 
-  SpawnSetup setup(null_fd->get(), write_end.get(), null_fd->get());
+  const platform::FileActions actions({null_fd->get(), write_end.get(), null_fd->get()});
+  const platform::SpawnAttributes attributes;
   pid_t pid = -1;
-  int rc = setup.spawn(program, pid);
+  int rc = spawn_version(program, actions, attributes, pid);
   for (int retry = 0; rc == ETXTBSY && retry < limits.busy_retries; ++retry) {
     std::this_thread::sleep_for(limits.busy_wait);
-    rc = setup.spawn(program, pid);
+    rc = spawn_version(program, actions, attributes, pid);
   }
   if (rc != 0) return fail(std::error_code(rc, std::system_category()));
   write_end.reset();
