@@ -1,0 +1,15 @@
+#pragma once
+
+// The user's home folder ($HOME), where the personal skills folder
+// ".agents/skills" lies. Read at each call, so tests and the `manage` menu
+// see the environment they run in.
+
+#include <filesystem>
+#include <optional>
+
+namespace keshd::workspace {
+
+// $HOME trimmed; none when unset or blank.
+std::optional<std::filesystem::path> user_home();
+
+}  // namespace keshd::workspace
