@@ -50,6 +50,9 @@ class Layout {
   Path team_workspace_dir(std::string_view team) const { return team_dir(team) / "workspace"; }
   Path team_shared_dir(std::string_view team) const { return team_dir(team) / "shared"; }
   Path team_apps_dir(std::string_view team) const { return team_dir(team) / "apps"; }
+  // What the team cloud's configuration reconcile caches for the team.
+  Path team_cloud_dir(std::string_view team) const { return team_state_dir(team) / "cloud"; }
+  Path team_cloud_mcp_file(std::string_view team) const { return team_cloud_dir(team) / "mcp.json"; }
   Path support_file(std::string_view team) const { return team_state_dir(team) / "support.toml"; }
   Path app_workdir_overrides_file(std::string_view team) const {
     return team_state_dir(team) / "app-workdir-overrides.json";

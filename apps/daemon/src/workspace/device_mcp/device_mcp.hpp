@@ -1,0 +1,23 @@
+#pragma once
+
+// The device MCP file, "mcp.json" in the daemon home: the device layer of
+// MCP servers shared by every workspace, with the daemon's four inherent
+// servers kept in it.
+
+#include "core/layout.hpp"
+#include "workspace/control/error.hpp"
+#include "workspace/control/mcp_server_config.hpp"
+#include "workspace/control/store.hpp"
+
+namespace keshd::workspace::device_mcp {
+
+// The file's "mcp" read as a server map; empty when the file or any record
+// in it does not read. Never fails.
+control::McpServerMap load_device_mcp(const Layout& layout);
+
+// Stores the inherent servers among `servers` (others are ignored), their
+// "source" cleared; true when the file changed. Parse "device mcp is not an
+// object" when "mcp" is no object.
+control::ControlResult<bool> put_device_entries(const Layout& layout, const control::McpServerMap& servers);
+
+}  // namespace keshd::workspace::device_mcp
