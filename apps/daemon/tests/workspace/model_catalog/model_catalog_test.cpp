@@ -11,6 +11,7 @@
 #include "core/layout.hpp"
 #include "fakes/files.hpp"
 #include "fakes/log_capture.hpp"
+#include "quorval/fileio/fault.hpp"
 #include "quorval/testing/temp_home.hpp"
 
 namespace keshd::workspace::model_catalog {
@@ -252,6 +253,27 @@ TEST_F(ModelCatalogFile, SaveCreatesMissingFoldersAndReportsOnesItCannot) {
   auto saved = catalog.save(temp.home() / "plain" / "model-catalog.toml");
   ASSERT_FALSE(saved);
   EXPECT_TRUE(std::holds_alternative<kesh_error::Io>(saved.error().value()));
+}
+
+TEST_F(ModelCatalogFile, AFailedSaveLeavesTheOldFileWhole) {
+  DeviceModelCatalog old_catalog;
+  ASSERT_TRUE(old_catalog.record("pi", "w", std::vector{info("old")}));
+  ASSERT_TRUE(old_catalog.save(path));
+  const std::string old_text = read_file(path);
+
+  DeviceModelCatalog next = old_catalog;
+  ASSERT_TRUE(next.record("pi", "w", std::vector{info("new")}));
+  for (auto call : {quorval::fileio::fault::Call::Write, quorval::fileio::fault::Call::Fsync,
+                    quorval::fileio::fault::Call::Rename}) {
+    quorval::fileio::fault::ScopedFault fault(call, EIO);
+    auto saved = next.save(path);
+    ASSERT_TRUE(fault.fired());
+    ASSERT_FALSE(saved);
+    EXPECT_TRUE(std::holds_alternative<kesh_error::Io>(saved.error().value()));
+    EXPECT_EQ(read_file(path), old_text);
+    EXPECT_EQ(test_files::listing(path.parent_path()), "model-catalog.toml");
+  }
+  EXPECT_EQ(DeviceModelCatalog::load(path), old_catalog);
 }
 
 TEST_F(ModelCatalogFile, AnEmptyCatalogSavesAndReadsBackEmpty) {
