@@ -2,7 +2,9 @@
 
 // The device MCP file, "mcp.json" in the daemon home: the device layer of
 // MCP servers shared by every workspace, with the daemon's four inherent
-// servers kept in it.
+// servers kept in it. A JSON object: "$schema", "mcp" (server name to
+// record) and any other keys, kept in their order. The whole file is read
+// and written by raw_file.hpp; ensure.hpp keeps the inherent servers.
 
 #include "core/layout.hpp"
 #include "workspace/control/error.hpp"
