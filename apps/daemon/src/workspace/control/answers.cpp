@@ -26,4 +26,8 @@ std::string answer_json(const EnvActivationDiagnostics& answer) {
   return rec::to_json(answer);
 }
 
+std::string answer_json(const std::vector<ProviderInfo>& answer) {
+  return rec::to_json(answer);
+}
+
 }  // namespace keshd::workspace::control

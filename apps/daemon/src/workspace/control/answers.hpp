@@ -10,6 +10,7 @@
 
 #include "quorval/records/describe.hpp"
 #include "workspace/control/apply_outcome.hpp"
+#include "workspace/control/provider_records.hpp"
 #include "workspace/control/runtime_status.hpp"
 
 namespace keshd::workspace::control {
@@ -48,5 +49,7 @@ std::string answer_json(const SkillsRefreshResponse& answer);
 std::string answer_json(const RuntimeStatus& answer);
 std::string answer_json(const RuntimeRefreshDto& answer);
 std::string answer_json(const EnvActivationDiagnostics& answer);
+// A JSON array in the order given.
+std::string answer_json(const std::vector<ProviderInfo>& answer);
 
 }  // namespace keshd::workspace::control
