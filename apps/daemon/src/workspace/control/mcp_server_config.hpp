@@ -7,12 +7,15 @@
 // ones, so a record read and written again loses nothing.
 
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quorval/records/describe.hpp"
+#include "quorval/records/error.hpp"
 #include "quorval/records/json_value.hpp"
 #include "quorval/records/ordered_map.hpp"
 
@@ -43,11 +46,47 @@ struct McpServerConfig {
         .keep_unknown(&R::extra);
   }
 
+  // Member for member, `source`, `extra` and map order included (tests).
   bool operator==(const McpServerConfig&) const = default;
 };
 
 // Server name to record. Answers list servers by name; nothing else about
 // the order is promised.
 using McpServerMap = std::map<std::string, McpServerConfig>;
+
+// The same server as far as layering cares: equal type, enabled, command,
+// environment, url, headers and timeout. `source` and unknown members are
+// not compared, nor the order of variables or headers.
+bool same_server_settings(const McpServerConfig& a, const McpServerConfig& b);
+
+// Reading. A record must be an object ("struct McpServerConfig"), a map an
+// object ("a map") whose every record reads; a name given twice keeps the
+// later record. Null reads as absent for enabled, url, timeout and source,
+// and is a type error for the others.
+std::expected<McpServerConfig, quorval::records::Error> read_mcp_server(
+    const quorval::records::JsonValue& value);
+std::expected<McpServerMap, quorval::records::Error> read_mcp_server_map(
+    const quorval::records::JsonValue& value);
+// A request body: a known member given twice in one record fails with
+// "duplicate field `x`"; the error's to_string_with_path() names the server
+// and member ("fs.timeout: invalid type: ...").
+std::expected<McpServerMap, quorval::records::Error> read_mcp_server_map_text(std::string_view text);
+
+// Writing: known members in declaration order, empty or absent ones left
+// out, then the unknown members as received.
+quorval::records::JsonValue mcp_server_json(const McpServerConfig& server);
+quorval::records::JsonValue mcp_server_map_json(const McpServerMap& servers);
+// Compact JSON text of the map, as the workspace API answers it.
+std::string mcp_server_map_text(const McpServerMap& servers);
+
+// The probe fingerprint's input: without white space, "[" then per server
+// (in the map's byte order of names) "[<name as JSON string>,<record>]",
+// separated by ",", then "]".
+std::string fingerprint_form(const McpServerMap& servers);
+
+// The value under `key` of a JSON object, an empty object appended under
+// it first when the key is absent. What an existing key holds is returned
+// as it is; the caller checks its kind. None when `object` is no object.
+quorval::records::JsonValue* get_or_create_section(quorval::records::JsonValue& object, std::string_view key);
 
 }  // namespace keshd::workspace::control
