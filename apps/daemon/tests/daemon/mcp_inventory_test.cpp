@@ -37,14 +37,21 @@ class McpInventory : public ::testing::Test {
 };
 
 TEST_F(McpInventory, ListsTheMergedServersByName) {
+  // The inventory first seeds the device layer, whose inherent servers then
+  // appear beside the team and workspace ones.
+  const fs::path tool = temp_.home() / "bin" / "quorval-introspect";
+  test_files::write_script(tool, "exit 0\n");
+  temp_.set_env("QUORVAL_INTROSPECT_BIN", tool.string());
   test_files::write_file(
       workspace::team_mcp::workspace_mcp_path(layout_, workspace_),
       R"({"mcp":{"mine":{"command":["tool","--key","v"]},"playwright":{"command":["pw"]}}})");
   const auto items = mcp_inventory(layout_, workspace_);
-  EXPECT_EQ(names(items), (std::vector<std::string>{"Alpha:team:node", "mine:personal:tool",
-                                                    "playwright:builtin:pw", "zeta:team:https://z.example"}));
+  EXPECT_EQ(names(items), (std::vector<std::string>{
+                              "Alpha:team:node", "chrome-control:builtin:npx", "mine:personal:tool",
+                              "open-computer-use:builtin:npx", "playwright:builtin:pw",
+                              "quorval-introspect:builtin:" + tool.string(), "zeta:team:https://z.example"}));
   EXPECT_EQ(items[0].configured_env_keys, (std::vector<std::string>{"A", "B"}));
-  EXPECT_TRUE(items[2].read_only);
+  EXPECT_TRUE(items[4].read_only);
 }
 
 TEST_F(McpInventory, AnUnreadableWorkspaceLayerReportsTheTeamLayerOnly) {

@@ -111,8 +111,7 @@ TEST_F(LocalStoreMcp, AnUnreadableLayerFailsReadsAndWritesAlike) {
 TEST_F(LocalStoreMcp, InherentServersGoToTheDeviceFileAndRefreshEveryWorkspace) {
   ASSERT_TRUE(store_.put_mcp(id_, servers(R"({"playwright":{"command":["pw"]},"mine":{}})")).has_value());
   EXPECT_EQ(quorval::records::to_json(layer()), R"({"mine":{}})");
-  if (!device_mcp::load_device_mcp(layout_).contains("playwright"))
-    GTEST_SKIP() << "the device file writer is not built yet";
+  EXPECT_EQ(device_mcp::load_device_mcp(layout_).at("playwright").command, std::vector<std::string>{"pw"});
   ASSERT_EQ(refreshed_.size(), 1u);
   EXPECT_EQ(refreshed_[0], std::nullopt);
 }

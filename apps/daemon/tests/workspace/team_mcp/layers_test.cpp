@@ -200,7 +200,7 @@ TEST_F(McpLayers, AnUnloadableLayerFailsTheMergeButNotTheLossyMerge) {
 TEST_F(McpLayers, TeamServersReplaceDeviceServersOfTheSameName) {
   test_files::write_file(layout_.device_mcp_file(),
                          R"({"mcp":{"device-only":{"command":["d"]},"both":{"command":["device"]}}})");
-  if (device_mcp::load_device_mcp(layout_).empty()) GTEST_SKIP() << "the device file reader is not built yet";
+
   test_files::write_file(workspace_ / "quorval-team" / ".mcp" / "t.json",
                          R"({"mcpServers":{"both":{"command":"team"}}})");
   const McpServerMap shared = shared_mcp_layers(layout_, workspace_);
