@@ -1,17 +1,13 @@
 #include "workspace/control/local_control_store.hpp"
 #include "workspace/control/workspace_id.hpp"
+#include "workspace/roles_skills/editing.hpp"
 #include "workspace/roles_skills/scan.hpp"
 
 // Role and skill operations: the identifier is decoded first (its error
-// returned unchanged); reads take no lock. The changing operations are
-// placeholders until they are built.
+// returned unchanged, before any lock); reads take no lock, changes hold
+// the store's write lock to the end.
 
 namespace keshd::workspace::control {
-namespace {
-WorkspaceControlError not_built() {
-  return WorkspaceControlError::io("not built");
-}
-}  // namespace
 
 ControlResult<roles_skills::RolesSkillsStateDto> LocalControlStore::get_roles_skills_state(
     std::string_view workspace_id) {
@@ -35,20 +31,37 @@ ControlResult<std::vector<roles_skills::RoleRecordDto>> LocalControlStore::get_r
 }
 
 ControlResult<roles_skills::ManagedSkillDto> LocalControlStore::put_skill(
-    std::string_view, std::string_view, const roles_skills::UpsertSkillRequest&) {
-  return std::unexpected(not_built());
+    std::string_view workspace_id, std::string_view name, const roles_skills::UpsertSkillRequest& request) {
+  auto workspace = decode_workspace_path(workspace_id);
+  if (!workspace) return std::unexpected(workspace.error());
+  auto lock = lock_writes();
+  return roles_skills::put_skill(*workspace, name, request);
 }
-ControlResult<ApplyOutcome> LocalControlStore::delete_skill(std::string_view, std::string_view,
-                                                            const std::optional<std::string>&) {
-  return std::unexpected(not_built());
+
+ControlResult<ApplyOutcome> LocalControlStore::delete_skill(std::string_view workspace_id,
+                                                            std::string_view name,
+                                                            const std::optional<std::string>& dir_path) {
+  auto workspace = decode_workspace_path(workspace_id);
+  if (!workspace) return std::unexpected(workspace.error());
+  auto lock = lock_writes();
+  return roles_skills::delete_skill(*workspace, name, dir_path);
 }
+
 ControlResult<roles_skills::RoleRecordDto> LocalControlStore::put_role(
-    std::string_view, std::string_view, const roles_skills::UpsertRoleRequest&) {
-  return std::unexpected(not_built());
+    std::string_view workspace_id, std::string_view name, const roles_skills::UpsertRoleRequest& request) {
+  auto workspace = decode_workspace_path(workspace_id);
+  if (!workspace) return std::unexpected(workspace.error());
+  auto lock = lock_writes();
+  return roles_skills::put_role(*workspace, name, request);
 }
-ControlResult<ApplyOutcome> LocalControlStore::delete_role(std::string_view, std::string_view,
-                                                           const std::optional<std::string>&) {
-  return std::unexpected(not_built());
+
+ControlResult<ApplyOutcome> LocalControlStore::delete_role(std::string_view workspace_id,
+                                                           std::string_view name,
+                                                           const std::optional<std::string>& file_path) {
+  auto workspace = decode_workspace_path(workspace_id);
+  if (!workspace) return std::unexpected(workspace.error());
+  auto lock = lock_writes();
+  return roles_skills::delete_role(*workspace, name, file_path);
 }
 
 }  // namespace keshd::workspace::control
