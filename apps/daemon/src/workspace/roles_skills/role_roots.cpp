@@ -7,6 +7,7 @@
 #include "quorval/records/json_value.hpp"
 #include "quorval/runtime_env/storage_namespace.hpp"
 #include "workspace/roles_skills/role_paths.hpp"
+#include "workspace/user_home.hpp"
 
 namespace keshd::workspace::roles_skills {
 namespace {
@@ -60,6 +61,10 @@ std::vector<fs::path> role_roots(const fs::path& workspace, const std::optional<
       append_new(roots, std::move(root));
   }
   return roots;
+}
+
+std::vector<fs::path> role_roots(const fs::path& workspace) {
+  return role_roots(workspace, user_home());
 }
 
 }  // namespace keshd::workspace::roles_skills

@@ -28,5 +28,7 @@ std::vector<std::filesystem::path> meta_roles_dirs(const std::filesystem::path& 
 // so does any configuration when there is no home.
 std::vector<std::filesystem::path> role_roots(const std::filesystem::path& workspace,
                                               const std::optional<std::filesystem::path>& home);
+// The same with the user's home (user_home.hpp).
+std::vector<std::filesystem::path> role_roots(const std::filesystem::path& workspace);
 
 }  // namespace keshd::workspace::roles_skills

@@ -50,6 +50,7 @@ TEST(RoleRoots, MetaFoldersThenConfiguredRootsEachOnce) {
                          R"({"paths":["~/mine","./team","/abs/roles","./team",".quorval/roles"]})");
   EXPECT_EQ(role_roots(ws, home.home()),
             (Paths{ws / ".quorval/roles", home.home() / "mine", ws / "team", "/abs/roles"}));
+  EXPECT_EQ(role_roots(ws), role_roots(ws, home.home()));
 }
 
 TEST(RoleRoots, BrandReadsItsOwnThenTheDefaultConfiguration) {
