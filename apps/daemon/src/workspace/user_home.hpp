@@ -9,7 +9,8 @@
 
 namespace keshd::workspace {
 
-// $HOME trimmed; none when unset or blank.
+// $HOME trimmed; when unset or blank, the account database's home of the
+// current user; none when neither is known.
 std::optional<std::filesystem::path> user_home();
 
 }  // namespace keshd::workspace

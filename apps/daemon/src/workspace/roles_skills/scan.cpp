@@ -6,7 +6,7 @@
 
 #include "core/text.hpp"
 #include "quorval/fileio/read.hpp"
-#include "workspace/roles_skills/inherent_skill.hpp"
+#include "workspace/managed_skill_writer/inherent_skill.hpp"
 #include "workspace/roles_skills/io_errors.hpp"
 #include "workspace/roles_skills/role_markdown.hpp"
 #include "workspace/roles_skills/role_roots.hpp"
@@ -101,7 +101,7 @@ ScanResult<std::vector<RawSkill>> scan_skill_roots(const fs::path& workspace, co
     auto loaded = load_skills_from_dir(spec.root, spec.label);
     if (!loaded) return std::unexpected(loaded.error());
     for (RawSkill& skill : *loaded) {
-      if (is_inherent_skill(skill.folder_name)) skill.source = "builtin";
+      if (managed_skill_writer::is_inherent_skill(skill.folder_name)) skill.source = "builtin";
       auto found = table.find(skill.folder_name);
       if (found == table.end()) {
         std::string name = skill.folder_name;

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "workspace/roles_skills/inherent_skill.hpp"
+#include "workspace/managed_skill_writer/inherent_skill.hpp"
 #include "workspace/roles_skills/role_markdown.hpp"
 #include "workspace/roles_skills/skill_markdown.hpp"
 
@@ -166,9 +166,9 @@ TEST(SkillMarkdown, FolderSlugKeepsAsciiLettersDigitsAndHyphens) {
 
 TEST(InherentSkill, ExactlyTheFiveBuiltInNames) {
   for (const char* name : {"create-role", "deploy-app", "app-auth", "app-actions", "open-computer-use"})
-    EXPECT_TRUE(is_inherent_skill(name)) << name;
+    EXPECT_TRUE(managed_skill_writer::is_inherent_skill(name)) << name;
   for (const char* name : {"Deploy-App", "deploy-app ", "", "app"})
-    EXPECT_FALSE(is_inherent_skill(name)) << name;
+    EXPECT_FALSE(managed_skill_writer::is_inherent_skill(name)) << name;
 }
 
 }  // namespace

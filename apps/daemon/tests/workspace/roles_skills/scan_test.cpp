@@ -179,15 +179,6 @@ TEST_F(Scan, UnreadableFilesFailTheScan) {
   }
 }
 
-TEST_F(Scan, NoHomeFailsEveryScan) {
-  home_.set_env("HOME", std::nullopt);
-  auto state = scan_roles_skills_state(ws_);
-  ASSERT_FALSE(state.has_value());
-  EXPECT_EQ(state.error().kind(), Kind::Io);
-  EXPECT_EQ(state.error().text(), "home directory not found");
-  EXPECT_TRUE(team_skill_roots().empty());
-}
-
 TEST_F(Scan, TeamSkillRootIsTheUserSkillsFolderWhenPresent) {
   EXPECT_TRUE(team_skill_roots().empty());
   fs::create_directories(h_ / ".agents/skills");
