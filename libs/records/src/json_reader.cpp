@@ -186,6 +186,7 @@ Position JsonReader::position_of(std::size_t index) const {
 bool JsonReader::fail_code(Code code, std::size_t index) {
   failed_ = true;
   error_.message = code_text(code);
+  error_.message_without_value.clear();
   error_.kind = code_kind(code);
   if (mode_ == Mode::text) error_.position = position_of(index);
   return false;
@@ -201,9 +202,16 @@ bool JsonReader::fail_here(std::string message) {
   return false;
 }
 
+bool JsonReader::fail_here_showing_value(std::string message, std::string without_value) {
+  fail_here(std::move(message));
+  error_.message_without_value = std::move(without_value);
+  return false;
+}
+
 bool JsonReader::fail_unplaced(std::string message) {
   failed_ = true;
   error_.message = std::move(message);
+  error_.message_without_value.clear();
   error_.kind = ErrorKind::data;
   error_.position.reset();
   return false;
@@ -270,7 +278,8 @@ bool JsonReader::fail_invalid_type(Expected expected) {
     default:
       return fail_peek(Code::expected_some_value);
   }
-  return fail_here(message::invalid_type(found, expected.text()));
+  return fail_here_showing_value(message::invalid_type(found, expected.text()),
+                                 message::invalid_type_without_value(found, expected.text()));
 }
 
 // ---- scalars ---------------------------------------------------------------

@@ -308,6 +308,14 @@ TEST_F(StoreProviders, NoKeyIsEverShownReturnedOrLogged) {
   write_workspace(R"({"provider":{"ws":{"options":{"apiKey":")" + key + R"("}},"ws":{"npm":[]}}})");
   note(store_.get_providers(id_));
   note(store_.put_provider_auth(id_, "ws", key_request("")));
+  // A key standing where a record or a list belongs.
+  write_workspace(R"({"provider":{"ws":")" + key + R"("}})");
+  note(store_.get_providers(id_));
+  write_workspace(R"({"provider":{"ws":{"models":")" + key + R"("}}})");
+  note(store_.get_providers(id_));
+  auto misplaced = read_provider_auth_request(R"({"api_key":"k","models":")" + key + R"("})");
+  ASSERT_FALSE(misplaced.has_value());
+  shown += misplaced.error().to_string_with_path() + "\n";
 
   ASSERT_NE(logs.count("config_store: recovered corrupt config"), 0) << logs.text();
   EXPECT_NE(shown.find("invalid input: api_key must not be empty"), std::string::npos) << shown;

@@ -37,9 +37,9 @@ TEST(ProviderAuthRequestReader, FailuresNameThePathBesideTheReadersMessage) {
       {"null models", R"({"api_key":"k","models":null})",
        "models: invalid type: null, expected a sequence at line 1 column 28"},
       {"model of the wrong kind", R"({"api_key":"k","models":[true]})",
-       "models[0]: invalid type: boolean `true`, expected struct ProviderModelConfig at line 1 column 29"},
+       "models[0]: invalid type: boolean, expected struct ProviderModelConfig at line 1 column 29"},
       {"body of the wrong kind", R"(7)",
-       "invalid type: integer `7`, expected struct ProviderAuthRequest at line 1 column 1"},
+       "invalid type: integer, expected struct ProviderAuthRequest at line 1 column 1"},
       {"positional too short", R"(["k",null])",
        "invalid length 2, expected struct ProviderAuthRequest with 4 elements at line 1 column 10"},
       {"positional model too short", R"({"api_key":"k","models":[["m"]]})",
@@ -88,7 +88,7 @@ TEST(ProvidersFileReader, ReadsTheProviderMapAndNothingElse) {
       {"positional file", R"([{"a":{}}])", ""},
       {"empty positional file", R"([])", ""},
       {"entry of the wrong kind", R"({"provider":{"a":5}})",
-       "invalid type: integer `5`, expected struct ProviderEntry at line 1 column 18"},
+       "invalid type: integer, expected struct ProviderEntry at line 1 column 18"},
       {"provider of the wrong kind", R"({"provider":[]})",
        "invalid type: sequence, expected a map at line 1 column 12"},
       {"null options", R"({"provider":{"a":{"options":null}}})",
@@ -98,7 +98,7 @@ TEST(ProvidersFileReader, ReadsTheProviderMapAndNothingElse) {
       {"positional entry too short", R"({"provider":{"a":["A"]}})",
        "invalid length 1, expected struct ProviderEntry with 4 elements at line 1 column 22"},
       {"document of the wrong kind", R"("x")",
-       "invalid type: string \"x\", expected struct ProvidersFile at line 1 column 3"},
+       "invalid type: string, expected struct ProvidersFile at line 1 column 3"},
       {"provider twice", R"({"provider":{},"provider":{}})",
        "duplicate field `provider` at line 1 column 25"},
       {"entry member twice", R"({"provider":{"a":{"name":"x","name":"y"}}})",
@@ -134,7 +134,7 @@ TEST(ProvidersFileReader, AParsedDocumentHasNoPositionAndKeepsItsLastRepeatedMem
 
   auto wrong = read_providers_value(rec::JsonValue::parse(R"({"provider":{"a":{"npm":1}}})"));
   ASSERT_FALSE(wrong.has_value());
-  EXPECT_EQ(wrong.error(), "invalid type: integer `1`, expected a string");
+  EXPECT_EQ(wrong.error(), "invalid type: integer, expected a string");
 }
 
 TEST(ProviderEntryRecord, UnknownMembersAreDroppedAndEmptyOnesLeftOut) {

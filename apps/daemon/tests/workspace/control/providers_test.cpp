@@ -253,8 +253,8 @@ TEST_F(DeviceProviders, ReadFailuresAreParseErrors) {
     const char* error;
   };
   const Case cases[] = {
-      {R"({"provider":{"a":{"name":1}}})", "parse error: invalid type: integer `1`, expected a string"},
-      {R"({"provider":"x"})", "parse error: invalid type: string \"x\", expected a map"},
+      {R"({"provider":{"a":{"name":1}}})", "parse error: invalid type: integer, expected a string"},
+      {R"({"provider":"x"})", "parse error: invalid type: string, expected a map"},
       {R"(not json)", "parse error: parse: expected ident at line 1 column 2"},
   };
   for (const Case& c : cases) {

@@ -150,20 +150,23 @@ struct Codec<T> {
     switch (n.kind) {
       case JsonNumber::Kind::unsigned_integer:
         if (!detail::integer_fits<T>(n.unsigned_value)) {
-          return r.fail_here(message::invalid_value(n.unexpected(), expected));
+          return r.fail_here_showing_value(message::invalid_value(n.unexpected(), expected),
+                                           message::invalid_value_without_value(n.unexpected(), expected));
         }
         out = static_cast<T>(n.unsigned_value);
         return true;
       case JsonNumber::Kind::signed_integer:
         if (!detail::integer_fits<T>(n.signed_value)) {
-          return r.fail_here(message::invalid_value(n.unexpected(), expected));
+          return r.fail_here_showing_value(message::invalid_value(n.unexpected(), expected),
+                                           message::invalid_value_without_value(n.unexpected(), expected));
         }
         out = static_cast<T>(n.signed_value);
         return true;
       case JsonNumber::Kind::floating:
         break;
     }
-    return r.fail_here(message::invalid_type(n.unexpected(), expected));
+    return r.fail_here_showing_value(message::invalid_type(n.unexpected(), expected),
+                                     message::invalid_type_without_value(n.unexpected(), expected));
   }
 
   static void write_json(JsonWriter& w, T value) {

@@ -108,6 +108,9 @@ class JsonReader {
   bool fail_invalid_type(Expected expected);
   // A data error placed right here (after the value just read).
   bool fail_here(std::string message);
+  // The same for a message that shows the value found; `without_value` is
+  // its form with the value left out, for callers reading credentials.
+  bool fail_here_showing_value(std::string message, std::string without_value);
   // A data error without a place yet; the enclosing container places it.
   bool fail_unplaced(std::string message);
   // A syntax-level "expected value" at the next byte.
