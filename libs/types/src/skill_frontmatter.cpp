@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <set>
 
+#include "quorval/types/text.hpp"
+
 namespace quorval::types::skill_frontmatter {
 namespace {
 
@@ -43,16 +45,6 @@ std::string_view trim_start(std::string_view text) {
   while (const std::size_t n = leading_space_len(text))
     text.remove_prefix(n);
   return text;
-}
-
-std::string replace_crlf(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    out.push_back(text[i]);
-  }
-  return out;
 }
 
 std::vector<std::string_view> split(std::string_view text, char separator) {
@@ -304,7 +296,7 @@ std::string serialize_scalar(std::string_view value) {
 }
 
 ParsedFrontmatter parse_frontmatter(std::string_view text) {
-  const std::string normalized = replace_crlf(text);
+  const std::string normalized = quorval::types::text::crlf_to_lf(text);
   const std::vector<std::string_view> lines = split(normalized, '\n');
 
   ParsedFrontmatter parsed;

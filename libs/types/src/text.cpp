@@ -146,6 +146,16 @@ std::string_view trim_end(std::string_view s) {
   return s.substr(0, end_without_white(s, 0));
 }
 
+std::string crlf_to_lf(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
 std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
   for (const char c : text) {

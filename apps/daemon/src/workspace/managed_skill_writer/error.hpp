@@ -4,6 +4,7 @@
 // code the caller branches on (and reports as its code text) and one
 // sentence reported unchanged.
 
+#include <expected>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -41,6 +42,11 @@ struct ManagedSkillError {
 
   bool operator==(const ManagedSkillError&) const = default;
 };
+
+// The failed result of an operation, for `return fail(code, "...")`.
+inline std::unexpected<ManagedSkillError> fail(ManagedSkillErrorCode code, std::string message) {
+  return std::unexpected(ManagedSkillError::make(code, std::move(message)));
+}
 
 // A file-system failure no step names: "skill_write_failed" with the
 // system's description of the error.

@@ -16,10 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using Code = ManagedSkillErrorCode;
 
-std::unexpected<ManagedSkillError> fail(Code code, std::string message) {
-  return std::unexpected(ManagedSkillError::make(code, std::move(message)));
-}
-
 SkillResult<void> check_slug(std::string_view slug) {
   if (!is_valid_slug(slug)) return fail(Code::InvalidSkillSlug, "invalid slug " + text::debug_quoted(slug));
   return {};

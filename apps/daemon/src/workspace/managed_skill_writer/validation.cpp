@@ -18,10 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using Code = ManagedSkillErrorCode;
 
-std::unexpected<ManagedSkillError> fail(Code code, std::string message) {
-  return std::unexpected(ManagedSkillError::make(code, std::move(message)));
-}
-
 bool is_ascii(std::string_view text) {
   for (const char c : text) {
     if (static_cast<unsigned char>(c) >= 0x80) return false;

@@ -9,16 +9,6 @@
 namespace keshd::workspace::roles_skills {
 namespace {
 
-std::string crlf_to_lf(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    out.push_back(text[i]);
-  }
-  return out;
-}
-
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -89,7 +79,7 @@ std::string get_section(std::string_view markdown, std::string_view name) {
 }
 
 RoleRecordDto parse_role_markdown(std::string_view text, std::string_view slug, std::string_view file_path) {
-  const std::string normalized = crlf_to_lf(text);
+  const std::string normalized = quorval::types::text::crlf_to_lf(text);
   const Split split = split_frontmatter(normalized);
 
   RoleRecordDto role;

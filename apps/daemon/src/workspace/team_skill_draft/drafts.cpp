@@ -26,10 +26,6 @@ using mw::ManagedSkillError;
 constexpr std::string_view kDraftPrefix = ".quorval-draft-";
 constexpr std::string_view kMetadataDir = ".dunmire";
 
-std::unexpected<ManagedSkillError> fail(Code code, std::string message) {
-  return std::unexpected(ManagedSkillError::make(code, std::move(message)));
-}
-
 std::unexpected<ManagedSkillError> system_failure(int error) {
   return std::unexpected(mw::io_managed({error, std::system_category()}));
 }

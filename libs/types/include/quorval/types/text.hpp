@@ -39,4 +39,7 @@ std::string debug_quoted(std::string_view text);
 // Without trailing Unicode white space.
 std::string_view trim_end(std::string_view text);
 
+// Every CR LF pair turned into LF; a lone CR stays.
+std::string crlf_to_lf(std::string_view text);
+
 }  // namespace quorval::types::text
