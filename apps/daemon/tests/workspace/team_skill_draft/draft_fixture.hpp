@@ -41,7 +41,7 @@ class DraftTest : public PackTest {
 
   static backend::records::TeamSkillRow row(const std::string& slug, std::int64_t latest = 3,
                                             bool installed = true) {
-    return backend::records::TeamSkillRow{slug, installed, latest};
+    return backend::records::TeamSkillRow{.slug = slug, .latest_version = latest, .installed = installed};
   }
 };
 
