@@ -32,8 +32,8 @@ TEST(CloudTeamConfigAnswers, TeamSkillsNeedTheirItems) {
   EXPECT_EQ(read_ok<team_skills::Resp>(
                 R"({"items":[{"slug":"b","latestVersion":3},{"slug":"a","installed":true}]})")
                 .items,
-            (std::vector<TeamSkillRow>{{.slug = "b", .installed = false, .latest_version = 3},
-                                       {.slug = "a", .installed = true, .latest_version = 0}}));
+            (std::vector<TeamSkillRow>{{.slug = "b", .latest_version = 3, .installed = false},
+                                       {.slug = "a", .latest_version = 0, .installed = true}}));
   EXPECT_EQ(read_failure<team_skills::Resp>("{}"), "missing field `items` at line 1 column 2");
 }
 
