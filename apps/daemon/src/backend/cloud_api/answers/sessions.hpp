@@ -3,14 +3,14 @@
 // Answer records of the session endpoints: a session's chat binding, a title
 // update, the actor's session list, a session with its participants, and a
 // new scheduled-job session. Reading rules: read.hpp; time values:
-// date_time.hpp.
+// backend/records/utc_date_time.hpp.
 
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "backend/cloud_api/answers/date_time.hpp"
+#include "backend/records/utc_date_time.hpp"
 #include "quorval/records/describe.hpp"
 
 namespace keshd::backend::cloud_api {
@@ -103,7 +103,7 @@ struct CloudSession {
   std::optional<std::string> idea_id;
   std::optional<std::string> parent_session_id;       // a thread's parent session
   std::optional<std::string> thread_root_message_id;  // where in the parent the thread starts
-  std::optional<DateTime> created_at;
+  std::optional<records::UtcDateTime> created_at;
 
   bool operator==(const CloudSession&) const = default;
 
@@ -122,7 +122,7 @@ struct CloudSession {
 struct CloudParticipant {
   std::string actor_id;
   std::optional<std::string> role;
-  std::optional<DateTime> joined_at;
+  std::optional<records::UtcDateTime> joined_at;
 
   bool operator==(const CloudParticipant&) const = default;
 

@@ -96,7 +96,7 @@ TEST(CloudSessionAnswers, ASessionDefaultsItsTitleAndMode) {
   EXPECT_EQ(full.parent_session_id, "p");
   EXPECT_EQ(full.thread_root_message_id, "m");
   ASSERT_TRUE(full.created_at);
-  EXPECT_EQ(full.created_at->utc, std::chrono::sys_days{std::chrono::May / 1 / 2024} + 9h + 30min);
+  EXPECT_EQ(full.created_at->time, std::chrono::sys_days{std::chrono::May / 1 / 2024} + 9h + 30min);
 }
 
 TEST(CloudSessionAnswers, RefusedSessions) {
@@ -108,9 +108,9 @@ TEST(CloudSessionAnswers, RefusedSessions) {
       {R"({"id":"s1","teamId":"t1","mode":null})",
        "invalid type: null, expected a string at line 1 column 36"},
       {R"({"id":"s1","teamId":"t1","createdAt":"2024-05-01"})",
-       "invalid value: string \"2024-05-01\", expected an RFC 3339 date and time at line 1 column 49"},
+       "premature end of input at line 1 column 49"},
       {R"({"id":"s1","teamId":"t1","createdAt":1714555800})",
-       "invalid type: integer `1714555800`, expected an RFC 3339 date and time at line 1 column 47"},
+       "invalid type: integer `1714555800`, expected an RFC 3339 date-time string at line 1 column 47"},
       {"true", "invalid type: boolean `true`, expected struct CloudSession at line 1 column 4"},
   };
   for (const auto& [body, message] : cases)
@@ -129,7 +129,7 @@ TEST(CloudSessionAnswers, ParticipantsKeepTheCloudsOrder) {
   EXPECT_EQ(answer.items[0].actor_id, "b");
   EXPECT_EQ(answer.items[0].role, "agent");
   ASSERT_TRUE(answer.items[0].joined_at);
-  EXPECT_EQ(answer.items[0].joined_at->utc,
+  EXPECT_EQ(answer.items[0].joined_at->time,
             std::chrono::sys_days{std::chrono::January / 2 / 2024} + 3h + 4min + 5s + 500ms);
   EXPECT_EQ(answer.items[1],
             (CloudParticipant{.actor_id = "a", .role = std::nullopt, .joined_at = std::nullopt}));
