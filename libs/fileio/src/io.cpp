@@ -14,7 +14,7 @@ std::error_code last_error() {
 }  // namespace
 
 std::expected<UniqueFd, std::error_code> open_fd(const std::filesystem::path& path, int flags, mode_t mode) {
-  const int fd = retry_eintr([&] { return seam::open(path.c_str(), flags | O_CLOEXEC, mode); });
+  const int fd = retry_eintr([&] { return seam::openat(AT_FDCWD, path.c_str(), flags | O_CLOEXEC, mode); });
   if (fd < 0) return std::unexpected(last_error());
   return UniqueFd(fd);
 }
