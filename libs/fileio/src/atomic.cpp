@@ -5,6 +5,7 @@
 
 #include <optional>
 
+#include "open_at.hpp"
 #include "quorval/fileio/io.hpp"
 #include "seam.hpp"
 #include "temp_name.hpp"
@@ -92,11 +93,8 @@ std::expected<void, std::error_code> fill(UniqueFd fd, std::string_view bytes, m
 
 void sync_folder(const Site& site) {
   const fs::path folder = site.target.has_parent_path() ? site.target.parent_path() : fs::path(".");
-  const int fd = retry_eintr(
-      [&] { return seam::openat(site.dir, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0); });
-  if (fd < 0) return;
-  const UniqueFd held(fd);
-  (void)sync_fd(held.get());
+  auto fd = open_at(site.dir, folder.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd) (void)sync_fd(fd->get());
 }
 
 std::expected<void, std::error_code> replace(const Site& site, std::string_view bytes,
