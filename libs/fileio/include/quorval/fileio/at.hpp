@@ -4,7 +4,8 @@
 // folder has been opened and checked, nothing later done inside it can be
 // sent elsewhere by a link or a renamed parent. Every `name` is one path
 // component; no call follows a symbolic link at the name it is given unless
-// it says so. Errors are the system's own (std::system_category).
+// it says so. Errors carry the system's errno values (compare with
+// std::errc).
 //
 // Replacing a whole file inside an open folder is replace_file_at
 // (atomic.hpp). A folder opened with path_only (O_PATH) serves every call
