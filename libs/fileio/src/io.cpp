@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "open_at.hpp"
 #include "seam.hpp"
 
 namespace quorval::fileio {
@@ -14,9 +15,7 @@ std::error_code last_error() {
 }  // namespace
 
 std::expected<UniqueFd, std::error_code> open_fd(const std::filesystem::path& path, int flags, mode_t mode) {
-  const int fd = retry_eintr([&] { return seam::open(path.c_str(), flags | O_CLOEXEC, mode); });
-  if (fd < 0) return std::unexpected(last_error());
-  return UniqueFd(fd);
+  return open_at(AT_FDCWD, path.c_str(), flags, mode);
 }
 
 std::expected<std::size_t, std::error_code> read_some(int fd, std::span<char> buffer) {

@@ -30,9 +30,10 @@ inline bool injected(fault::Call call) {
   return true;
 }
 
-inline int open(const char* path, int flags, mode_t mode) {
+// `dir` is an open folder, or AT_FDCWD for a plain path.
+inline int openat(int dir, const char* path, int flags, mode_t mode) {
   if (injected(fault::Call::Open)) return -1;
-  return ::open(path, flags, mode);
+  return ::openat(dir, path, flags, mode);
 }
 
 inline ssize_t read(int fd, void* buffer, size_t size) {
@@ -55,9 +56,10 @@ inline int fsync(int fd) {
   return ::fsync(fd);
 }
 
-inline int rename(const char* from, const char* to) {
+// renameat2(2): `flags` 0 replaces an existing target, RENAME_NOREPLACE does not.
+inline int renameat(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
   if (injected(fault::Call::Rename)) return -1;
-  return ::rename(from, to);
+  return ::renameat2(from_dir, from, to_dir, to, flags);
 }
 
 // A failing close still releases the descriptor, as the real one does.

@@ -109,6 +109,14 @@ TEST_F(PolicyFile, RewritesADifferentFileAndLeavesAnEqualOneUntouched) {
   EXPECT_EQ(after.st_ino, before.st_ino);
 }
 
+TEST_F(PolicyFile, ARewrittenFileKeepsItsMode) {
+  write_file(file, "old policy");
+  test_files::set_mode(file, 0600);
+  ASSERT_TRUE(materialize_policy_file(workspace));
+  EXPECT_EQ(read_file(file), kSkillCreationPolicy);
+  EXPECT_EQ(test_files::mode_of(file), 0600u);
+}
+
 TEST_F(PolicyFile, ReplacesWhatIsNotTheTextAtTheFilesPlace) {
   struct Case {
     const char* name;

@@ -4,7 +4,6 @@
 
 #include "core/text.hpp"
 #include "quorval/types/skill_frontmatter.hpp"
-#include "workspace/managed_skill_writer/dir_ops.hpp"
 #include "workspace/managed_skill_writer/inherent_skill.hpp"
 #include "workspace/managed_skill_writer/replace.hpp"
 #include "workspace/managed_skill_writer/skills_root.hpp"
@@ -124,8 +123,7 @@ SkillResult<ManageSkillResponse> create_pack(const fs::path& home, const CreateP
   TempPackGuard guard(*root, staging_name);
   auto staging = create_staging_dir(*root, staging_name);
   if (!staging) return std::unexpected(staging.error());
-  if (auto written = dir_ops::write_file_at(staging->fd.get(), std::string(kSkillFile), request.content);
-      !written) {
+  if (auto written = write_pack_file(staging->fd.get(), std::string(kSkillFile), request.content); !written) {
     return std::unexpected(io_managed(written.error()));
   }
   if (auto patched = apply_patch_files(*staging, *files); !patched) return std::unexpected(patched.error());

@@ -1,6 +1,6 @@
 #include "workspace/managed_skill_writer/replace.hpp"
 
-#include "workspace/managed_skill_writer/dir_ops.hpp"
+#include "quorval/fileio/at.hpp"
 
 namespace keshd::workspace::managed_skill_writer {
 
@@ -15,7 +15,7 @@ SkillResult<std::string> replace_pack(const SkillsRoot& root, const std::string&
   if (auto copied = copy_pack_tree(*live, *staging); !copied) return std::unexpected(copied.error());
 
   if (!change.content.empty()) {
-    if (auto written = dir_ops::write_file_at(staging->fd.get(), std::string(kSkillFile), change.content);
+    if (auto written = write_pack_file(staging->fd.get(), std::string(kSkillFile), change.content);
         !written) {
       return std::unexpected(io_managed(written.error()));
     }
@@ -37,7 +37,8 @@ SkillResult<std::string> replace_pack(const SkillsRoot& root, const std::string&
     return std::unexpected(backed_up.error());
   }
   if (auto published = publish_temp_dir(root, staging_name, slug); !published) {
-    (void)dir_ops::rename_at(root.fd(), backup_name, slug, /*no_replace=*/true);
+    (void)quorval::fileio::at::rename(root.fd(), backup_name, slug,
+                                      quorval::fileio::at::RenameMode::NoReplace);
     return std::unexpected(published.error());
   }
   guard.disarm();

@@ -1,18 +1,16 @@
 #include "workspace/managed_skill_writer/skills_root.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
 #include "core/text.hpp"
-#include "workspace/managed_skill_writer/dir_ops.hpp"
+#include "quorval/fileio/at.hpp"
 
 namespace keshd::workspace::managed_skill_writer {
 namespace {
 
 namespace fs = std::filesystem;
+namespace at = quorval::fileio::at;
 
 bool strictly_inside(const std::string& folder, const std::string& path) {
   if (folder == "/") return path.size() > 1 && path.front() == '/';
@@ -26,9 +24,9 @@ fs::path SkillsRoot::location(const fs::path& home) {
 }
 
 SkillResult<SkillsRoot> SkillsRoot::open(const fs::path& home, bool create) {
-  auto current = dir_ops::open_dir_path(home.string());
+  auto current = at::open_dir_path(home);
   if (!current) return std::unexpected(io_managed(current.error()));
-  auto home_real = dir_ops::real_path_of(current->get());
+  auto home_real = at::real_path_of(current->get());
   if (!home_real) return std::unexpected(io_managed(home_real.error()));
 
   std::string real;
@@ -36,17 +34,17 @@ SkillResult<SkillsRoot> SkillsRoot::open(const fs::path& home, bool create) {
     if (create) {
       // mkdirat on a link (even a dangling one) fails with EEXIST, so nothing
       // is ever created at a link's target.
-      if (::mkdirat(current->get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
-        return std::unexpected(io_managed({errno, std::system_category()}));
+      if (auto made = at::make_dir(current->get(), name); !made && made.error() != std::errc::file_exists) {
+        return std::unexpected(io_managed(made.error()));
       }
     }
     // Links are followed here on purpose: a skills folder may be a link to
     // another place in the home folder. Where it really lies is checked on
     // the descriptor.
-    const int fd = ::openat(current->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(io_managed({errno, std::system_category()}));
-    current = dir_ops::UniqueFd(fd);
-    auto resolved = dir_ops::real_path_of(current->get());
+    auto next = at::open_dir(current->get(), name, {.follow_link = true});
+    if (!next) return std::unexpected(io_managed(next.error()));
+    current = std::move(next);
+    auto resolved = at::real_path_of(current->get());
     if (!resolved) return std::unexpected(io_managed(resolved.error()));
     if (!strictly_inside(*home_real, *resolved)) {
       return std::unexpected(ManagedSkillError::make(

@@ -6,15 +6,17 @@
 #include <string_view>
 
 #include "core/text.hpp"
-#include "workspace/managed_skill_writer/dir_ops.hpp"
+#include "quorval/fileio/at.hpp"
+#include "quorval/fileio/atomic.hpp"
 
 namespace keshd::workspace::managed_skill_writer {
 namespace {
 
 namespace fs = std::filesystem;
+namespace at = quorval::fileio::at;
 using Code = ManagedSkillErrorCode;
-using dir_ops::Kind;
-using dir_ops::UniqueFd;
+using at::Kind;
+using quorval::fileio::UniqueFd;
 
 std::unexpected<ManagedSkillError> io_failure(std::error_code error) {
   return std::unexpected(io_managed(error));
@@ -40,41 +42,34 @@ std::pair<std::vector<std::string>, std::string> split_parent(std::string_view r
 // component at a time, never through a link.
 std::expected<UniqueFd, std::error_code> open_parents(int dir, const std::vector<std::string>& names,
                                                       bool create) {
-  auto current = dir_ops::duplicate(dir);
-  if (!current) return current;
-  for (const std::string& name : names) {
-    if (create) {
-      if (auto made = dir_ops::make_dir_at(current->get(), name); !made) return std::unexpected(made.error());
-    }
-    auto kind = dir_ops::kind_at(current->get(), name);
-    if (!kind) return std::unexpected(kind.error());
-    if (*kind == Kind::Symlink)
-      return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
-    auto next = dir_ops::open_dir_at(current->get(), name);
-    if (!next) return next;
-    current = std::move(next);
+  auto opened = at::walk(dir, names, {.create = create});
+  if (opened) return std::move(*opened);
+  const std::error_code error = opened.error().code;
+  // Making a folder where a file or a link stands answers as mkdir does.
+  if (create && (error == std::errc::not_a_directory || error == std::errc::too_many_symbolic_link_levels)) {
+    return std::unexpected(std::make_error_code(std::errc::file_exists));
   }
-  return current;
+  return std::unexpected(error);
 }
 
 SkillResult<void> copy_dir(int source, const fs::path& source_path, int destination) {
-  auto entries = dir_ops::list_dir(source);
+  auto entries = at::list(source);
   if (!entries) return io_failure(entries.error());
-  for (const dir_ops::Entry& entry : *entries) {
+  for (const at::Entry& entry : *entries) {
     switch (entry.kind) {
       case Kind::Symlink:
         return symlink_failure(source_path / entry.name);
       case Kind::Directory: {
-        if (auto made = dir_ops::make_dir_at(destination, entry.name); !made) return io_failure(made.error());
-        auto from = dir_ops::open_dir_at(source, entry.name);
+        if (auto made = at::make_dir(destination, entry.name); !made) return io_failure(made.error());
+        auto from = at::open_dir(source, entry.name);
         if (!from) return io_failure(from.error());
-        auto to = dir_ops::open_dir_at(destination, entry.name);
+        auto to = at::open_dir(destination, entry.name);
         if (!to) return io_failure(to.error());
         if (auto copied = copy_dir(from->get(), source_path / entry.name, to->get()); !copied) return copied;
         break;
       }
       case Kind::Regular:
-        if (auto copied = dir_ops::copy_file_at(source, entry.name, destination, entry.name); !copied) {
+        if (auto copied = at::copy_file(source, entry.name, destination, entry.name); !copied) {
           return io_failure(copied.error());
         }
         break;
@@ -88,12 +83,18 @@ SkillResult<void> copy_dir(int source, const fs::path& source_path, int destinat
 
 }  // namespace
 
+std::expected<void, std::error_code> write_pack_file(int dir, const std::string& name,
+                                                     std::string_view bytes) {
+  return quorval::fileio::replace_file_at(dir, name, bytes,
+                                          {.mode = 0666, .keep_existing_mode = true, .umask_applies = true});
+}
+
 TempPackGuard::TempPackGuard(const SkillsRoot& root, std::string name) : name_(std::move(name)) {
-  if (auto copy = dir_ops::duplicate(root.fd())) root_ = std::move(*copy);
+  if (auto copy = at::duplicate(root.fd())) root_ = std::move(*copy);
 }
 
 TempPackGuard::~TempPackGuard() {
-  if (!name_.empty() && root_) (void)dir_ops::remove_tree_at(root_.get(), name_);
+  if (!name_.empty() && root_) (void)at::remove_tree(root_.get(), name_);
 }
 
 SkillResult<OpenDir> create_staging_dir(const SkillsRoot& root, const std::string& name) {
@@ -103,10 +104,10 @@ SkillResult<OpenDir> create_staging_dir(const SkillsRoot& root, const std::strin
 
 SkillResult<OpenDir> open_pack_dir(const SkillsRoot& root, const std::string& name) {
   const fs::path path = root.path() / name;
-  auto kind = dir_ops::kind_at(root.fd(), name);
+  auto kind = at::kind_of(root.fd(), name);
   if (!kind) return io_failure(kind.error());
   if (*kind == Kind::Symlink) return symlink_failure(path);
-  auto fd = dir_ops::open_dir_at(root.fd(), name);
+  auto fd = at::open_dir(root.fd(), name);
   if (!fd) return io_failure(fd.error());
   return OpenDir{std::move(*fd), path};
 }
@@ -120,7 +121,7 @@ SkillResult<void> apply_patch_files(const OpenDir& pack, const std::vector<PackF
     const auto [parents, name] = split_parent(rel);
     auto dir = open_parents(pack.fd.get(), parents, /*create=*/true);
     if (!dir) return io_failure(dir.error());
-    if (auto written = dir_ops::write_file_at(dir->get(), name, bytes); !written) {
+    if (auto written = write_pack_file(dir->get(), name, bytes); !written) {
       return io_failure(written.error());
     }
   }
@@ -142,15 +143,14 @@ SkillResult<void> apply_delete_files(const OpenDir& pack, const std::vector<std:
       }
       return io_failure(dir.error());
     }
-    if (auto removed = dir_ops::remove_tree_at(dir->get(), name); !removed)
-      return io_failure(removed.error());
+    if (auto removed = at::remove_tree(dir->get(), name); !removed) return io_failure(removed.error());
   }
   return {};
 }
 
 SkillResult<void> publish_temp_dir(const SkillsRoot& root, const std::string& staging,
                                    const std::string& pack) {
-  auto moved = dir_ops::rename_at(root.fd(), staging, pack, /*no_replace=*/true);
+  auto moved = at::rename(root.fd(), staging, pack, at::RenameMode::NoReplace);
   if (moved) return {};
   if (moved.error() == std::errc::file_exists) {
     return std::unexpected(
@@ -160,14 +160,14 @@ SkillResult<void> publish_temp_dir(const SkillsRoot& root, const std::string& st
 }
 
 SkillResult<void> rename_in_root(const SkillsRoot& root, const std::string& from, const std::string& to) {
-  if (auto moved = dir_ops::rename_at(root.fd(), from, to, /*no_replace=*/true); !moved) {
+  if (auto moved = at::rename(root.fd(), from, to, at::RenameMode::NoReplace); !moved) {
     return io_failure(moved.error());
   }
   return {};
 }
 
 void remove_in_root(const SkillsRoot& root, const std::string& name) {
-  (void)dir_ops::remove_tree_at(root.fd(), name);
+  (void)at::remove_tree(root.fd(), name);
 }
 
 }  // namespace keshd::workspace::managed_skill_writer

@@ -2,11 +2,14 @@
 
 // Staging a pack in a dot-named folder of the skills root and swapping it
 // into place by one rename. All writes go through descriptors of folders
-// opened without following links (dir_ops.hpp); pack files are never
-// written in place.
+// opened without following links (quorval/fileio/at.hpp); pack files are
+// never written in place.
 
+#include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -44,6 +47,13 @@ struct OpenDir {
   quorval::fileio::UniqueFd fd;
   std::filesystem::path path;
 };
+
+// Replaces or creates the pack file `name` of the open folder `dir` as a
+// whole (temporary file, then rename). It keeps the permission bits of the
+// file it replaces; a new one gets 0666 less the umask, as a plain write
+// would give it.
+std::expected<void, std::error_code> write_pack_file(int dir, const std::string& name,
+                                                     std::string_view bytes);
 
 // Creates the folder `name` in the skills root and opens it (refusing a
 // link planted at the name).

@@ -37,8 +37,7 @@ std::vector<std::filesystem::path> canonical_all(const std::vector<std::filesyst
 
 // A descriptor (O_PATH) of `canonical_dir`, reached from "/" without
 // following links. With `create`, missing folders are made on the way with
-// the default permissions. A link anywhere on the way fails (ELOOP or
-// ENOTDIR).
+// the default permissions. A link anywhere on the way fails with ELOOP.
 std::expected<quorval::fileio::UniqueFd, std::error_code> open_dir(const std::filesystem::path& canonical_dir,
                                                                    bool create);
 

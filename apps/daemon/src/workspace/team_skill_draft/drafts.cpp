@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "core/text.hpp"
-#include "workspace/managed_skill_writer/dir_ops.hpp"
+#include "quorval/fileio/at.hpp"
 #include "workspace/managed_skill_writer/replace.hpp"
 #include "workspace/managed_skill_writer/skills_root.hpp"
 #include "workspace/team_skill_draft/chunk.hpp"
@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace mw = managed_skill_writer;
-namespace dir_ops = mw::dir_ops;
+namespace at = quorval::fileio::at;
 using Code = mw::ManagedSkillErrorCode;
 using mw::ManagedSkillError;
 
@@ -95,7 +95,7 @@ SkillResult<SkillMd> read_skill_md(const OpenDir& draft) {
   } else if (*size > kResponseBudget) {
     result.warning = skill_md_budget_warning(*size);
   } else {
-    auto text = dir_ops::read_regular((*file)->get(), kResponseBudget);
+    auto text = at::read_regular((*file)->get(), kResponseBudget);
     if (!text) return std::unexpected(mw::io_managed(text.error()));
     if (!quorval::types::text::is_valid_utf8(*text)) {
       return fail(Code::SkillWriteFailed, "stream did not contain valid UTF-8");
@@ -208,7 +208,7 @@ SkillResult<DraftFileRead> read_team_skill_draft_file(const fs::path& home, std:
   if (!*file || !regular_size((*file)->get())) {
     return fail(Code::SkillNotFound, "file " + *rel + " not found in draft");
   }
-  auto bytes = dir_ops::read_regular((*file)->get(), kMaxReadFileBytes);
+  auto bytes = at::read_regular((*file)->get(), kMaxReadFileBytes);
   if (!bytes) return std::unexpected(mw::io_managed(bytes.error()));
 
   DraftFileRead read;

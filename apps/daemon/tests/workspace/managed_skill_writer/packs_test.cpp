@@ -201,6 +201,34 @@ TEST_F(ManagedPackTest, UpdateReplacesAddsAndDeletes) {
   EXPECT_TRUE(dot_entries(skills()).empty());
 }
 
+// Pack files are written as a plain write would make them: a new file
+// takes 0666 less the umask, a replaced one keeps its bits.
+TEST_F(ManagedPackTest, NewFilesTakeTheUmasksModeAndReplacedOnesKeepTheirs) {
+  struct Umask {
+    mode_t before = ::umask(027);
+    ~Umask() { ::umask(before); }
+  } umask;
+  write_pack("demo", {{"SKILL.md", skill_md("demo")}, {"keep.md", "k"}});
+  test_files::set_mode(pack("demo") / "keep.md", 0751);
+  ASSERT_TRUE(update({.slug = "demo", .files = {{"keep.md", "k2"}, {"new.md", "n"}}}));
+  ASSERT_TRUE(
+      create_pack(home(), {"fresh", skill_md("fresh"), {{"a.md", "a"}}}, ClaimedTeamContext::unclaimed()));
+  EXPECT_EQ(test_files::mode_of(pack("demo") / "keep.md"), 0751u);
+  EXPECT_EQ(test_files::mode_of(pack("demo") / "new.md"), 0640u);
+  EXPECT_EQ(test_files::mode_of(pack("fresh") / "SKILL.md"), 0640u);
+  EXPECT_EQ(test_files::mode_of(pack("fresh") / "a.md"), 0640u);
+}
+
+// A folder to be made where a file stands fails as mkdir would.
+TEST_F(ManagedPackTest, PatchBelowAFileFailsAndKeepsThePack) {
+  write_pack("demo", {{"SKILL.md", skill_md("demo")}, {"a.md", "a"}});
+  const auto before = tree(pack("demo"));
+  expect_error(update({.slug = "demo", .files = {{"a.md/b.md", "b"}}}), Code::SkillWriteFailed,
+               "File exists");
+  EXPECT_EQ(tree(pack("demo")), before);
+  EXPECT_TRUE(dot_entries(skills()).empty());
+}
+
 TEST_F(ManagedPackTest, UpdateRefusals) {
   write_pack("demo", {{"SKILL.md", skill_md("demo")}, {"a.md", "a"}});
   write_pack("bare", {{"SKILL.md", "no front matter"}});
