@@ -1,5 +1,7 @@
 #include "quorval/testing/fake_http_server.hpp"
 
+#include <atomic>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -20,6 +22,7 @@ struct FakeHttpServer::Impl {
   std::uint16_t port = 0;
   HttpScript script;
   std::optional<ServerTls> tls;
+  std::atomic<std::size_t> connections{0};
   // Last: its connections go before what they use. Gone once stopped, and
   // with it the listener and the connections.
   std::optional<IoThread> io{std::in_place};
@@ -29,11 +32,13 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-asio::awaitable<void> accept_clients(tcp::acceptor acceptor, ServerTls* tls, HttpScript& script) {
+asio::awaitable<void> accept_clients(tcp::acceptor acceptor, ServerTls* tls, HttpScript& script,
+                                     std::atomic<std::size_t>& connections) {
   for (;;) {
     auto [error, socket] = co_await acceptor.async_accept(use_tuple);
     if (error == asio::error::operation_aborted || !acceptor.is_open()) co_return;
     if (error) continue;
+    ++connections;
     if (tls != nullptr) {
       asio::co_spawn(acceptor.get_executor(), serve_tls(std::move(socket), *tls, script), report_exception);
     } else {
@@ -70,7 +75,8 @@ std::expected<FakeHttpServer, FixtureError> FakeHttpServer::start(const Options&
   if (error) return std::unexpected(FixtureError{"HTTP listener address: " + error.message()});
   impl->port = bound.port();
   ServerTls* tls = impl->tls ? &*impl->tls : nullptr;
-  asio::co_spawn(impl->io->context(), accept_clients(std::move(*acceptor), tls, impl->script),
+  asio::co_spawn(impl->io->context(),
+                 accept_clients(std::move(*acceptor), tls, impl->script, impl->connections),
                  report_exception);
   return FakeHttpServer(std::move(impl));
 }
@@ -94,6 +100,10 @@ void FakeHttpServer::set_handler(Handler handler) {
 
 std::vector<RecordedRequest> FakeHttpServer::requests() const {
   return impl_->script.requests();
+}
+
+std::size_t FakeHttpServer::connections() const {
+  return impl_->connections.load();
 }
 
 bool FakeHttpServer::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {

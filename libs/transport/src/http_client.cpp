@@ -1,35 +1,26 @@
 #include "quorval/transport/http_client.hpp"
 
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <array>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 
+#include "client_settings.hpp"
+#include "http_connection.hpp"
 #include "http_target.hpp"
+#include "idle_pool.hpp"
 
 namespace quorval::transport {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
 using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
-using asio::experimental::awaitable_operators::operator||;
-
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+using detail::Clock;
+using detail::HttpConnection;
+using detail::IdlePool;
 
 bool iequals(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
@@ -44,70 +35,6 @@ std::string ascii_lower(std::string_view text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
-}
-
-// One request's failure, with the URL it was for.
-struct Failure {
-  const std::string& url;
-  HttpError operator()(HttpErrorKind kind, std::string detail) const {
-    return HttpError{.kind = kind, .url = url, .detail = std::move(detail)};
-  }
-};
-
-bool is_timeout(const error_code& ec) {
-  return ec == beast::error::timeout;
-}
-
-// OpenSSL's reason plus, when the chain or name was refused, why.
-std::string tls_failure_text(const error_code& ec, SSL* session) {
-  std::string text = ec.message();
-  const long verify = SSL_get_verify_result(session);
-  if (verify != X509_V_OK) {
-    text += ": certificate verify result: ";
-    text += X509_verify_cert_error_string(verify);
-  }
-  return text;
-}
-
-}  // namespace
-
-struct HttpClient::Settings {
-  HttpClientOptions options;
-  tls::TlsConfig tls;
-  std::map<std::string, tcp::endpoint> pinned;  // by lower-case host
-};
-
-namespace {
-
-using Endpoints = std::vector<tcp::endpoint>;
-
-// The system resolver cannot be cancelled, so its answer arrives through a
-// channel that a deadline can stop waiting for; a late answer is dropped.
-asio::awaitable<std::expected<Endpoints, HttpError>> resolve(const std::string& host, std::uint16_t port,
-                                                             Clock::time_point deadline,
-                                                             const Failure& fail) {
-  auto executor = co_await asio::this_coro::executor;
-  using Channel = asio::experimental::concurrent_channel<void(error_code, tcp::resolver::results_type)>;
-  auto channel = std::make_shared<Channel>(executor, 1);
-  auto resolver = std::make_shared<tcp::resolver>(executor);
-  resolver->async_resolve(host, std::to_string(port),
-                          [channel, resolver](error_code ec, tcp::resolver::results_type results) {
-                            channel->try_send(ec, std::move(results));
-                          });
-
-  asio::steady_timer timer(executor, deadline);
-  auto outcome = co_await (channel->async_receive(kUseTuple) || timer.async_wait(kUseTuple));
-  if (outcome.index() == 1) {
-    resolver->cancel();
-    co_return std::unexpected(fail(HttpErrorKind::Timeout, "timed out looking up " + host));
-  }
-  auto [ec, results] = std::get<0>(std::move(outcome));
-  if (ec)
-    co_return std::unexpected(fail(HttpErrorKind::Resolve, "cannot resolve " + host + ": " + ec.message()));
-  Endpoints endpoints;
-  for (const auto& entry : results)
-    endpoints.push_back(entry.endpoint());
-  co_return endpoints;
 }
 
 // RFC 9110 token characters, for the method and header names.
@@ -132,115 +59,71 @@ std::optional<std::string> find_injection(const HttpRequest& request) {
   return std::nullopt;
 }
 
-http::request<http::string_body> build_request(const HttpRequest& request, const HttpTarget& target) {
-  http::request<http::string_body> out;
-  out.method_string(request.method);
-  out.target(target.target);
-  out.version(11);
-  bool has_host = false;
-  for (const HttpHeader& header : request.headers) {
-    out.insert(header.name, header.value);
-    has_host = has_host || iequals(header.name, "host");
-  }
-  if (!has_host) out.set(http::field::host, target.host_header);
-  out.body() = request.body;
-  const bool sends_body = !request.body.empty() || request.method == "POST" || request.method == "PUT" ||
-                          request.method == "PATCH";
-  if (sends_body) out.prepare_payload();
-  return out;
+// RFC 9110 section 9.2.2: sending one of these twice does what sending it once does.
+bool is_idempotent(std::string_view method) {
+  static constexpr std::array<std::string_view, 6> kIdempotent = {"GET",    "HEAD",    "PUT",
+                                                                  "DELETE", "OPTIONS", "TRACE"};
+  return std::ranges::find(kIdempotent, method) != kIdempotent.end();
 }
 
-template <typename Stream>
-asio::awaitable<std::expected<HttpResponse, HttpError>> exchange(Stream& stream, const HttpRequest& request,
-                                                                 const HttpTarget& target,
-                                                                 Clock::time_point deadline,
-                                                                 std::size_t max_body, const Failure& fail) {
-  beast::get_lowest_layer(stream).expires_at(deadline);
-  auto message = build_request(request, target);
-  auto [write_ec, written] = co_await http::async_write(stream, message, kUseTuple);
-  if (write_ec) {
-    if (is_timeout(write_ec)) co_return std::unexpected(fail(HttpErrorKind::Timeout, "timed out sending"));
-    co_return std::unexpected(fail(HttpErrorKind::Io, "sending: " + write_ec.message()));
-  }
-
-  beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(max_body);
-  auto [read_ec, read] = co_await http::async_read(stream, buffer, parser, kUseTuple);
-  if (read_ec) {
-    if (is_timeout(read_ec)) co_return std::unexpected(fail(HttpErrorKind::Timeout, "timed out reading"));
-    if (read_ec == http::error::body_limit) {
-      co_return std::unexpected(fail(HttpErrorKind::BodyTooLarge, "reading: " + read_ec.message()));
+// A request on a pooled connection: tries the idle connections of its
+// host until one is still open, then sends on it. Nothing when none was
+// usable, or when the request met a connection the server had just closed
+// and may be sent again on a fresh one.
+asio::awaitable<std::optional<std::expected<HttpResponse, HttpError>>> send_on_idle(
+    IdlePool& pool, const detail::PoolKey& key, const std::shared_ptr<const HttpClient::Settings>& settings,
+    const HttpRequest& request, const HttpTarget& target, Clock::time_point deadline) {
+  const HttpClientOptions& options = settings->options;
+  for (;;) {
+    std::unique_ptr<HttpConnection> connection = pool.take(key, Clock::now());
+    if (!connection) co_return std::nullopt;
+    if (!connection->still_open()) continue;
+    auto outcome = co_await connection->exchange(request, target, deadline, options.max_body_bytes);
+    if (outcome.response) {
+      if (outcome.reusable) {
+        pool.put(key, settings, std::move(connection), Clock::now(), options.max_idle_per_host,
+                 options.idle_timeout);
+      }
+      co_return std::move(outcome.response);
     }
-    co_return std::unexpected(fail(HttpErrorKind::Io, "reading: " + read_ec.message()));
+    if (outcome.nothing_received && is_idempotent(request.method)) co_return std::nullopt;
+    co_return std::move(outcome.response);
   }
-
-  auto& answer = parser.get();
-  HttpResponse response;
-  response.status = answer.result_int();
-  for (const auto& field : answer) {
-    response.headers.push_back({std::string(field.name_string()), std::string(field.value())});
-  }
-  response.body = std::move(answer.body());
-  co_return response;
 }
 
 asio::awaitable<std::expected<HttpResponse, HttpError>> run_request(
     std::shared_ptr<const HttpClient::Settings> settings, HttpRequest request) {
-  const Failure fail{request.url};
   const HttpClientOptions& options = settings->options;
   const auto deadline = Clock::now() + options.timeout;
+  auto fail = [&](HttpErrorKind kind, std::string detail) {
+    return std::unexpected(HttpError{.kind = kind, .url = request.url, .detail = std::move(detail)});
+  };
 
   auto target = parse_http_target(request.url);
-  if (!target) co_return std::unexpected(fail(HttpErrorKind::InvalidUrl, target.error()));
-  if (auto problem = find_injection(request)) {
-    co_return std::unexpected(fail(HttpErrorKind::InvalidRequest, *problem));
-  }
-  if (options.https_only && !target->https) {
-    co_return std::unexpected(fail(HttpErrorKind::SchemeRefused, "only https is allowed"));
+  if (!target) co_return fail(HttpErrorKind::InvalidUrl, target.error());
+  if (auto problem = find_injection(request)) co_return fail(HttpErrorKind::InvalidRequest, *problem);
+  if (options.https_only && !target->https)
+    co_return fail(HttpErrorKind::SchemeRefused, "only https is allowed");
+
+  IdlePool* pool = nullptr;
+  const detail::PoolKey key{
+      .client = settings.get(), .https = target->https, .host = target->host, .port = target->port};
+  if (options.max_idle_per_host > 0) {
+    auto executor = co_await asio::this_coro::executor;
+    pool = &asio::use_service<IdlePool>(asio::query(executor, asio::execution::context));
+    // Not in the if's condition: GCC 12 mishandles a co_await there.
+    auto answer = co_await send_on_idle(*pool, key, settings, request, *target, deadline);
+    if (answer) co_return std::move(*answer);
   }
 
-  Endpoints endpoints;
-  if (auto pin = settings->pinned.find(target->host); pin != settings->pinned.end()) {
-    endpoints.push_back(pin->second);
-  } else {
-    auto resolved = co_await resolve(target->host, target->port, deadline, fail);
-    if (!resolved) co_return std::unexpected(resolved.error());
-    endpoints = std::move(*resolved);
+  auto connection = co_await HttpConnection::open(*settings, *target, deadline, request.url);
+  if (!connection) co_return std::unexpected(connection.error());
+  auto outcome = co_await (*connection)->exchange(request, *target, deadline, options.max_body_bytes);
+  if (pool != nullptr && outcome.response && outcome.reusable) {
+    pool->put(key, settings, std::move(*connection), Clock::now(), options.max_idle_per_host,
+              options.idle_timeout);
   }
-
-  auto executor = co_await asio::this_coro::executor;
-  beast::tcp_stream tcp_stream(executor);
-  tcp_stream.expires_at(std::min(deadline, Clock::now() + options.connect_timeout));
-  auto [connect_ec, endpoint] = co_await tcp_stream.async_connect(endpoints, kUseTuple);
-  if (connect_ec) {
-    const std::string where = target->host + ":" + std::to_string(target->port);
-    if (is_timeout(connect_ec)) {
-      co_return std::unexpected(fail(HttpErrorKind::Timeout, "timed out connecting to " + where));
-    }
-    co_return std::unexpected(
-        fail(HttpErrorKind::Connect, "connecting to " + where + ": " + connect_ec.message()));
-  }
-
-  if (!target->https) {
-    co_return co_await exchange(tcp_stream, request, *target, deadline, options.max_body_bytes, fail);
-  }
-
-  beast::ssl_stream<beast::tcp_stream> tls_stream(std::move(tcp_stream), settings->tls.asio_context());
-  if (!tls::prepare_client_session(tls_stream.native_handle(), target->host)) {
-    co_return std::unexpected(fail(HttpErrorKind::Tls, "cannot verify host " + target->host));
-  }
-  beast::get_lowest_layer(tls_stream).expires_at(deadline);
-  auto [handshake_ec] = co_await tls_stream.async_handshake(asio::ssl::stream_base::client, kUseTuple);
-  if (handshake_ec) {
-    if (is_timeout(handshake_ec)) {
-      co_return std::unexpected(fail(HttpErrorKind::Timeout, "timed out in the tls handshake"));
-    }
-    co_return std::unexpected(fail(
-        HttpErrorKind::Tls, "tls handshake with " + target->host + ":" + std::to_string(target->port) +
-                                " failed: " + tls_failure_text(handshake_ec, tls_stream.native_handle())));
-  }
-  co_return co_await exchange(tls_stream, request, *target, deadline, options.max_body_bytes, fail);
+  co_return std::move(outcome.response);
 }
 
 }  // namespace

@@ -92,6 +92,25 @@ TEST(HttpClient, AnErrorStatusIsAnAnswerNotAFailure) {
   EXPECT_EQ(server.requests().at(0).target, "/");
 }
 
+TEST(HttpClient, NeverFollowsARedirect) {
+  FakeHttpServer server = start_server();
+  FakeHttpServer elsewhere = start_server();
+  elsewhere.set_fallback({.status = 200, .headers = {}, .body = "elsewhere"});
+  HttpClient client = client_with({.max_idle_per_host = 1});
+  for (int status : {301, 302, 303, 307, 308}) {
+    server.enqueue({.status = status, .headers = {{"Location", elsewhere.url() + "/steal"}}, .body = ""});
+    auto response = run_sync(client.send({.method = "GET",
+                                          .url = server.url() + "/v1/me",
+                                          .headers = {{"authorization", "Bearer t0k"}},
+                                          .body = {}}));
+    ASSERT_TRUE(response) << response.error().display();
+    EXPECT_EQ(response->status, static_cast<unsigned>(status));
+    EXPECT_EQ(response->header("Location"), elsewhere.url() + "/steal");
+  }
+  EXPECT_EQ(server.requests().size(), 5u);
+  EXPECT_TRUE(elsewhere.requests().empty());
+}
+
 TEST(HttpClient, EmptyPostStillSaysItsLength) {
   FakeHttpServer server = start_server();
   server.enqueue({.status = 200, .headers = {}, .body = ""});

@@ -72,6 +72,8 @@ class FakeHttpServer {
 
   // Every request so far, oldest first.
   std::vector<RecordedRequest> requests() const;
+  // Connections accepted so far (a keep-alive client reuses one).
+  std::size_t connections() const;
   // Waits until at least `count` requests have come; false on time-out.
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;
 

@@ -80,11 +80,26 @@ struct HttpClientOptions {
   // check still use the URL's host; only the network address changes.
   std::map<std::string, PinnedAddress> pinned;
   std::size_t max_body_bytes = 64 * 1024 * 1024;
+  // Keep-alive: after an answer read whole, the connection waits for the
+  // next request to the same scheme, host and port, up to this many per
+  // host, each for at most `idle_timeout`. 0: every request opens its own
+  // connection and closes it after the answer.
+  std::size_t max_idle_per_host = 0;
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(90)};
 };
 
-// An HTTP/1.1 client over plain TCP or TLS. Each request opens its own
-// connection. Copies share their settings; a request in flight keeps them
-// alive, so the client may go away before its requests finish.
+// An HTTP/1.1 client over plain TCP or TLS. Redirects are never followed: a
+// 3xx answer is returned like any other, so headers (credentials included)
+// only ever go to the URL's own host.
+//
+// Copies share their settings and their idle connections; a request in
+// flight keeps them alive, so the client may go away before its requests
+// finish. Idle connections belong to the execution context (io_context)
+// that opened them and are closed with it. A pooled connection that the
+// server has closed is dropped before use; when the server closes one just
+// as a request goes out, and no byte of an answer came, an idempotent
+// request (GET, HEAD, PUT, DELETE, OPTIONS, TRACE) is sent once more on a
+// fresh connection within the same deadline. Others fail with that error.
 class HttpClient {
  public:
   // Fails when a pinned address is not an IP literal.
