@@ -16,21 +16,13 @@
 #include <vector>
 
 #include "backend/error.hpp"
+#include "backend/interface_records.hpp"
 #include "backend/records.hpp"
 
 namespace keshd::backend {
 
 template <class T>
 using Pending = boost::asio::awaitable<std::expected<T, BackendError>>;
-
-// An agent's defaults as the cloud keeps them.
-struct AgentDefaults {
-  std::string agent_id;
-  std::optional<std::string> default_agent_type;
-  std::optional<std::string> default_workspace_id;
-
-  bool operator==(const AgentDefaults&) const = default;
-};
 
 class Backend {
  public:
