@@ -29,10 +29,34 @@ struct Display {
   std::string operator()(const backend_error::Json& e) const { return "json error: " + e.message; }
 };
 
+struct Debug {
+  std::string operator()(const backend_error::Auth& e) const { return "Auth(" + quoted(e.message) + ")"; }
+  std::string operator()(const backend_error::Validation& e) const {
+    return "Validation(" + quoted(e.message) + ")";
+  }
+  std::string operator()(const backend_error::NotFound& e) const {
+    return "NotFound(" + quoted(e.message) + ")";
+  }
+  std::string operator()(const backend_error::Provider& e) const {
+    return "Provider { provider: " + quoted(e.provider) + ", code: " + code_debug(e.code) +
+           ", message: " + quoted(e.message) + " }";
+  }
+  std::string operator()(const backend_error::Config& e) const { return "Config(" + quoted(e.message) + ")"; }
+  std::string operator()(const backend_error::Io& e) const {
+    return "Io(Os { code: " + std::to_string(e.error.value()) + ", message: " + quoted(e.error.message()) +
+           " })";
+  }
+  std::string operator()(const backend_error::Json& e) const { return "Json(" + quoted(e.message) + ")"; }
+};
+
 }  // namespace
 
 std::string BackendError::message() const {
   return std::visit(Display{}, value_);
+}
+
+std::string BackendError::debug_string() const {
+  return std::visit(Debug{}, value_);
 }
 
 }  // namespace keshd::backend::error

@@ -70,6 +70,9 @@ class BackendError {
 
   // One line: "auth error: ...", "cloud_api provider error: Some(\"conflict\"): ...".
   std::string message() const;
+  // The variant's name with its payload, as warnings show it: Auth("..."),
+  // Provider { provider: "cloud_api", code: None, message: "..." }.
+  std::string debug_string() const;
 
  private:
   Variant value_;
