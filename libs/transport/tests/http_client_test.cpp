@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "client_fixtures.hpp"
 #include "openssl_server.hpp"
 #include "quorval/testing/fake_http_server.hpp"
 #include "quorval/testing/test_ca.hpp"
@@ -20,29 +21,10 @@ using quorval::testing::FakeHttpServer;
 using quorval::testing::TestCa;
 using testing::run_sync;
 
-TestCa make_ca(std::vector<std::string> extra_names = {}) {
-  auto ca = TestCa::create({.extra_dns_names = std::move(extra_names)});
-  if (!ca) throw std::runtime_error(ca.error().message);
-  return std::move(*ca);
-}
-
-FakeHttpServer start_server(const TestCa* tls = nullptr) {
-  auto server = FakeHttpServer::start({.tls = tls});
-  if (!server) throw std::runtime_error(server.error().message);
-  return std::move(*server);
-}
-
-tls::TlsConfig trusting(const TestCa& ca) {
-  tls::RootStore roots;
-  roots.add_pem(ca.ca_cert_pem());
-  return tls::config_from_roots(std::move(roots));
-}
-
-HttpClient client_with(HttpClientOptions options) {
-  auto client = HttpClient::create(std::move(options));
-  if (!client) throw std::runtime_error(client.error().display());
-  return std::move(*client);
-}
+using testing::client_with;
+using testing::make_ca;
+using testing::start_server;
+using testing::trusting;
 
 std::expected<HttpResponse, HttpError> get(const HttpClient& client, std::string url) {
   return run_sync(client.send({.method = "GET", .url = std::move(url), .headers = {}, .body = {}}));

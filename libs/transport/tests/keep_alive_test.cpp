@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "client_fixtures.hpp"
 #include "quorval/testing/fake_http_server.hpp"
 #include "quorval/testing/test_ca.hpp"
 #include "quorval/transport/http_client.hpp"
@@ -20,29 +21,10 @@ using testing::run_sync;
 using testing::ScriptedServer;
 using Step = ScriptedServer::Step;
 
-TestCa make_ca() {
-  auto ca = TestCa::create();
-  if (!ca) throw std::runtime_error(ca.error().message);
-  return std::move(*ca);
-}
-
-FakeHttpServer start_server(const TestCa* tls = nullptr) {
-  auto server = FakeHttpServer::start({.tls = tls});
-  if (!server) throw std::runtime_error(server.error().message);
-  return std::move(*server);
-}
-
-tls::TlsConfig trusting(const TestCa& ca) {
-  tls::RootStore roots;
-  roots.add_pem(ca.ca_cert_pem());
-  return tls::config_from_roots(std::move(roots));
-}
-
-HttpClient client_with(HttpClientOptions options) {
-  auto client = HttpClient::create(std::move(options));
-  if (!client) throw std::runtime_error(client.error().display());
-  return std::move(*client);
-}
+using testing::client_with;
+using testing::make_ca;
+using testing::start_server;
+using testing::trusting;
 
 // One request from inside a coroutine. The request is a named local on
 // purpose: GCC 12 copies a braced temporary passed by value inside a
