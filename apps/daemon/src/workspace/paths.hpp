@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "backend/records.hpp"
+#include "backend/records/workspace.hpp"
 #include "core/layout.hpp"
 
 namespace keshd::workspace::paths {
