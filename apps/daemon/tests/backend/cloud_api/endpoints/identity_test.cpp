@@ -251,5 +251,52 @@ TEST_F(CloudIdentity, CloudRequestRefusesPathsThatLeaveTheApi) {
   EXPECT_EQ(requests_to("/v1/x").size(), 1u);
 }
 
+// Local DNS sends the cloud's name to an impostor; a resolver knows the real
+// address. The pass-through resends there, the single-attempt operations do
+// not.
+TEST(CloudIdentityDoh, OnlyThePassThroughResendsAfterACertificateFailure) {
+  constexpr const char* kHost = "cloud.quorval.test";
+  quorval::testing::TempHome home;
+  TestCa cloud_ca = make_ca({kHost});
+  TestCa impostor_ca = make_ca({kHost});
+  FakeHttpServer cloud = start_server(&cloud_ca);
+  FakeHttpServer impostor = start_server(&impostor_ca);
+  FakeHttpServer resolver = start_server(&cloud_ca);
+  cloud.set_handler([](const RecordedRequest& request) {
+    if (request.target == kRefreshPath)
+      return json(200, R"({"accessToken":"AT-SECRET-1","expiresAt":)" +
+                           std::to_string(ManualClock::kStartEpoch + 3600) + "}");
+    return json(200, R"({"ok":true})");
+  });
+  resolver.set_fallback(
+      {.status = 200,
+       .headers = {{"Content-Type", "application/dns-json"}},
+       .body = R"({"Status":0,"Answer":[{"name":"cloud.quorval.test.","type":1,"data":"127.0.0.1"}]})"});
+  const ProviderConfig config{.url = "https://" + std::string(kHost) + ":" + std::to_string(cloud.port()),
+                              .refresh_token = kRefreshToken,
+                              .team_id = "team-1",
+                              .actor_id = "actor-1"};
+  CloudApiBackend backend = CloudApiBackend::with_persist_path(
+      config, home.keshd_home() / "backend.toml",
+      {.tls = trusting(cloud_ca),
+       .pinned = {{kHost, {.address = "127.0.0.1", .port = impostor.port()}}},
+       .doh = {.resolver = resolver.url(), .tls = trusting(cloud_ca)},
+       .clock = std::make_shared<ManualClock>()});
+
+  auto reply = run_awaitable(backend.cloud_request(HttpMethod::Get, "/v1/me", std::nullopt));
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(reply->status, 200);
+
+  const std::vector<std::string> types = {"pi"};
+  EXPECT_FALSE(run_awaitable(backend.heartbeat()));
+  EXPECT_FALSE(run_awaitable(backend.ensure_agent_types(types, std::nullopt)));
+
+  std::vector<std::string> reached;
+  for (const RecordedRequest& request : cloud.requests())
+    reached.push_back(request.target);
+  EXPECT_EQ(reached, (std::vector<std::string>{kRefreshPath, "/v1/me"}));
+  EXPECT_TRUE(impostor.requests().empty());
+}
+
 }  // namespace
 }  // namespace keshd::backend::cloud_api
