@@ -276,6 +276,13 @@ class CloudApiBackend final : public Backend {
   }
   static Pending<void> without_body(Pending<quorval::transport::HttpResponse> sent);
 
+  // ---- workspaces (endpoints/workspaces.cpp)
+  // Every row of the team's workspace listing (of one agent when given),
+  // asked 200 at a time, one page after another. A failed page fails the
+  // whole listing; a cursor the listing already sent ends it.
+  Pending<std::vector<records::WorkspaceRow>> list_workspaces_page(
+      std::string_view team_id, std::optional<std::string_view> agent_id) const;
+
   std::shared_ptr<Shared> shared_;
 };
 
