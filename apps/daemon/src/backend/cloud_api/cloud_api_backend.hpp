@@ -34,6 +34,7 @@
 #include <string_view>
 
 #include "backend/backend.hpp"
+#include "backend/cloud_api/answers/participants.hpp"
 #include "backend/cloud_api/client.hpp"
 #include "backend/cloud_api/token_state.hpp"
 #include "backend/error.hpp"
@@ -282,6 +283,12 @@ class CloudApiBackend final : public Backend {
   // whole listing; a cursor the listing already sent ends it.
   Pending<std::vector<records::WorkspaceRow>> list_workspaces_page(
       std::string_view team_id, std::optional<std::string_view> agent_id) const;
+
+  // ---- session participant reads (endpoints/messages.cpp)
+  // The first participant of the session whose actor id equals `actor_id`;
+  // none when no participant matches or the cloud does not know the session.
+  Pending<std::optional<CloudParticipantState>> fetch_participant(std::string_view session_id,
+                                                                  std::string_view actor_id) const;
 
   std::shared_ptr<Shared> shared_;
 };
