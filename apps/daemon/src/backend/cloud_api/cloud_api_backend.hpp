@@ -290,6 +290,12 @@ class CloudApiBackend final : public Backend {
   Pending<std::optional<CloudParticipantState>> fetch_participant(std::string_view session_id,
                                                                   std::string_view actor_id) const;
 
+  // ---- gateway messages (endpoints/gateway_messages.cpp)
+  // The two attachment inserts: metadata starts as {"attachments": attachments}.
+  Pending<std::string> insert_gateway_message_with_attachments_impl(
+      std::string_view session_id, std::string_view sender_actor_id, std::string_view content,
+      std::string_view kind, std::optional<std::string_view> external_message_id, JsonValue attachments);
+
   std::shared_ptr<Shared> shared_;
 };
 
