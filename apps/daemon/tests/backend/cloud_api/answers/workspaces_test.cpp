@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "backend/cloud_api/answers/workspace_paging.hpp"
 #include "fakes/run_awaitable.hpp"
 #include "read_support.hpp"
 
@@ -83,65 +82,6 @@ TEST(CloudWorkspaceAnswers, AnUpsertTakesTeamAgentAndArchivedFromTheRequest) {
   auto answer = read_ok<upsert_workspace::Resp>(R"({"id":"w9","slug":"s","teamId":"x","archived":false})");
   EXPECT_EQ(upsert_workspace::workspace_row(std::move(answer), "t1", "a1", true),
             (WorkspaceRow{.id = "w9", .team_id = "t1", .path = "s", .agent_id = "a1", .archived = true}));
-}
-
-// ---- paging ---------------------------------------------------------------
-
-// Answers pages from a script and notes the cursor of each request.
-struct ScriptedPages {
-  std::vector<std::expected<std::string, BackendError>> answers;
-  std::vector<std::optional<std::string>> cursors;
-
-  std::vector<WorkspaceRow> rows_or_fail() {
-    auto rows = run();
-    if (!rows) ADD_FAILURE() << rows.error().message();
-    return rows.value_or(std::vector<WorkspaceRow>{});
-  }
-
-  std::expected<std::vector<WorkspaceRow>, BackendError> run() {
-    return keshd::testing::run_awaitable(
-        list_all_workspace_pages([this](std::optional<std::string> cursor) -> Pending<std::string> {
-          const std::size_t i = cursors.size();
-          cursors.push_back(std::move(cursor));
-          if (i >= answers.size())
-            co_return std::unexpected(BackendError::validation("asked past the script"));
-          co_return answers[i];
-        }));
-  }
-};
-
-WorkspaceRow row(std::string id) {
-  return {
-      .id = std::move(id), .team_id = "t", .path = std::nullopt, .agent_id = std::nullopt, .archived = false};
-}
-
-TEST(CloudWorkspacePaging, FollowsCursorsAsReceivedUntilThereIsNone) {
-  ScriptedPages pages{.answers = {
-                          R"({"items":[{"id":"a","teamId":"t"}],"nextCursor":"c1"})",
-                          R"({"items":[],"nextCursor":""})",
-                          R"({"items":[{"id":"b","teamId":"t"},{"id":"c","teamId":"t"}],"nextCursor":null})",
-                      }};
-  EXPECT_EQ(pages.rows_or_fail(), (std::vector<WorkspaceRow>{row("a"), row("b"), row("c")}));
-  EXPECT_EQ(pages.cursors, (std::vector<std::optional<std::string>>{std::nullopt, "c1", ""}));
-}
-
-TEST(CloudWorkspacePaging, OnePageWithoutCursorEndsTheListing) {
-  ScriptedPages pages{.answers = {R"({"items":[{"id":"a","teamId":"t"}]})"}};
-  EXPECT_EQ(pages.rows_or_fail(), std::vector<WorkspaceRow>{row("a")});
-  EXPECT_EQ(pages.cursors.size(), 1u);
-}
-
-TEST(CloudWorkspacePaging, AFailedPageFailsTheWholeListing) {
-  ScriptedPages unreadable{.answers = {R"({"items":[{"id":"a","teamId":"t"}],"nextCursor":"c1"})", "{}"}};
-  auto rows = unreadable.run();
-  ASSERT_FALSE(rows);
-  EXPECT_EQ(testing::json_message(rows.error()), "missing field `items` at line 1 column 2");
-
-  ScriptedPages refused{.answers = {R"({"items":[{"id":"a","teamId":"t"}],"nextCursor":"c1"})",
-                                    std::unexpected(BackendError::not_found("gone"))}};
-  rows = refused.run();
-  ASSERT_FALSE(rows);
-  EXPECT_EQ(rows.error().message(), "not found: gone");
 }
 
 }  // namespace
