@@ -66,6 +66,13 @@ struct CloudApiBackend::Shared {
 // The access token of `shared` (see CloudApiBackend::access_token).
 Pending<std::string> access_token_of(std::shared_ptr<CloudApiBackend::Shared> shared);
 
+// One authenticated POST outside the pipeline: no retry after 401 (the
+// cached token stays) and no resend over DNS-over-HTTPS; with a body, sent
+// as JSON. A 2xx answer's body is not read; any other status becomes the
+// cloud's error.
+Pending<void> post_once(std::shared_ptr<CloudApiBackend::Shared> shared, std::string path,
+                        std::optional<std::string> json_body);
+
 // Writes a rotated refresh token into the backend.toml at `path`, unless
 // the file is gone, unreadable or now names another claim (each logged at
 // WARN); a failed write is logged too. Never fails the refresh.

@@ -49,24 +49,6 @@ struct DefaultWorkspaceBody {
   }
 };
 
-// One POST of a JSON body without the pipeline: no retry after 401 (the
-// cached token stays) and no resend over DNS-over-HTTPS. A 2xx answer's body
-// is not read.
-Pending<void> post_once(std::shared_ptr<Shared> shared, std::string path, std::string json_body) {
-  auto token = co_await access_token_of(shared);
-  if (!token) co_return std::unexpected(std::move(token.error()));
-  transport::HttpRequest request{
-      .method = "POST", .url = shared->url_for(path), .headers = {}, .body = std::move(json_body)};
-  request.headers.push_back({"authorization", "Bearer " + *token});
-  request.headers.push_back({"x-request-id", request_id()});
-  request.headers.push_back({"content-type", "application/json"});
-  auto response = co_await shared->client.send(std::move(request));
-  if (!response) co_return std::unexpected(network_error(response.error()));
-  if (response->status >= 200 && response->status <= 299) co_return std::expected<void, BackendError>{};
-  co_return std::unexpected(
-      decode_error(static_cast<std::uint16_t>(response->status), read_error_envelope(response->body)));
-}
-
 Pending<std::vector<records::ActorDirectoryRow>> read_actors(Pending<get_actors_by_ids::Resp> sent) {
   auto answer = co_await std::move(sent);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
