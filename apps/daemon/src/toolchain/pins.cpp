@@ -1,5 +1,6 @@
 #include "toolchain/pins.hpp"
 
+#include "assets/embedded.hpp"
 #include "core/text.hpp"
 #include "quorval/records/json.hpp"
 
@@ -17,12 +18,7 @@ std::string normalized(std::string PiLock::*field) {
 
 }  // namespace
 
-const std::string_view kPiLockJson =
-    "{\n"
-    "  \"node\": \"24.20.0\",\n"
-    "  \"version\": \"1.5.0\",\n"
-    "  \"mcpSdkVersion\": \"1.30.0\"\n"
-    "}\n";
+const std::string_view kPiLockJson = assets::require("pi.lock.json");
 
 std::optional<PiLock> parse_lock(std::string_view text) {
   auto parsed = quorval::records::from_json<PiLock>(text);

@@ -1,0 +1,1 @@
+// Multi-session agent host: written in the next change.

@@ -1,0 +1,1 @@
+// Agent extension: written in the next change.
