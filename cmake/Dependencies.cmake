@@ -52,6 +52,21 @@ quorval_dependency(zlib ZLIB::ZLIB z)
 quorval_dependency(icu_uc ICU::uc icuuc icudata)
 quorval_dependency(icu_i18n ICU::i18n icui18n icuuc icudata)
 
+# Image codecs: stb (decoding, scaling, JPEG encoding) and libwebp (WebP
+# decoding). Neither ships a CMake package, so their shared objects are
+# wrapped in imported targets here.
+function(quorval_imported_library name header library)
+  find_path(QUORVAL_${name}_INCLUDE_DIR ${header} REQUIRED)
+  find_library(QUORVAL_${name}_LIBRARY NAMES ${library} REQUIRED)
+  add_library(quorval_${name}_shared SHARED IMPORTED)
+  set_target_properties(quorval_${name}_shared PROPERTIES IMPORTED_LOCATION "${QUORVAL_${name}_LIBRARY}"
+                                                          INTERFACE_INCLUDE_DIRECTORIES "${QUORVAL_${name}_INCLUDE_DIR}")
+endfunction()
+quorval_imported_library(stb stb/stb_image.h stb)
+quorval_imported_library(webp webp/decode.h webp)
+quorval_dependency(stb quorval_stb_shared stb)
+quorval_dependency(webp quorval_webp_shared webp)
+
 # Packed relative relocations: the loader then reads a few kilobytes of
 # relocation table instead of the 650 KB that OpenSSL's method tables need.
 include(CheckLinkerFlag)
