@@ -18,7 +18,7 @@ std::string alias_form(std::string_view name) {
 }  // namespace
 
 bool is_hook_variable(std::string_view name) {
-  static constexpr std::array<std::string_view, 4> kExact{"LD_PRELOAD", "LD_LIBRARY_PATH", "NODE_OPTIONS",
+  static constexpr std::array<std::string_view, 5> kExact{"LD_PRELOAD", "LD_AUDIT", "LD_LIBRARY_PATH", "NODE_OPTIONS",
                                                           "NODE_PATH"};
   const std::string form = alias_form(name);
   if (form.starts_with("DYLD_")) return true;

@@ -10,7 +10,7 @@ namespace {
 
 TEST(IsHookVariable, KnowsTheHooksInEverySpellingThatAliasesToThem) {
   for (const char* name :
-       {"LD_PRELOAD", "ld_preload", "Ld.Preload", "LD_LIBRARY_PATH", "ld.library.path", "NODE_OPTIONS",
+       {"LD_PRELOAD", "LD_AUDIT", "ld_preload", "Ld.Preload", "LD_LIBRARY_PATH", "ld.library.path", "NODE_OPTIONS",
         "node.options", "Node_Options", "NODE_PATH", "node_path", "DYLD_INSERT_LIBRARIES",
         "dyld_library_path", "DYLD_", "dyld.fallback.library.path"}) {
     EXPECT_TRUE(is_hook_variable(name)) << name;
