@@ -18,6 +18,7 @@ namespace {
 namespace rt = quorval::runtime_env;
 constexpr std::string_view kLogTarget = "keshd::runtime::env_assembly";
 constexpr std::uint8_t kNotSuppliedByTeam = 2;
+constexpr std::string_view kTeamSecretPrefix = "_team_secret.";
 
 }  // namespace
 
@@ -31,7 +32,11 @@ std::expected<EnvMap, EnvAssemblyError> personal_env_for_spawn(const Layout& lay
     return std::unexpected(
         EnvAssemblyError{.kind = EnvAssemblyErrorKind::PersonalStore, .message = blob.error().message});
   }
-  return rt::personal_secrets::string_env_from_map(*blob);
+  auto env = rt::personal_secrets::string_env_from_map(*blob);
+  // The store also keeps each team's sealing secret; it opens every shared
+  // team variable and is never something an agent or its tools should hold.
+  std::erase_if(env, [](const auto& entry) { return entry.first.starts_with(kTeamSecretPrefix); });
+  return env;
 }
 
 std::expected<SpawnRuntimeEnv, EnvAssemblyError> assemble_spawn_runtime_env(const Layout& layout,

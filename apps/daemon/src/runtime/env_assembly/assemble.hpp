@@ -53,7 +53,8 @@ struct SpawnRuntimeEnv {
 };
 
 // The member's variables; empty while the home names a support owner (the
-// daemon then runs for someone else, whose secrets these are not).
+// daemon then runs for someone else, whose secrets these are not). The
+// team sealing secrets the store keeps ("_team_secret.<team>") are left out.
 std::expected<EnvMap, EnvAssemblyError> personal_env_for_spawn(const Layout& layout);
 
 std::expected<SpawnRuntimeEnv, EnvAssemblyError> assemble_spawn_runtime_env(const Layout& layout,

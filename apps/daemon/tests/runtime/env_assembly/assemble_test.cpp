@@ -136,6 +136,18 @@ TEST_F(EnvAssembly, ASupportOwnerKeepsEveryPersonalVariableAway) {
   EXPECT_EQ(personal_env_for_spawn(layout_).value_or(EnvMap{{"x", "y"}}), EnvMap{});
 }
 
+TEST_F(EnvAssembly, TheTeamSealingSecretsOfThePersonalStoreNeverReachTheAgent) {
+  personal(R"({"_team_secret.t1":"sealing-secret","_team_secret.":"x","OWN":"kept","qv_gateway_token":"gw"})");
+  auto env = assemble_spawn_runtime_env(layout_, request());
+  ASSERT_TRUE(env.has_value()) << env.error().message;
+  for (const auto& [name, value] : env->snapshot.bindings) {
+    EXPECT_FALSE(name.starts_with("_team_secret")) << name;
+    EXPECT_NE(value, "sealing-secret") << name;
+  }
+  EXPECT_EQ(env->snapshot.bindings.at("OWN"), "kept");
+  EXPECT_FALSE(personal_env_for_spawn(layout_)->contains("_team_secret.t1"));
+}
+
 TEST_F(EnvAssembly, AnUnreadablePersonalStoreFailsTheAssembly) {
   personal(R"({"A":"b"})");
   test_files::write_file(home_.home() / ".quorval" / "secrets" / "master.key", std::string(32, 'k'));
