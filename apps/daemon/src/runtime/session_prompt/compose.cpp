@@ -2,11 +2,10 @@
 
 #include <filesystem>
 
-#include "config/host_label.hpp"
+#include "backend/records/session_roster.hpp"
 #include "core/text.hpp"
 #include "quorval/apps/declaration.hpp"
 #include "quorval/records/json_value.hpp"
-#include "quorval/runtime_env/storage_namespace.hpp"
 
 namespace keshd::runtime::session_prompt {
 namespace {
@@ -144,11 +143,6 @@ constexpr std::string_view kAppBlockTail =
     "what, do not look for a way around it.";
 
 }  // namespace
-
-PromptSetting PromptSetting::current() {
-  return PromptSetting{quorval::runtime_env::storage_namespace::brand_display_name_from_env(),
-                       config::daemon_machine_hostname(), host_facts::host_facts()};
-}
 
 std::string display_label(std::string_view actor_id, const std::optional<std::string>& display_name) {
   if (display_name && !is_blank(*display_name)) return std::string(trim(*display_name));

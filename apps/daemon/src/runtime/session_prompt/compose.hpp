@@ -27,25 +27,23 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/records/session_roster.hpp"
 #include "runtime/host_facts.hpp"
 #include "runtime/session_prompt/records.hpp"
+#include "runtime/session_prompt/setting.hpp"
+
+// Declared in backend/records/session_roster.hpp, which brings in the JSON
+// library.
+namespace keshd::backend::records {
+struct SessionAppContext;
+struct SessionRoster;
+struct SessionRosterEntry;
+}  // namespace keshd::backend::records
 
 namespace keshd::runtime::session_prompt {
 
 using backend::records::SessionAppContext;
 using backend::records::SessionRoster;
 using backend::records::SessionRosterEntry;
-
-// Where the agent runs, as the prompt names it.
-struct PromptSetting {
-  std::string brand;  // the brand display name
-  std::string host;   // the machine's host name
-  host_facts::HostFacts machine;
-
-  // This process's brand, this machine's host name and facts.
-  static PromptSetting current();
-};
 
 // The display name trimmed when present and not blank; otherwise the first
 // eight bytes of the trimmed actor id, cut back to whole characters.

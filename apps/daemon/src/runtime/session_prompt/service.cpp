@@ -3,8 +3,10 @@
 #include <utility>
 
 #include "backend/backend.hpp"
+#include "backend/records/session_roster.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "runtime/session_prompt/compose.hpp"
 
 namespace keshd::runtime::session_prompt {
 namespace {

@@ -21,8 +21,8 @@
 #include <optional>
 #include <string>
 
-#include "runtime/session_prompt/compose.hpp"
 #include "runtime/session_prompt/records.hpp"
+#include "runtime/session_prompt/setting.hpp"
 
 namespace keshd::backend {
 class Backend;

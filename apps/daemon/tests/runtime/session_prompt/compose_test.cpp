@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "backend/records/session_roster.hpp"
 #include "quorval/records/json_value.hpp"
 #include "quorval/testing/files.hpp"
 #include "quorval/testing/temp_home.hpp"

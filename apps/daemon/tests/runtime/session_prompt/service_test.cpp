@@ -8,6 +8,7 @@
 
 #include <memory>
 
+#include "backend/records/session_roster.hpp"
 #include "fakes/fake_backend.hpp"
 #include "fakes/log_capture.hpp"
 #include "fakes/run_awaitable.hpp"
@@ -16,6 +17,8 @@
 namespace keshd::runtime::session_prompt {
 namespace {
 
+using backend::records::SessionRoster;
+using backend::records::SessionRosterEntry;
 using keshd::testing::FakeBackend;
 using keshd::testing::LogCapture;
 using keshd::testing::run_awaitable;
