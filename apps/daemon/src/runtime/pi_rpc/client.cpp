@@ -141,6 +141,9 @@ asio::awaitable<std::expected<Json, KeshError>> PiClient::request(Json command) 
   });
   auto [error, response] = co_await slot->channel.async_receive(kUseTuple);
   timer.cancel();
+  // Anything else than the three messages is the caller giving up on the
+  // request (its wait was cancelled): the entry goes with it.
+  if (error && error != asio::error::timed_out && error != asio::error::eof) take_pending(id);
 
   if (error == asio::error::timed_out)
     co_return std::unexpected(KeshError::agent(fmt::format("pi {}: response timed out", label)));

@@ -8,6 +8,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -27,6 +28,7 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::experimental::awaitable_operators::operator&&;
+using asio::experimental::awaitable_operators::operator||;
 using keshd::testing::FakePiHost;
 using keshd::testing::FakePiHostOptions;
 using keshd::testing::run_awaitable;
@@ -448,6 +450,18 @@ TEST_F(PiClientOnAPipeTest, ResolveTakesOnlyAnswersSomeoneWaitsFor) {
         asio::detached);
     Result answer = co_await client_->request(cmd(R"({"type":"get_state"})"));
     EXPECT_EQ(answer.value()["data"], 7);
+  }());
+}
+
+// A caller that stops waiting (a request raced against its own timer)
+// leaves nothing behind in the pending table.
+TEST_F(PiClientOnAPipeTest, ACancelledRequestLeavesNoPendingEntry) {
+  run_awaitable([&]() -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
+    auto outcome = co_await (client_->request(cmd(R"({"type":"get_state"})")) ||
+                             timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    EXPECT_EQ(outcome.index(), 1u);
+    EXPECT_EQ(client_->pending_count(), 0u);
   }());
 }
 
