@@ -39,6 +39,14 @@ class SpawnAttributes {
   }
   ~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
   SpawnAttributes(const SpawnAttributes&) = delete;
+  // The child leads a new process group whose id is its pid, so that one
+  // killpg reaches everything it starts.
+  void new_process_group() {
+    short flags = 0;
+    posix_spawnattr_getflags(&attr_, &flags);
+    posix_spawnattr_setpgroup(&attr_, 0);
+    posix_spawnattr_setflags(&attr_, static_cast<short>(flags | POSIX_SPAWN_SETPGROUP));
+  }
   SpawnAttributes& operator=(const SpawnAttributes&) = delete;
   const posix_spawnattr_t* get() const { return &attr_; }
 
@@ -56,6 +64,11 @@ class FileActions {
   }
   ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
   FileActions(const FileActions&) = delete;
+  // The child changes into `directory` (a copy is kept) after its streams
+  // are in place and before it runs the program. 0, or the error number.
+  int change_directory(const char* directory) {
+    return posix_spawn_file_actions_addchdir_np(&actions_, directory);
+  }
   FileActions& operator=(const FileActions&) = delete;
   const posix_spawn_file_actions_t* get() const { return &actions_; }
 
