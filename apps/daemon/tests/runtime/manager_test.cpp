@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +14,7 @@
 #include "fakes/log_capture.hpp"
 #include "quorval/testing/temp_home.hpp"
 #include "runtime/refresh/coordinator.hpp"
+#include "spawned.hpp"
 
 namespace keshd::runtime {
 namespace {
@@ -333,6 +336,50 @@ TEST_F(RuntimeTable, TheBackendIsHeldBehindItsLock) {
   EXPECT_FALSE(backend->try_lock());
   EXPECT_EQ((*locked)->host_count(), 0u);
   EXPECT_EQ(&**locked, fake_);
+}
+
+// Attaches through the locked backend as a start would.
+boost::asio::awaitable<std::expected<backend::AttachedSession, KeshError>> attach(RuntimeManager& table,
+                                                                                  RuntimeHandle& handle) {
+  auto locked = co_await table.agent_backend()->lock();
+  if (!locked) co_return std::unexpected(KeshError::agent("backend lock abandoned"));
+  backend::AttachRequest request;
+  request.isolation = handle.isolation_key;
+  request.working_dir = handle.worktree;
+  request.events = handle.event_tx;
+  request.session_id = handle.agent_id;
+  auto attached = co_await (*locked)->attach_session(std::move(request));
+  co_return attached;
+}
+
+TEST_F(RuntimeTable, ACancelOfAnAttachedRuntimeReachesTheBackendsCommandLoop) {
+  manager();
+  fake_->attach_answers.push_back(
+      backend::AcpStartupMetadata{{}, "pi:/sessions/s1.jsonl", "pi-gen-1", std::nullopt});
+  RuntimeHandle handle("s1", AgentType::AGENT_TYPE_PI, "/w/a", "ws-a");
+  handle.isolation_key = IsolationDomainKey::workspace("ws-a");
+
+  boost::asio::io_context io;
+  auto attached = testing::spawn(io, attach(manager(), handle));
+  io.run();
+  ASSERT_TRUE(attached->value()) << attached->value().error().message();
+  EXPECT_EQ(fake_->calls, std::vector<std::string>{"attach_session:s1;workspace:ws-a;/w/a;<none>"});
+  ASSERT_TRUE(fake_->attach_requests[0].events.same_channel(handle.event_tx));
+
+  handle.commands = attached->value()->commands;
+  handle.acp_session_id = attached->value()->metadata.acp_session_id;
+  handle.host_generation_id = attached->value()->metadata.host_generation_id;
+  ASSERT_TRUE(manager().register_runtime(std::move(handle)));
+
+  auto cancelled = testing::spawn(io, manager().get_handle("s1")->cancel());
+  io.restart();
+  io.run();
+  EXPECT_TRUE(cancelled->value());
+  auto loop = fake_->take_command_receiver();
+  ASSERT_TRUE(loop);
+  auto command = loop->try_receive();
+  ASSERT_TRUE(command);
+  EXPECT_EQ(std::get<backend::Cancel>(*command).acp_session_id, "pi:/sessions/s1.jsonl");
 }
 
 TEST(PerAgentRuntimeState, ModelRecordsPerRuntime) {
