@@ -6,14 +6,9 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "runtime/refresh/coordinator.hpp"
-
-// The context service arrives with its own change; until its header is in
-// the tree no service can exist, so there is nothing to forward to.
-#if __has_include("runtime/context/service.hpp")
 #include "runtime/context/service.hpp"
-#define KESHD_RUNTIME_HAS_CONTEXT_SERVICE 1
-#endif
+#include "runtime/local_agent_type.hpp"
+#include "runtime/refresh/coordinator.hpp"
 
 namespace keshd::runtime {
 namespace {
@@ -23,15 +18,6 @@ constexpr std::string_view kLogTarget = "keshd::runtime::manager";
 std::string agent_type_text(kesh::AgentType agent_type) {
   if (auto name = kesh::short_name(agent_type)) return std::string(*name);
   return std::to_string(static_cast<std::int32_t>(agent_type));
-}
-
-// This daemon runs only pi: every request resolves to it, and a request for
-// another known kind is logged as rerouted.
-kesh::AgentType resolve_local_agent_type(kesh::AgentType requested) {
-  if (requested != kesh::AgentType::AGENT_TYPE_UNKNOWN && requested != kesh::AgentType::AGENT_TYPE_PI)
-    log::warn(kLogTarget, "requested a backend this daemon no longer runs; rerouting to pi",
-              {{"requested", agent_type_text(requested)}});
-  return kesh::AgentType::AGENT_TYPE_PI;
 }
 
 }  // namespace
@@ -92,12 +78,8 @@ void RuntimeManager::register_attached_session_context(kesh::AgentType agent_typ
                                                        std::string_view session_id,
                                                        std::string_view runtime_id) {
   if (!context_service_) return;
-#ifdef KESHD_RUNTIME_HAS_CONTEXT_SERVICE
   context_service_->register_attached_session(agent_type, metadata.host_generation_id,
                                               metadata.acp_session_id, session_id, runtime_id);
-#else
-  (void)agent_type, (void)metadata, (void)session_id, (void)runtime_id;
-#endif
 }
 
 std::expected<void, KeshError> RuntimeManager::validate_managed_session_metadata(
