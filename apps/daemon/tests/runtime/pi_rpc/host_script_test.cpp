@@ -137,6 +137,32 @@ TEST_F(HostScript, AnswersEveryBadLineAndKeepsServing) {
   EXPECT_EQ(responses[3]["success"], true) << "a line ending in CR LF is one command";
 }
 
+TEST_F(HostScript, CutsLinesOnlyAtLineFeeds) {
+  auto host = launch();
+  ASSERT_TRUE(host);
+  const std::string session = new_session(*host);
+  // U+2028 inside a string is not a line end, and a character split across
+  // two writes is read whole.
+  const std::string line = R"({"type":"prompt","id":"kesh-50","sessionId":")" + session +
+                           "\",\"message\":\"caf\xC3\xA9 \xE2\x80\xA8 next\"}\n";
+  const std::size_t split = line.find("\xA9");
+  // One write (atomic on a pipe) with a whole ping and half the prompt line:
+  // the ping's answer shows it was read before the rest is written.
+  ASSERT_TRUE(host->write_raw(R"({"type":"ping","id":"kesh-49"})"
+                              "\n" +
+                              line.substr(0, split)));
+  ASSERT_TRUE(host->wait_for([](const Json& r) { return r.value("id", "") == "kesh-49"; }));
+  ASSERT_TRUE(host->write_raw(line.substr(split)));
+  const auto answer = host->wait_for([](const Json& r) { return r.value("id", "") == "kesh-50"; });
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["success"], true) << *answer;
+  ASSERT_TRUE(host->wait_for(session_event("agent_end", session))) << host->err();
+  ASSERT_FALSE(server_->completions().empty());
+  const Json body = Json::parse(server_->completions().back().body);
+  EXPECT_NE(body["messages"].dump().find("caf\xC3\xA9 \xE2\x80\xA8 next"), std::string::npos)
+      << body["messages"];
+}
+
 TEST_F(HostScript, RefusesSessionCommandsItCannotServe) {
   auto host = launch();
   ASSERT_TRUE(host);
@@ -304,6 +330,15 @@ TEST_F(HostScript, AbortEndsTheHeldTurnOfThatSessionOnly) {
   ASSERT_TRUE(server_->wait_until_held(HostProcess::kGuard));
   ASSERT_TRUE(host->wait_for(session_event("message_update", busy)));
 
+  // Mid-turn, a prompt must say how it joins the turn: without that its
+  // pre-flight fails, with "steer" it is queued.
+  const Json refused = host->request({{"type", "prompt"}, {"sessionId", busy}, {"message", "interrupting"}});
+  EXPECT_EQ(refused.value("success", true), false) << refused;
+  EXPECT_NE(refused.value("error", "").find("streamingBehavior"), std::string::npos) << refused;
+  const Json steered = host->request(
+      {{"type", "prompt"}, {"sessionId", busy}, {"message", "steering"}, {"streamingBehavior", "steer"}});
+  EXPECT_EQ(steered.value("success", false), true) << steered;
+
   ok(*host, {{"type", "abort"}, {"sessionId", other}});
   EXPECT_FALSE(host->all(session_event("agent_end", busy)).size())
       << "an abort of one session leaves the others";
@@ -315,6 +350,10 @@ TEST_F(HostScript, AbortEndsTheHeldTurnOfThatSessionOnly) {
   const std::size_t mark = host->mark();
   prompt(*host, busy, "and again");
   EXPECT_TRUE(host->wait_for(session_event("agent_end", busy), HostProcess::kGuard, mark)) << host->err();
+  for (const std::string& id : {refused.value("id", ""), steered.value("id", "")}) {
+    EXPECT_EQ(host->all([&](const Json& r) { return r.value("id", "") == id; }).size(), 1u)
+        << "one answer each";
+  }
 }
 
 TEST_F(HostScript, DialogsAreAnsweredInTheSessionThatRaisedThem) {
