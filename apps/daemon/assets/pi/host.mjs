@@ -156,9 +156,9 @@ for (const diagnostic of services.diagnostics ?? []) {
   log(`${diagnostic.type}: ${diagnostic.message}`);
 }
 
-// An extension named on the command line that does not load would leave the
-// sessions without it (for keshd's extension: without the permission gate),
-// so the host refuses to start, as the agent's own command line does.
+// An extension that does not load would leave every session without it (for
+// keshd's own extension: without its permission gate), so the host refuses
+// to start, as the agent's own command line does.
 const extensionErrors = services.resourceLoader.getExtensions().errors ?? [];
 for (const { path: extensionPath, error } of extensionErrors) {
   log(`error: Failed to load extension "${extensionPath}": ${error}`);
