@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -202,6 +203,7 @@ class AgentExtension : public ::testing::Test {
         {"QUORVAL_AGENT_BACKEND", "pi"},
         {"QUORVAL_MCP_TOOL_CACHE_DIR", tool_cache_dir().string()},
     };
+    if (no_team_provider_) env.erase("QUORVAL_TEAM_PROVIDER");
     for (const auto& [name, value] : extra_env_)
       env[name] = value;
     return env;
@@ -325,6 +327,7 @@ class AgentExtension : public ::testing::Test {
   std::unique_ptr<FakeHttpServer> context_;
   std::unique_ptr<RpcAgent> agent_;
   std::map<std::string, std::string> extra_env_;
+  bool no_team_provider_ = false;
   std::string session_file_;
   std::size_t prompts_ = 0;
 
@@ -353,6 +356,38 @@ TEST_F(AgentExtension, RegistersTheTeamProviderAndItsKeyReachesTheModelServer) {
       << agent_->stderr_text();
   // The module refers to the key by name; its value is never in a log line.
   EXPECT_EQ(agent_->stderr_text().find(kTeamKey), std::string::npos);
+}
+
+TEST_F(AgentExtension, ATeamProviderDescriptionThatCannotBeUsedRegistersNothing) {
+  struct Case {
+    std::optional<std::string> payload;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "[quorval] team provider: QUORVAL_TEAM_PROVIDER not set; no team models"},
+      {"{not json", "[quorval] team provider: invalid QUORVAL_TEAM_PROVIDER: "},
+      {R"({"models":[{"id":"m1"}]})", "[quorval] team provider: skipped (baseUrl=missing, models=1)"},
+      {R"({"baseUrl":"http://127.0.0.1:9/v1","models":[]})",
+       "[quorval] team provider: skipped (baseUrl=set, models=0)"},
+      {R"({"baseUrl":"http://127.0.0.1:9/v1"})",
+       "[quorval] team provider: skipped (baseUrl=set, models=missing)"},
+      {R"({"baseUrl":"http://127.0.0.1:9/v1","models":[{"name":"x"},{"id":""}]})",
+       "[quorval] team provider: skipped (no model has an id)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.logged);
+    no_team_provider_ = !c.payload.has_value();
+    if (c.payload) extra_env_["QUORVAL_TEAM_PROVIDER"] = *c.payload;
+    start_agent();
+    ASSERT_TRUE(agent_->send({{"id", "models"}, {"type", "get_available_models"}}));
+    const auto models = agent_->wait_for([](const Json& j) { return j.value("id", "") == "models"; });
+    ASSERT_TRUE(models.has_value());
+    for (const auto& model : models->json["data"]["models"])
+      EXPECT_NE(model.value("provider", ""), "team");
+    EXPECT_NE(agent_->stderr_text().find(c.logged), std::string::npos) << agent_->stderr_text();
+    EXPECT_EQ(agent_->stderr_text().find("team provider: registered"), std::string::npos);
+    agent_.reset();
+  }
 }
 
 TEST_F(AgentExtension, AToolCallWaitsForThePermissionAnswer) {
@@ -534,6 +569,8 @@ TEST_F(AgentExtension, AddsTheSessionPromptAndTheKnowledgeInstructions) {
     ASSERT_NE(participants, std::string::npos) << system;
     EXPECT_EQ(system.find(kKnowledgeStart), participants + append.size()) << system;
     EXPECT_TRUE(system.ends_with("browse team-knowledge/ with file tools.")) << system;
+    // Only an Anthropic model loses the agent's notes on its own documentation.
+    EXPECT_NE(system.find("Pi documentation"), std::string::npos);
   }
   // A resolved roster is kept for the session: asked once for two turns.
   const auto asked = context_requests("session-prompt");
@@ -583,7 +620,10 @@ TEST_F(AgentExtension, RedactsKnownTokensFromToolOutput) {
   const std::size_t start = prompt("Show the tokens");
 
   const std::string redacted = "[quorval:cloud-access-token redacted]";
-  EXPECT_EQ(result_text(tool_end("cat", start)), redacted + "\n" + redacted + "\n" + foreign + "\n");
+  const std::string expected = redacted + "\n" + redacted + "\n" + foreign + "\n";
+  const Json end = tool_end("cat", start);
+  EXPECT_EQ(result_text(end), expected);
+  EXPECT_EQ(end["result"]["structuredContent"].value("output", ""), expected) << end.dump();
   wait_settled(start);
   ASSERT_EQ(model_->completions().size(), 2u);
   const std::string next_request = model_->completions()[1].body;
