@@ -59,18 +59,22 @@ void system_folders(Args& args) {
     }
   }
   args.same("--ro-bind", "/etc");
-  // Name resolution: resolv.conf often links into /run (systemd-resolved,
-  // resolvconf, NetworkManager); that folder comes along read-only.
-  std::error_code error;
-  const fs::path resolver = fs::canonical("/etc/resolv.conf", error);
-  if (!error && !resolver.native().starts_with("/etc/") && !resolver.native().starts_with("/usr/")) {
-    args.same("--ro-bind-try", resolver.parent_path());
-  }
+  if (auto resolver = resolver_folder("/etc/resolv.conf")) args.same("--ro-bind-try", *resolver);
   args.one("--dev", "/dev");
   args.one("--proc", "/proc");
 }
 
 }  // namespace
+
+std::optional<fs::path> resolver_folder(const fs::path& resolv_conf) {
+  std::error_code error;
+  const fs::path resolved = fs::canonical(resolv_conf, error);
+  if (error) return std::nullopt;
+  for (const char* inside : {"/etc/", "/usr/"}) {
+    if (resolved.native().starts_with(inside)) return std::nullopt;
+  }
+  return resolved.parent_path();
+}
 
 std::vector<std::string> bwrap_command(const SandboxPlaces& places) {
   Args args(bwrap_program());

@@ -25,6 +25,7 @@
 // killing the group from outside ends everything inside.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,12 @@ struct SandboxPlaces {
 inline constexpr const char* kReadOnlyPiFolders[] = {"permissions", "extensions", "host"};
 // The agent package install below PI_ROOT, read-only inside when present.
 inline constexpr const char* kPiPackagesFolder = "node_modules";
+
+// The folder that a resolv.conf reached through links lies in, when that is
+// outside /etc and /usr (systemd-resolved, resolvconf and NetworkManager keep
+// it below /run): name resolution needs it read-only inside. None for a file
+// in /etc itself, or when the path does not resolve.
+std::optional<std::filesystem::path> resolver_folder(const std::filesystem::path& resolv_conf);
 
 // bwrap and its options, ending with "--": the program to run and its
 // arguments follow. Looks at the system's root folder to mirror its

@@ -1,12 +1,10 @@
 #include "runtime/pi_rpc/process/permissions_file.hpp"
 
 #include <array>
-#include <random>
 #include <utility>
 
 #include "core/error.hpp"
 #include "core/text.hpp"
-#include "quorval/fileio/at.hpp"
 #include "quorval/fileio/atomic.hpp"
 #include "quorval/fileio/read.hpp"
 #include "runtime/pi_rpc/process/launch_files.hpp"
@@ -16,7 +14,6 @@ namespace keshd::runtime::pi_rpc::process {
 namespace {
 
 namespace fs = std::filesystem;
-namespace at = quorval::fileio::at;
 using quorval::records::JsonValue;
 
 // A rules file holds a handful of patterns; a larger one is not ours and is
@@ -47,15 +44,6 @@ std::expected<void, PermissionsError> create_parent(const fs::path& path) {
   fs::create_directories(path.parent_path(), error);
   if (error) return std::unexpected(io_error(PermissionsErrorKind::CreateDir, error));
   return {};
-}
-
-std::string temp_name(const std::string& name) {
-  std::random_device random;
-  std::uniform_int_distribution<int> digit(0, 15);
-  std::string suffix;
-  for (int i = 0; i < 12; ++i)
-    suffix += "0123456789abcdef"[digit(random)];
-  return name + ".init-" + suffix;
 }
 
 }  // namespace
@@ -93,25 +81,13 @@ bool is_storable_always_pattern(std::string_view pattern) {
 }
 
 std::expected<void, PermissionsError> ensure_permissions_file(const fs::path& path) {
+  // Any entry counts, a dangling link too: what is there is left alone.
   std::error_code error;
   if (fs::exists(fs::symlink_status(path, error))) return {};
   if (auto made = create_parent(path); !made) return made;
-
-  // Written beside the target and moved in only when nothing is there yet:
-  // a second host starting for the same worktree, or an append that came
-  // first, keeps its file.
-  auto dir = at::open_dir_path(path.parent_path().empty() ? fs::path(".") : path.parent_path());
-  if (!dir) return std::unexpected(io_error(PermissionsErrorKind::Write, dir.error()));
-  const std::string name = path.filename().native();
-  const std::string temp = temp_name(name);
-  auto written =
-      quorval::fileio::replace_file_at(dir->get(), temp, pretty(default_permissions()), new_file_options());
-  if (!written) return std::unexpected(io_error(PermissionsErrorKind::Write, written.error()));
-  auto moved = at::rename(dir->get(), temp, name, at::RenameMode::NoReplace);
-  if (!moved) {
-    (void)at::remove_tree(dir->get(), temp);
-    if (moved.error() == std::errc::file_exists) return {};
-    return std::unexpected(io_error(PermissionsErrorKind::Write, moved.error()));
+  if (auto written = quorval::fileio::replace_file(path, pretty(default_permissions()), new_file_options());
+      !written) {
+    return std::unexpected(io_error(PermissionsErrorKind::Write, written.error()));
   }
   return {};
 }

@@ -54,8 +54,7 @@ bool is_storable_always_pattern(std::string_view pattern);
 
 // At host start: when there is no entry at all at `path` (a dangling link
 // is an entry), creates the folder and writes the default rules. Anything
-// already there, whatever it holds, is left alone; a file that appears
-// meanwhile is not replaced.
+// already there, whatever it holds, is left alone.
 std::expected<void, PermissionsError> ensure_permissions_file(const std::filesystem::path& path);
 
 // Adds `pattern` (exact text) to "alwaysAllowed" unless it is there already,

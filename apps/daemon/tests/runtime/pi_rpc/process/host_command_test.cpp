@@ -114,5 +114,19 @@ TEST_F(HostCommand, WithAProfileNodeRunsInsideBubblewrap) {
   }
 }
 
+TEST(ResolverFolder, FollowsResolvConfOutOfEtc) {
+  quorval::testing::TempHome temp;
+  const fs::path stub = temp.home() / "run" / "resolve" / "stub-resolv.conf";
+  write_file(stub, "nameserver 127.0.0.53\n");
+  const fs::path link = temp.home() / "resolv.conf";
+  fs::create_symlink(stub, link);
+  EXPECT_EQ(resolver_folder(link), std::optional(fs::canonical(stub.parent_path())));
+  EXPECT_EQ(resolver_folder(temp.home() / "missing.conf"), std::nullopt);
+  // What resolves into /etc or /usr is inside the sandbox already.
+  fs::create_symlink("/etc/passwd", temp.home() / "in-etc");
+  EXPECT_EQ(resolver_folder(temp.home() / "in-etc"), std::nullopt);
+  EXPECT_EQ(resolver_folder("/usr/bin/env"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace keshd::runtime::pi_rpc::process

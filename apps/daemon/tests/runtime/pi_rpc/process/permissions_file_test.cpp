@@ -3,15 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fakes/files.hpp"
+#include "quorval/fileio/io.hpp"
 #include "quorval/fileio/read.hpp"
 #include "quorval/testing/temp_home.hpp"
 
@@ -113,6 +112,7 @@ TEST_F(PermissionsFile, AppendCases) {
       {"not UTF-8", std::string("{\"defaultAction\": \"allow\xff\"}"), "ls *", rules_with("    \"ls *\"")},
       {"non-ASCII kept as is", std::nullopt, "gr\xc3\xbc\xc3\x9f *",
        rules_with("    \"gr\xc3\xbc\xc3\x9f *\"")},
+      {"invalid UTF-8 replaced", std::nullopt, "ls\xff *", rules_with("    \"ls\xef\xbf\xbd *\"")},
   };
   for (const auto& c : cases) {
     fs::remove_all(file_.parent_path());
@@ -207,25 +207,18 @@ TEST_F(PermissionsFile, AnAppendKeepsTheFileMode) {
 }
 
 // The extension reads the file before every tool call while the daemon
-// appends: it must always find a whole JSON document.
-TEST_F(PermissionsFile, AReaderNeverSeesAPartlyWrittenFile) {
+// appends. An append puts a whole new file in place: a reader that opened
+// the file before it still reads the whole old document, never a truncated
+// or half-written one.
+TEST_F(PermissionsFile, AnAppendNeverRewritesTheFileAReaderHasOpen) {
   ASSERT_TRUE(ensure_permissions_file(file_).has_value());
-  std::atomic<bool> done = false;
-  std::atomic<int> reads = 0;
-  std::atomic<int> torn = 0;
-  std::thread reader([&] {
-    while (!done) {
-      auto text = quorval::fileio::read_text(file_);
-      ++reads;
-      if (!text || !nlohmann::ordered_json::accept(*text)) ++torn;
-    }
-  });
-  for (int i = 0; i < 300; ++i)
-    ASSERT_TRUE(append_always_pattern(file_, "tool-" + std::to_string(i) + " *").has_value());
-  done = true;
-  reader.join();
-  EXPECT_GT(reads.load(), 0);
-  EXPECT_EQ(torn.load(), 0);
+  auto reader = quorval::fileio::open_regular(file_);
+  ASSERT_TRUE(reader.has_value());
+  ASSERT_TRUE(append_always_pattern(file_, "git *").has_value());
+  auto seen = quorval::fileio::read_all(reader->fd.get(), 1024 * 1024);
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(*seen, kDefaults);
+  EXPECT_EQ(read_file(file_), rules_with("    \"git *\""));
 }
 
 }  // namespace
