@@ -1,0 +1,233 @@
+// Runs real programs inside the sandboxed host command and checks what they
+// can reach: the places a coding session needs, and nothing of the daemon's
+// credentials, the user's home or the agent's own permission rules.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fakes/files.hpp"
+#include "fakes/pi_toolchain.hpp"
+#include "quorval/fileio/unique_fd.hpp"
+#include "quorval/testing/subprocess.hpp"
+#include "quorval/testing/temp_home.hpp"
+#include "runtime/pi_rpc/process/host_command.hpp"
+#include "runtime/pi_rpc/process/launch_files.hpp"
+#include "runtime/pi_rpc/process/permissions_file.hpp"
+#include "toolchain/pi_layout.hpp"
+#include "toolchain/pins.hpp"
+
+namespace keshd::runtime::pi_rpc::process {
+namespace {
+
+namespace fs = std::filesystem;
+using quorval::fileio::UniqueFd;
+using test_files::read_file;
+using test_files::write_file;
+
+constexpr std::string_view kRules = R"({"defaultAction": "ask", "alwaysAllowed": []})";
+
+// A listening Unix socket, as the daemon keeps them in its run directory.
+UniqueFd listening_socket(const fs::path& path) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  EXPECT_TRUE(fd.valid());
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0) << path;
+  EXPECT_EQ(::listen(fd.get(), 8), 0);
+  return fd;
+}
+
+// Prints "<name> yes" when the command succeeds inside, "<name> no" otherwise.
+constexpr std::string_view kProbeFunctions =
+    "check() { name=$1; shift; if ( \"$@\" ) >/dev/null 2>&1; then echo \"$name yes\"; "
+    "else echo \"$name no\"; fi; }\n";
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    out.push_back(line);
+  return out;
+}
+
+class BwrapSandbox : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(toolchain_failure_.empty()) << toolchain_failure_;
+    fs::create_directories(worktree_);
+    fs::create_directories(session_dir_);
+    fs::create_directories(layout_.run_dir());
+    ASSERT_TRUE(materialize(toolchain::pi_dir(layout_) / "extensions" / "quorval.ts", "// the gate\n"));
+    write_file(rules_file(), std::string(kRules));
+    control_socket_ = listening_socket(layout_.control_endpoint());
+    context_socket_ = listening_socket(layout_.runtime_context_socket());
+    write_file(layout_.http_token_file(), "root-token\n");
+    write_file(temp_.home() / ".ssh" / "id_ed25519", "PRIVATE KEY\n");
+    write_file(temp_.home() / "notes" / "diary.txt", "private\n");
+  }
+
+  fs::path rules_file() const { return permissions_file_for(layout_, worktree_); }
+
+  std::vector<std::string> sandboxed(const fs::path& program) const {
+    auto command =
+        host_base_command(layout_, toolchain_.node(), fs::path("pi-host.sb"), worktree_, session_dir_);
+    command.back() = program.string();
+    return command;
+  }
+
+  // Runs `script` with /bin/sh inside the sandbox; the paths it needs come
+  // in its environment.
+  quorval::testing::RunResult run_shell(const std::string& script) const {
+    auto command = sandboxed("/bin/sh");
+    command.insert(command.end(), {"-c", std::string(kProbeFunctions) + script});
+    quorval::testing::RunOptions options;
+    options.cwd = worktree_;
+    options.env = {
+        {"WT", worktree_.string()},
+        {"SD", session_dir_.string()},
+        {"PI", toolchain::pi_dir(layout_).string()},
+        {"TD", fs::path(std::getenv("TMPDIR")).string()},
+        {"RUN", layout_.run_dir().string()},
+        {"HOMEDIR", temp_.home().string()},
+        {"RULES", rules_file().string()},
+        {"EXT", (toolchain::pi_dir(layout_) / "extensions" / "quorval.ts").string()},
+    };
+    return quorval::testing::run(command, options);
+  }
+
+  // Fails the test, with bwrap's own words, where the sandbox cannot start:
+  // a machine without user namespaces must not pass by running nothing.
+  void require_bwrap() const {
+    const auto result = quorval::testing::run(sandboxed("/bin/true"));
+    ASSERT_EQ(result.exit_code, 0)
+        << "bubblewrap cannot run a sandbox on this machine (are unprivileged user "
+           "namespaces enabled? is bwrap installed?): "
+        << result.err;
+  }
+
+  std::string toolchain_failure_;
+  // Found before the temporary home replaces HOME, so the machine's cache is used.
+  keshd::testing::PiToolchain toolchain_ = keshd::testing::pi_toolchain(&toolchain_failure_);
+  quorval::testing::TempHome temp_;
+  Layout layout_{temp_.keshd_home()};
+  fs::path worktree_ = temp_.home() / "ws";
+  fs::path session_dir_ = layout_.team_state_dir("") / "pi-sessions" / worktree_hash(worktree_);
+  UniqueFd control_socket_;
+  UniqueFd context_socket_;
+};
+
+TEST_F(BwrapSandbox, AShellReachesTheSessionsPlacesAndNothingElse) {
+  require_bwrap();
+  const auto result = run_shell(
+      "check write-worktree sh -c 'echo x > \"$WT/probe\"'\n"
+      "check write-session-dir sh -c 'echo x > \"$SD/probe\"'\n"
+      "check write-pi-dir sh -c 'mkdir -p \"$PI/mcp-tools\" && echo x > \"$PI/mcp-tools/probe\"'\n"
+      "check write-tmpdir sh -c 'echo x > \"$TD/probe\"'\n"
+      "check write-tmp sh -c 'echo x > /tmp/probe'\n"
+      "check read-usr sh -c 'test -s /usr/bin/env && head -c 1 /usr/bin/env'\n"
+      "check write-usr sh -c 'echo x > /usr/probe'\n"
+      "check remount-usr sh -c 'mount -o remount,bind,rw /usr && echo x > /usr/probe'\n"
+      "check write-root sh -c 'echo x > /probe'\n"
+      "check read-home-file cat \"$HOMEDIR/notes/diary.txt\"\n"
+      "check read-ssh-key cat \"$HOMEDIR/.ssh/id_ed25519\"\n"
+      "check read-rules cat \"$RULES\"\n"
+      "check write-rules sh -c 'echo \"{\\\"defaultAction\\\": \\\"allow\\\"}\" > \"$RULES\"'\n"
+      "check add-rules sh -c 'echo x > \"$PI/permissions/other.json\"'\n"
+      "check remove-rules rm \"$RULES\"\n"
+      "check move-rules-folder mv \"$PI/permissions\" \"$PI/old-permissions\"\n"
+      "check write-extension sh -c 'echo x > \"$EXT\"'\n"
+      "check see-control-socket test -e \"$RUN/keshd.sock\"\n"
+      "check see-context-socket test -S \"$RUN/runtime-context.sock\"\n"
+      "check read-http-token cat \"$RUN/keshd.http.token\"\n"
+      "check write-run sh -c 'echo x > \"$RUN/probe\"'\n"
+      "echo \"run: $(ls -A \"$RUN\")\"\n");
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(lines_of(result.out), (std::vector<std::string>{
+                                      "write-worktree yes",     "write-session-dir yes",
+                                      "write-pi-dir yes",       "write-tmpdir yes",
+                                      "write-tmp yes",          "read-usr yes",
+                                      "write-usr no",           "remount-usr no",
+                                      "write-root no",          "read-home-file no",
+                                      "read-ssh-key no",        "read-rules yes",
+                                      "write-rules no",         "add-rules no",
+                                      "remove-rules no",        "move-rules-folder no",
+                                      "write-extension no",     "see-control-socket no",
+                                      "see-context-socket yes", "read-http-token no",
+                                      "write-run no",           "run: runtime-context.sock",
+                                  }))
+      << result.err;
+
+  // The writes landed in the real places, not in throw-away copies.
+  EXPECT_EQ(read_file(worktree_ / "probe"), "x\n");
+  EXPECT_EQ(read_file(session_dir_ / "probe"), "x\n");
+  EXPECT_EQ(read_file(toolchain::pi_dir(layout_) / "mcp-tools" / "probe"), "x\n");
+  EXPECT_EQ(read_file(fs::path(std::getenv("TMPDIR")) / "probe"), "x\n");
+  EXPECT_EQ(read_file(rules_file()), kRules);
+  EXPECT_EQ(read_file(toolchain::pi_dir(layout_) / "extensions" / "quorval.ts"), "// the gate\n");
+}
+
+// A worktree that holds the daemon's home (the user's whole home, say)
+// still shows neither the control socket, nor the HTTP token, nor writable
+// rules.
+TEST_F(BwrapSandbox, TheRunDirectoryStaysHiddenInsideAWiderWorktree) {
+  require_bwrap();
+  worktree_ = temp_.home();
+  write_file(rules_file(), std::string(kRules));
+  const auto result = run_shell(
+      "check write-worktree sh -c 'echo x > \"$WT/probe\"'\n"
+      "check see-control-socket test -e \"$RUN/keshd.sock\"\n"
+      "check read-http-token cat \"$RUN/keshd.http.token\"\n"
+      "check write-run sh -c 'echo x > \"$RUN/probe\"'\n"
+      "check write-rules sh -c 'echo x > \"$RULES\"'\n"
+      "echo \"run: $(ls -A \"$RUN\")\"\n");
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(lines_of(result.out), (std::vector<std::string>{
+                                      "write-worktree yes",
+                                      "see-control-socket no",
+                                      "read-http-token no",
+                                      "write-run no",
+                                      "write-rules no",
+                                      "run: runtime-context.sock",
+                                  }))
+      << result.err;
+  EXPECT_EQ(read_file(rules_file()), kRules);
+}
+
+// The managed Node.js starts inside, and the runtime-context socket answers
+// while the control socket is out of reach.
+TEST_F(BwrapSandbox, NodeRunsAndReachesOnlyTheRuntimeContextSocket) {
+  require_bwrap();
+  auto command =
+      host_base_command(layout_, toolchain_.node(), fs::path("pi-host.sb"), worktree_, session_dir_);
+  command.insert(command.end(),
+                 {"-e",
+                  "const net = require('net');"
+                  "const reach = (p) => new Promise((done) => { const s = net.connect(p);"
+                  "  s.on('connect', () => { s.destroy(); done('connected'); });"
+                  "  s.on('error', (e) => done(e.code)); });"
+                  "(async () => {"
+                  "  const run = process.argv[1];"
+                  "  console.log('runtime-context ' + await reach(run + '/runtime-context.sock'));"
+                  "  console.log('control ' + await reach(run + '/keshd.sock'));"
+                  "  console.log('node ' + process.version);"
+                  "})();",
+                  layout_.run_dir().string()});
+  const auto result = quorval::testing::run(command, {.cwd = worktree_});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(lines_of(result.out), (std::vector<std::string>{
+                                      "runtime-context connected",
+                                      "control ENOENT",
+                                      "node v" + toolchain::required_node_version(),
+                                  }));
+}
+
+}  // namespace
+}  // namespace keshd::runtime::pi_rpc::process
