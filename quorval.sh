@@ -7,6 +7,9 @@ die() { echo "quorval.sh: $*" >&2; exit 1; }
 jobs() { nproc 2>/dev/null || echo 4; }
 
 bootstrap() { ./scripts/bootstrap || die "installing dependencies failed (scripts/bootstrap)"; }
+# The pinned Node.js and coding agent the agent-host tests and benchmarks run
+# (installed once per machine into a cache).
+agent_toolchain() { ./scripts/pi-toolchain >/dev/null || die "installing the agent toolchain failed (scripts/pi-toolchain)"; }
 
 build() {
   local preset=$1
@@ -29,11 +32,13 @@ case "$verb" in
   test)
     preset=${1:-dev}
     bootstrap
+    agent_toolchain
     build "$preset"
     ctest --preset "$preset" -j "$(jobs)" || die "tests ($preset) failed"
     ;;
   bench)
     bootstrap
+    agent_toolchain
     build bench
     for b in build/bench/bench/*_bench; do
       [[ -x "$b" ]] || continue
