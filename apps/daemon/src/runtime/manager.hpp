@@ -299,10 +299,16 @@ class RuntimeManager {
   // --- runtime operations
   std::chrono::steady_clock::duration detach_ack_wait_ = kDetachAckWait;
 
+  // A runtime just registered by a start, and the model its agent reported
+  // running with.
+  struct Registered {
+    RuntimeHandle* handle = nullptr;
+    std::optional<std::string> current_model;
+  };
   // What start_runtime_with_model and resume_agent share: checks the session
-  // id, attaches, finalizes and registers the runtime. Its handle.
-  boost::asio::awaitable<std::expected<RuntimeHandle*, KeshError>> attach_and_register(RuntimeStart start,
-                                                                                       bool resume_only);
+  // id, attaches, finalizes and registers the runtime.
+  boost::asio::awaitable<std::expected<Registered, KeshError>> attach_and_register(RuntimeStart start,
+                                                                                   bool resume_only);
 };
 
 }  // namespace keshd::runtime

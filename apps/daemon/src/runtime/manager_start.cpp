@@ -69,8 +69,8 @@ backend::AttachRequest attach_request(const RuntimeStart& start, const RuntimeHa
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<RuntimeHandle*, KeshError>> RuntimeManager::attach_and_register(
-    RuntimeStart start, bool resume_only) {
+boost::asio::awaitable<std::expected<RuntimeManager::Registered, KeshError>>
+RuntimeManager::attach_and_register(RuntimeStart start, bool resume_only) {
   const std::string session_id = trimmed(start.session_id);
   if (session_id.empty())
     co_return std::unexpected(KeshError::agent("session_id is required to attach a runtime"));
@@ -105,11 +105,14 @@ boost::asio::awaitable<std::expected<RuntimeHandle*, KeshError>> RuntimeManager:
   auto registered = register_runtime(std::move(handle));
   if (!registered) {
     // Only a start that does not hold the manager's lock can get here.
+    if (context_service_)
+      context_service_->unregister_backend_session(start.agent_type, metadata.host_generation_id,
+                                                   metadata.acp_session_id);
     co_await detach_backend_session(attached->commands, metadata.acp_session_id);
     co_return std::unexpected(
         KeshError::agent(fmt::format("session {} already has an attachment on this daemon", session_id)));
   }
-  co_return get_handle(session_id);
+  co_return Registered{get_handle(session_id), std::move(metadata.current_model)};
 }
 
 boost::asio::awaitable<std::expected<std::string, KeshError>> RuntimeManager::start_runtime_with_model(
@@ -118,7 +121,7 @@ boost::asio::awaitable<std::expected<std::string, KeshError>> RuntimeManager::st
   const bool resume_only = start.context.resume_only;
   auto registered = co_await attach_and_register(std::move(start), resume_only);
   if (!registered) co_return std::unexpected(std::move(registered.error()));
-  const RuntimeHandle& handle = **registered;
+  const RuntimeHandle& handle = *registered->handle;
   const std::string runtime_id = handle.agent_id;
   const std::string session_id = handle.session_id;
   log::info(kLogTarget,
@@ -143,7 +146,7 @@ boost::asio::awaitable<std::expected<std::string, KeshError>> RuntimeManager::re
                      .resume_backend_session_id = std::move(stored_backend_session_id)};
   auto registered = co_await attach_and_register(std::move(start), resume_only);
   if (!registered) co_return std::unexpected(std::move(registered.error()));
-  const RuntimeHandle& handle = **registered;
+  const RuntimeHandle& handle = *registered->handle;
   const std::string runtime_id = handle.agent_id;
   const std::string session = handle.session_id;
   const std::string acp_session_id = handle.acp_session_id;
