@@ -17,8 +17,11 @@
 //
 // Failures are the Agent kind of KeshError with a fixed lower-case message.
 
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -37,7 +40,9 @@
 #include "runtime/backend/shared_backend.hpp"
 #include "runtime/handle.hpp"
 #include "runtime/launch_config.hpp"
+#include "runtime/start_request.hpp"
 #include "runtime/turn/aggregator.hpp"
+#include "runtime/turn/checked_out_turn.hpp"
 #include "workspace/model_catalog/model_catalog.hpp"
 
 namespace keshd::backend {
@@ -162,6 +167,117 @@ class RuntimeManager {
   // Whether the table changed since the last call.
   bool take_table_changed() { return std::exchange(table_changed_, false); }
 
+  // --- runtime operations (starting, stopping and idle detach, prompts and turns, message cursors)
+  // Every failure is the Agent kind of KeshError; failures of the backend
+  // pass through unchanged. The coroutines run with the caller holding the
+  // daemon's lock on the manager across their waits (the backend's lock is
+  // taken inside, around each backend call).
+
+  // Attaches a backend session for the session and registers its runtime
+  // (Active when an initial prompt was sent, else Idle); the runtime id.
+  // Refused: a blank session id ("session_id is required to attach a
+  // runtime"), a session that has a runtime ("session {} already has an
+  // attachment on this daemon"). A failed start leaves nothing behind.
+  boost::asio::awaitable<std::expected<std::string, KeshError>> start_runtime_with_model(RuntimeStart start);
+  // Re-attaches the stored backend session of a session binding; `strict`
+  // makes a session that cannot be resumed an error. The acp session id.
+  boost::asio::awaitable<std::expected<std::string, KeshError>> resume_agent(
+      ExecutionContext context, std::string session_id, std::string stored_backend_session_id,
+      std::string workspace_id, kesh::AgentType agent_type, std::string initial_prompt, bool strict);
+  // A chat gateway's runtime: the live attachment of the cloud session, or a
+  // new one (a start that lost a race to a concurrent one reuses the winner).
+  boost::asio::awaitable<std::expected<GatewaySession, KeshError>> create_gateway_session_with_model(
+      GatewaySessionStart start);
+  // The common tail of a start: validates the attached session, registers it
+  // with the runtime context service and queues a pi initial prompt. On
+  // failure the backend session is detached again.
+  boost::asio::awaitable<std::expected<void, KeshError>> finalize_attached_session(
+      kesh::AgentType agent_type, backend::AcpStartupMetadata metadata, std::string session_id,
+      backend::CommandSender commands, std::string initial_prompt);
+  // Delivers the workspace's configured system prompt to a started runtime:
+  // in its instructions file, or queued as the standing context "system".
+  std::expected<void, KeshError> apply_workspace_system_instructions(std::string_view runtime_id,
+                                                                     const std::filesystem::path& workspace,
+                                                                     kesh::AgentType agent_type);
+
+  // Removes the runtime and detaches its backend session, waiting for the
+  // acknowledgement at most the detach wait; the removed handle (the caller
+  // drops it, closing its channels), or none for an unknown id. A turn in
+  // flight is not cancelled first.
+  boost::asio::awaitable<std::optional<RuntimeHandle>> stop_runtime(std::string runtime_id);
+  // Detaches a backend session that never became a runtime; touches no table.
+  boost::asio::awaitable<void> detach_backend_session(backend::CommandSender commands,
+                                                      std::string acp_session_id);
+  // How long a detach waits for the backend's acknowledgement (5 s).
+  void set_detach_ack_wait(std::chrono::steady_clock::duration wait) { detach_ack_wait_ = wait; }
+  // (session id, acp session id) of the runtime, or none.
+  std::optional<std::pair<std::string, std::string>> idle_detach_snapshot(std::string_view runtime_id) const;
+  // The runtime exists and no caller has its turn checked out.
+  bool can_graceful_idle_detach(std::string_view runtime_id) const;
+  // Its aggregator started a turn that is still open (or the runtime is
+  // Active): an idle detach must close it with a synthetic end.
+  bool needs_synthetic_idle_detach(std::string_view runtime_id) const;
+  // Marks the runtime's turn as ended by idle time-out (and by approval
+  // time-out when one was pending), opening a turn record when none is open.
+  void prepare_idle_timeout_detach(std::string_view runtime_id, bool approval_pending);
+  // Stops the least recently active runtime without a turn in flight whose
+  // turn is not checked out, sparing `excluded_session`; its id, or none.
+  boost::asio::awaitable<std::optional<std::string>> evict_one_idle_attachment_for_capacity(
+      std::string excluded_session);
+  // The sweeper's three passes, with the manager held (runtime/sweeper.hpp).
+  // Active runtimes whose turn is not checked out and whose tool deadline
+  // is not later than `now`: their abandoned turns are released.
+  boost::asio::awaitable<void> release_stuck_tool_turns(std::int64_t now);
+  // Runtimes whose turn is not checked out and that have been idle for
+  // `threshold_secs`: queued for a graceful detach; nothing is stopped.
+  void evict_idle(std::int64_t now, std::uint64_t threshold_secs);
+  // Beyond `max_attachments` runtimes, the least recently active ones (equal
+  // times by id) are stopped, whatever their turn state.
+  boost::asio::awaitable<void> evict_over_capacity(std::size_t max_attachments);
+
+  // Puts the queued context (injected instructions, then silent messages) in
+  // front of `text` and sends it; the ids of the silent messages it carried.
+  // On failure the queued context is put back.
+  boost::asio::awaitable<std::expected<std::vector<std::string>, KeshError>> send_prompt(
+      std::string runtime_id, std::string text, std::vector<std::string> attachments);
+  boost::asio::awaitable<std::expected<std::vector<std::string>, KeshError>> send_prompt_with_requester(
+      std::string runtime_id, std::string text, std::vector<std::string> attachments,
+      std::optional<std::string> requester_actor_id, std::optional<std::string> reply_to);
+  // Sends `text` as given; the queued context stays queued.
+  boost::asio::awaitable<std::expected<void, KeshError>> send_prompt_raw(
+      std::string runtime_id, std::string text, std::vector<std::string> attachments,
+      std::optional<std::string> requester_actor_id, std::optional<std::string> reply_to);
+  boost::asio::awaitable<std::expected<void, KeshError>> cancel_by_acp_session(std::string acp_session_id);
+  boost::asio::awaitable<std::expected<void, KeshError>> cancel_agent(std::string runtime_id);
+  // Lends the runtime's event receiver to the caller for one turn.
+  std::expected<turn::CheckedOutTurn, KeshError> checkout_turn_for_acp(std::string_view acp_session_id);
+  // Gives it back; dropped when the runtime is gone meanwhile.
+  void checkin_turn(std::string_view runtime_id, events::EventReceiver event_rx);
+  // Someone holds the runtime's turn lock.
+  bool turn_in_flight(std::string_view runtime_id) const;
+  bool has_any_active_turn() const;
+  // Every frame already queued for the runtimes the run loop polls (not
+  // HTTP-owned, turn not checked out), in table order; never waits.
+  std::vector<std::pair<std::string, events::AcpEventFrame>> poll_events();
+  // The same for these runtimes, HTTP-owned or not.
+  std::vector<std::pair<std::string, events::AcpEventFrame>> poll_events_for(
+      const std::set<std::string, std::less<>>& runtime_ids);
+  void set_available_commands(std::string_view runtime_id, std::vector<kesh::AcpAvailableCommand> commands);
+  // Queues a standing instruction for the next prompt; a non-empty key
+  // replaces what was queued under it.
+  std::expected<void, KeshError> inject_context_for_runtime(std::string_view runtime_id, std::string_view key,
+                                                            std::string_view text);
+
+  // The runtime's message cursor from the participant record the cloud
+  // keeps for this daemon's agent in the session; one cloud call.
+  boost::asio::awaitable<void> seed_cursor_from_prior_runtime(std::string runtime_id,
+                                                              std::optional<std::string> session_id);
+  void set_session_cursor(std::string_view runtime_id, std::optional<std::string> cursor);
+  void advance_message_cursor(std::string_view runtime_id, std::string_view message_id);
+  // Cancels a turn that was given up, and stops the runtime when the turn
+  // still occupies it (Active, or checked out).
+  boost::asio::awaitable<void> release_after_abandoned_turn(std::string runtime_id);
+
  private:
   std::map<std::string, RuntimeHandle, std::less<>> runtimes_;
   std::map<std::string, turn::TurnAggregator, std::less<>> aggregators_;
@@ -179,6 +295,20 @@ class RuntimeManager {
   std::shared_ptr<context::RuntimeContextService> context_service_;
   kesh::AgentType local_agent_type_ = kesh::AgentType::AGENT_TYPE_PI;
   bool table_changed_ = false;
+
+  // --- runtime operations
+  std::chrono::steady_clock::duration detach_ack_wait_ = kDetachAckWait;
+
+  // A runtime just registered by a start, and the model its agent reported
+  // running with.
+  struct Registered {
+    RuntimeHandle* handle = nullptr;
+    std::optional<std::string> current_model;
+  };
+  // What start_runtime_with_model and resume_agent share: checks the session
+  // id, attaches, finalizes and registers the runtime.
+  boost::asio::awaitable<std::expected<Registered, KeshError>> attach_and_register(RuntimeStart start,
+                                                                                   bool resume_only);
 };
 
 }  // namespace keshd::runtime
