@@ -278,6 +278,24 @@ class RuntimeManager {
   // still occupies it (Active, or checked out).
   boost::asio::awaitable<void> release_after_abandoned_turn(std::string runtime_id);
 
+  // --- supervisor (workspace reload and host refresh; runtime/manager_supervisor.cpp)
+
+  // The ids of the workspace's runtimes (workspace_runtime_matches), in
+  // table order.
+  std::vector<std::string> workspace_runtime_ids(std::string_view workspace_ref,
+                                                 std::string_view workspace_id) const;
+  // The same, limited to Idle runtimes whose events are not checked out.
+  std::vector<std::string> idle_workspace_runtime_ids(std::string_view workspace_ref,
+                                                      std::string_view workspace_id) const;
+  // Under the backend's lock: stops the hosts of the workspace's isolation
+  // domain (the named domain of the workspace id); the answer is ignored.
+  boost::asio::awaitable<void> request_workspace_host_refresh(std::string workspace_id);
+  // Under the backend's lock: replaces every host; the count is ignored.
+  boost::asio::awaitable<void> request_all_workspace_host_refreshes();
+  // Under the backend's lock: replaces the pi hosts so new sessions pick up
+  // changed provider credentials; the number of hosts stopped.
+  boost::asio::awaitable<std::size_t> evict_agent_hosts_after_provider_auth_change();
+
  private:
   std::map<std::string, RuntimeHandle, std::less<>> runtimes_;
   std::map<std::string, turn::TurnAggregator, std::less<>> aggregators_;
