@@ -51,7 +51,7 @@ std::string outcome_text(const std::expected<T, KeshError>& outcome) {
 
 const EnvMap kPlainEnv{{"OPENAI_API_KEY", "sk-test"}};
 const EnvMap kTeamEnv{{"QUORVAL_TEAM_PROVIDER", R"({"baseUrl":"http://127.0.0.1:9"})"},
-                      {"qv_gateway_token", "tok"}};
+                      {"qv_gateway_token", "qvgw-secret-4711"}};
 
 ExecutionContext probe_context(const EnvMap& env, fs::path worktree = "/w/probe") {
   ExecutionContext context;
@@ -263,6 +263,7 @@ TEST_F(CatalogProbe, AUsableAnswerIsRecordedAndEveryAnswerIsReturned) {
         std::to_string(c.answer.size());
     EXPECT_EQ(log.count(warning), c.warned ? 1 : 0) << log.text();
     EXPECT_EQ(log.count("warning"), c.warned ? 1 : 0) << log.text();
+    EXPECT_EQ(log.count("qvgw-secret-4711"), 0) << "the gateway token reached the log";
   }
 }
 
