@@ -29,7 +29,8 @@ RuntimeManager::RuntimeManager(const Layout& layout, LaunchConfigs launch_config
       backend_(std::make_shared<backend::SharedAgentBackend>(std::move(agent_backend))),
       model_catalog_(workspace::model_catalog::DeviceModelCatalog::load(
           workspace::model_catalog::DeviceModelCatalog::default_path(layout))),
-      cloud_backend_(std::move(cloud_backend)) {}
+      cloud_backend_(std::move(cloud_backend)),
+      model_catalog_path_(workspace::model_catalog::DeviceModelCatalog::default_path(layout)) {}
 
 std::expected<void, RuntimeHandle> RuntimeManager::register_runtime(RuntimeHandle handle) {
   if (handle.agent_id.empty() || runtimes_.contains(handle.agent_id))

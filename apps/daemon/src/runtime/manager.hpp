@@ -296,6 +296,79 @@ class RuntimeManager {
   // changed provider credentials; the number of hosts stopped.
   boost::asio::awaitable<std::size_t> evict_agent_hosts_after_provider_auth_change();
 
+  // --- permission answers, permission policy and models (manager_permissions.cpp, manager_models.cpp)
+  //
+  // Answers find their runtime by the id recorded with the request; when that
+  // runtime is gone and the table holds exactly one runtime, the answer goes
+  // to that one. Commands go onto the runtime's command channel, waiting for
+  // room; failures are the Agent kind of KeshError with the fixed texts below.
+
+  // How long a policy switch waits for the backend's acknowledgement.
+  static constexpr std::chrono::seconds kPermissionPolicyAckWait{5};
+  // The limit the actor state publication gives the default workspace probe.
+  static constexpr std::chrono::milliseconds kDefaultCatalogProbeLimit{2000};
+
+  // The requested id when it is in the table, else the only runtime's id,
+  // else none.
+  std::optional<std::string> resolve_permission_runtime_key(std::string_view requested) const;
+  // Sends AnswerQuestion. "agent {} not found", "agent has no ACP command
+  // channel", "ACP command channel closed".
+  boost::asio::awaitable<std::expected<void, KeshError>> answer_question_for_topic(std::string requested,
+                                                                                   std::string request_id,
+                                                                                   std::string answers,
+                                                                                   std::string answered_by,
+                                                                                   bool rejected);
+  // Sends ResolvePermission, logging a retarget. "agent {} not found", "no
+  // ACP command channel", "ACP command channel closed".
+  boost::asio::awaitable<std::expected<void, KeshError>> resolve_permission_for_topic(
+      std::string requested, std::string request_id, std::optional<std::string> option, bool allow);
+  // Sends SetPermissionPolicy and waits up to `ack_wait` for the ids of the
+  // requests the change approved. "agent {} not found", "session has no
+  // acp_session_id yet", "no ACP command channel", "ACP command channel
+  // closed", "session permission policy ack channel closed before reply",
+  // "timed out waiting for session permission policy ack" (also logged). A
+  // time-out does not undo the command.
+  boost::asio::awaitable<std::expected<std::vector<std::string>, KeshError>> set_session_permission_policy(
+      std::string runtime_id, bool full_access,
+      std::chrono::steady_clock::duration ack_wait = kPermissionPolicyAckWait);
+
+  // Sends SetModel ("<provider>/<model id>"); records nothing, the agent
+  // confirms through its events. "agent {} not found", "no ACP command
+  // channel", "ACP command channel closed".
+  boost::asio::awaitable<std::expected<void, KeshError>> send_set_model(std::string runtime_id,
+                                                                        std::string model);
+  // Records the runtime's model. When it changed and the runtime has a
+  // session, an owner and a non-blank model, the cloud's participant record
+  // is updated by a task started on `executor`; nothing waits for it.
+  void set_current_model(const boost::asio::any_io_executor& executor, std::string_view runtime_id,
+                         std::string_view model);
+  // Every model the catalog holds for the local backend type, worktrees in
+  // ascending order, the first model of each id only.
+  std::vector<kesh::ModelInfo> catalog_models() const;
+  // Records the worktree's list for the local backend type and, when that
+  // changed the catalog, saves it ("failed to persist model catalog" when
+  // the save fails; memory keeps the new list).
+  void record_catalog(std::string_view worktree, std::span<const kesh::ModelInfo> models);
+  // Asks the backend for the models under the context's exact environment
+  // and records a usable answer. Backend errors come back unchanged; the
+  // answer comes back whether recorded or not.
+  boost::asio::awaitable<std::expected<std::vector<kesh::ModelInfo>, KeshError>>
+  probe_catalog_models_with_context(ExecutionContext context);
+  // For a caller that does not hold the manager: the live list of the
+  // default workspace within `limit` (which also bounds the wait for the
+  // backend's lock), recorded when not empty; otherwise the persisted list
+  // (the worktree's, else the first worktree's). `manager_lock` is the
+  // daemon's lock around `manager`, taken only for the table reads and the
+  // recording. A probe that misses the limit is abandoned.
+  static boost::asio::awaitable<std::vector<kesh::ModelInfo>> probe_default_workspace_catalog_with_timeout(
+      sync::AsyncLock manager_lock, RuntimeManager& manager, ExecutionContext context,
+      std::chrono::milliseconds limit);
+  // Starts (or reuses) the host of the workspace's sessions; never fails.
+  boost::asio::awaitable<void> prewarm_agent_backend_for_workspace(std::string domain,
+                                                                   quorval::runtime_env::EnvMap env,
+                                                                   bool force_env_override,
+                                                                   std::filesystem::path worktree);
+
  private:
   std::map<std::string, RuntimeHandle, std::less<>> runtimes_;
   std::map<std::string, turn::TurnAggregator, std::less<>> aggregators_;
@@ -327,6 +400,10 @@ class RuntimeManager {
   // id, attaches, finalizes and registers the runtime.
   boost::asio::awaitable<std::expected<Registered, KeshError>> attach_and_register(RuntimeStart start,
                                                                                    bool resume_only);
+
+  // --- permission answers, permission policy and models
+  // Where record_catalog saves the catalog: the path it was loaded from.
+  std::filesystem::path model_catalog_path_;
 };
 
 }  // namespace keshd::runtime
