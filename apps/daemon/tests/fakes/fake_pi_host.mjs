@@ -31,9 +31,10 @@
 // Commands: "ping", "new_session", "open_session", "fork_session",
 // "close_session", "switch_session" (single-session), "prompt", "abort",
 // "set_model", "get_available_models", "get_state", "get_entries",
-// "get_commands", "extension_ui_response" (a notification); anything else
-// fails with "Unknown command: TYPE". A line that does not parse gets a
-// failure response with command "parse" and no id.
+// "get_commands", "extension_ui_response" (a notification), and the provider
+// login commands below; anything else fails with "Unknown command: TYPE". A
+// line that does not parse gets a failure response with command "parse" and
+// no id.
 //
 // Script hooks for tests:
 //   "echo"     answers with data = the whole command
@@ -264,6 +265,39 @@ let model = models[0];
 
 const held = [];
 
+// Provider logins: login id -> { providerId, promptId }.
+const logins = new Map();
+
+function startLogin(command) {
+  if (typeof command.loginId !== "string") throw new Error("loginId is required");
+  if (typeof command.providerId !== "string") throw new Error("providerId is required");
+  if (logins.has(command.loginId)) throw new Error(`Login already running: ${command.loginId}`);
+  const login = { providerId: command.providerId, promptId: randomUUID() };
+  logins.set(command.loginId, login);
+  answer(success(command));
+  setImmediate(() => {
+    write({ type: "auth_event", loginId: command.loginId, event: { type: "auth", url: "https://login.invalid/device" } });
+    write({ type: "auth_prompt", loginId: command.loginId, promptId: login.promptId, prompt: { message: "Paste the code" } });
+  });
+}
+
+function endLogin(loginId, outcome) {
+  const login = logins.get(loginId);
+  logins.delete(loginId);
+  write({ type: "auth_login_end", loginId, providerId: login.providerId, ...outcome });
+}
+
+function answerLoginPrompt(command) {
+  const login = logins.get(command.loginId);
+  if (!login || login.promptId !== command.promptId) {
+    log(`auth_prompt_response for unknown prompt ${command.loginId}/${command.promptId}`);
+    return;
+  }
+  if (command.cancelled === true) endLogin(command.loginId, { success: false, error: "Login cancelled" });
+  else if (command.value === "fake-code") endLogin(command.loginId, { success: true });
+  else endLogin(command.loginId, { success: false, error: "Invalid code" });
+}
+
 function handle(command) {
   switch (command.type) {
     case "ping":
@@ -350,6 +384,12 @@ function handle(command) {
           { name: "skill:deploy", description: "Deploy the app", source: "skill" },
         ],
       });
+    case "auth_login_start":
+      startLogin(command);
+      return null;
+    case "auth_login_cancel":
+      if (logins.has(command.loginId)) endLogin(command.loginId, { success: false, error: "Login cancelled" });
+      return success(command);
     case "echo":
       return success(command, command);
     case "reply":
@@ -385,6 +425,10 @@ function handleLine(line) {
   if (command?.type === "extension_ui_response") {
     const value = command.cancelled === true ? false : command.confirmed === true;
     if (!settleDialog(command.id, value)) log(`extension_ui_response for unknown request ${command.id}`);
+    return;
+  }
+  if (command?.type === "auth_prompt_response") {
+    answerLoginPrompt(command);
     return;
   }
   if (faults.exitOn.has(command?.type)) process.exit(faults.exitOn.get(command.type));
