@@ -65,7 +65,7 @@ const std::vector<BuiltinSkill>& builtin_skills() {
   return skills;
 }
 
-TEST(BuiltinSkills, FrontMatterAndBodyOfEachSkill) {
+TEST(CarriedSkillTexts, FrontMatterAndBodyOfEachSkill) {
   for (const auto& skill : builtin_skills()) {
     SCOPED_TRACE(skill.name);
     const auto text = keshd::assets::find("skills/" + skill.name + "/SKILL.md");
