@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/this_coro.hpp>
+
 #include <string>
 #include <utility>
 
@@ -112,7 +114,9 @@ RuntimeManager::attach_and_register(RuntimeStart start, bool resume_only) {
     co_return std::unexpected(
         KeshError::agent(fmt::format("session {} already has an attachment on this daemon", session_id)));
   }
-  co_return Registered{get_handle(session_id), std::move(metadata.current_model)};
+  RuntimeHandle* registered_handle = get_handle(session_id);
+  record_catalog(registered_handle->worktree, metadata.models);
+  co_return Registered{registered_handle, std::move(metadata.current_model)};
 }
 
 boost::asio::awaitable<std::expected<std::string, KeshError>> RuntimeManager::start_runtime_with_model(
@@ -130,6 +134,10 @@ boost::asio::awaitable<std::expected<std::string, KeshError>> RuntimeManager::st
             {{"agent_id", runtime_id},
              {"worktree", handle.worktree},
              {"backend_session_id", handle.acp_session_id}});
+  if (registered->current_model) {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    set_current_model(executor, runtime_id, *registered->current_model);
+  }
   co_await seed_cursor_from_prior_runtime(runtime_id, session_id);
   co_return runtime_id;
 }
@@ -152,6 +160,10 @@ boost::asio::awaitable<std::expected<std::string, KeshError>> RuntimeManager::re
   const std::string acp_session_id = handle.acp_session_id;
   log::info(kLogTarget, "agent resumed via shared ACP host",
             {{"session_id", session}, {"worktree", handle.worktree}});
+  if (registered->current_model) {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    set_current_model(executor, runtime_id, *registered->current_model);
+  }
   co_await seed_cursor_from_prior_runtime(runtime_id, session);
   co_return acp_session_id;
 }

@@ -78,6 +78,29 @@ TEST_F(StartRuntime, AStartAttachesWithTheContextAndRegistersAnIdleRuntime) {
       << log.text();
 }
 
+TEST_F(StartRuntime, TheReportedModelsReachTheDeviceCatalogAndTheCurrentModelIsRecorded) {
+  backend::AcpStartupMetadata metadata = attached_as("s1");
+  metadata.current_model = "openai/gpt-5";
+  fake_->attach_answers.push_back(metadata);
+  cloud_->answer<std::optional<std::string>>("fetch_session_cursor", std::nullopt);
+  ASSERT_TRUE(finish(manager().start_runtime_with_model(start_of("s1"))).has_value());
+
+  EXPECT_EQ(manager().agent_state().model("s1"), std::optional<std::string>("openai/gpt-5"));
+  const auto catalog = manager().catalog_models();
+  ASSERT_EQ(catalog.size(), 1u);
+  EXPECT_EQ(catalog[0].id, "gpt-5");
+
+  // A resumed runtime records its model the same way.
+  backend::AcpStartupMetadata resumed = attached_as("s2");
+  resumed.current_model = "team/m1";
+  fake_->attach_answers.push_back(resumed);
+  cloud_->answer<std::optional<std::string>>("fetch_session_cursor", std::nullopt);
+  ASSERT_TRUE(finish(manager().resume_agent(start_of("s2").context, "s2", "pi:/sessions/s2.jsonl", "ws-a",
+                                            kesh::AgentType::AGENT_TYPE_PI, "", false))
+                  .has_value());
+  EXPECT_EQ(manager().agent_state().model("s2"), std::optional<std::string>("team/m1"));
+}
+
 TEST_F(StartRuntime, AnInitialPromptReachesPiAsAPromptCommandAndAnyOtherAgentAtAttach) {
   struct Case {
     const char* name;
