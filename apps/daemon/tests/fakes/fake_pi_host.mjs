@@ -28,6 +28,9 @@
 //   long-line=BYTES      write an event line of BYTES bytes before every answer
 //   no-ready             no "host_ready" at start (multi-session dialect)
 //
+// "open_session" of a file no session has open yet loads the file's entries
+// (every JSON line but the "session" header), so "get_entries" lists them.
+//
 // Commands: "ping", "new_session", "open_session", "fork_session",
 // "close_session", "switch_session" (single-session), "prompt", "abort",
 // "set_model", "get_available_models", "get_state", "get_entries",
@@ -177,6 +180,21 @@ function createSessionFile() {
   return file;
 }
 
+// The entries a session file holds: every JSON line but the header.
+function readEntries(file) {
+  const entries = [];
+  for (const line of fs.readFileSync(file, "utf8").split("\n")) {
+    if (line.trim() === "") continue;
+    try {
+      const entry = JSON.parse(line);
+      if (entry?.type !== "session") entries.push(entry);
+    } catch {
+      log(`skipping a session line that is not JSON in ${file}`);
+    }
+  }
+  return entries;
+}
+
 function leafId(session) {
   return session.entries.length > 0 ? session.entries[session.entries.length - 1].id : undefined;
 }
@@ -316,7 +334,9 @@ function handle(command) {
       const known = sessions.get(`pi:${file}`);
       if (known) return success(command, sessionAnswer(known, { reused: true }));
       if (!fs.existsSync(file)) throw new Error(`Session file not found: ${file}`);
-      return success(command, sessionAnswer(makeSession(file), { reused: false }));
+      const opened = makeSession(file);
+      opened.entries = readEntries(file);
+      return success(command, sessionAnswer(opened, { reused: false }));
     }
     case "switch_session": {
       if (!command.sessionPath) throw new Error("sessionPath is required");

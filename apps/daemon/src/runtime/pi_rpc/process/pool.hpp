@@ -20,6 +20,7 @@
 #include <set>
 #include <shared_mutex>
 #include <source_location>
+#include <vector>
 
 #include "core/error.hpp"
 #include "runtime/pi_rpc/process/pi_process.hpp"
@@ -74,6 +75,8 @@ class PiProcessPool {
   std::size_t live_count();
   // The first live host in table order.
   Host any_live();
+  // Every live host, in table order.
+  std::vector<Host> live_hosts();
   void clear_generation_for_process(const Host& host);
 
   // Puts a host under its key, dropping any entry still there.

@@ -64,4 +64,13 @@ PiProcessPool::Host PiProcessPool::any_live() {
   return nullptr;
 }
 
+std::vector<PiProcessPool::Host> PiProcessPool::live_hosts() {
+  std::lock_guard lock(processes_mutex_);
+  std::vector<Host> live;
+  for (auto& [key, host] : processes_) {
+    if (host->is_alive()) live.push_back(host);
+  }
+  return live;
+}
+
 }  // namespace keshd::runtime::pi_rpc::process
