@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "runtime/pi_rpc/login/registry.hpp"
 #include "runtime/pi_rpc/shared.hpp"
 #include "runtime/pi_rpc/translate/json_text.hpp"
 
@@ -22,7 +23,7 @@ asio::awaitable<void> send_refresh(std::vector<std::shared_ptr<PiClient>> client
     Json sent = command;
     auto answer = co_await client->request(std::move(sent));
     if (!answer)
-      log::debug(kLogTarget, "pi auth_refresh fan-out failed for one child",
+      log::warn(kLogTarget, "pi auth_refresh fan-out failed for one child",
                  {{"error", answer.error().message()}});
   }
 }
@@ -34,13 +35,17 @@ bool is_login_record_type(std::string_view type) {
          type == "auth_login_end";
 }
 
-// The provider login registry takes these records; until it is wired here
-// they are only kept from reaching the session routing.
-bool on_login_record(Shared&, std::string_view type, const Json&, const std::shared_ptr<PiClient>&) {
-  return is_login_record_type(type);
+// The provider login registry takes these records (only from the host its
+// login is bound to); they never reach the session routing.
+bool on_login_record(Shared&, std::string_view type, const Json& record, const std::shared_ptr<PiClient>& client) {
+  if (!is_login_record_type(type)) return false;
+  login::registry().handle_host_event(type, record, client);
+  return true;
 }
 
-void on_login_host_exit(Shared&, const std::shared_ptr<PiClient>&, std::string_view) {}
+void on_login_host_exit(Shared&, const std::shared_ptr<PiClient>& client, std::string_view message) {
+  login::registry().fail_on_host_exit(client, message);
+}
 
 void broadcast_auth_refresh(const std::shared_ptr<Shared>& shared, const std::shared_ptr<PiClient>& origin,
                             const std::optional<Json>& payload) {

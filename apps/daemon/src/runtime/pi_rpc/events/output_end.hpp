@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "runtime/pi_rpc/client.hpp"
+#include "runtime/pi_rpc/login/registry.hpp"
 #include "runtime/pi_rpc/process/pi_process.hpp"
 #include "runtime/pi_rpc/process/pool_key.hpp"
 
@@ -24,7 +25,7 @@ struct Shared;
 
 namespace keshd::runtime::pi_rpc::events {
 
-inline constexpr std::string_view kHostExitedDuringLogin = "pi host exited during login";
+inline constexpr std::string_view kHostExitedDuringLogin = login::kHostExitedDuringLogin;
 
 boost::asio::awaitable<void> close_host_output(std::shared_ptr<Shared> shared, process::PoolKey key,
                                                std::weak_ptr<process::PiProcess> host,

@@ -55,7 +55,7 @@ TEST_F(AuthRefreshTest, ASuccessfulLoginRefreshesEveryOtherHostOneAfterAnother) 
   backend_.io.restart();
   backend_.io.poll();
   EXPECT_EQ(
-      log_.count("debug pi auth_refresh fan-out failed for one child error=\"agent error: pi auth_refresh "
+      log_.count("warning pi auth_refresh fan-out failed for one child error=\"agent error: pi auth_refresh "
                  "failed: no auth\""),
       1)
       << log_.text();
