@@ -32,7 +32,7 @@ struct Route {
   TranslateState translation;
   // Leaf entry id at which the last completed turn ended.
   std::optional<std::string> completed_leaf_id;
-  events::EventSink events;
+  runtime::events::EventSink events;
   // The session approves its own permission dialogs.
   bool full_access = false;
   bool in_turn = false;
