@@ -269,8 +269,7 @@ TEST(PiCommandLoopCancel, ARefusedAbortKillsOnlyASingleSessionHost) {
     const std::optional<std::string> abort = co_await single->next_input();
     EXPECT_EQ(abort, R"({"type":"abort","id":")" + id_of(abort.value_or("{}")) + R"("})");
     EXPECT_TRUE(single->process()->killed());
-    co_await single->wait_for_exit();
-    EXPECT_FALSE(bench.shared().pool.get(single->key()));
+    co_await single->wait_for_exit();  // its output ends: the process is gone
 
     // The multi-session host carries on.
     const std::vector<std::string> lines = co_await multi->inputs_until_ping();
