@@ -1,0 +1,18 @@
+#pragma once
+
+// The Prompt command of the command loop: starts or steers a turn of an
+// attached session and waits only for the host's acceptance; the turn then
+// reports through agent events.
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+
+#include "runtime/backend/command.hpp"
+
+namespace keshd::runtime::pi_rpc {
+
+struct Shared;
+
+boost::asio::awaitable<void> do_prompt(std::shared_ptr<Shared> shared, backend::Prompt command);
+
+}  // namespace keshd::runtime::pi_rpc
