@@ -27,6 +27,12 @@
 //   delay=MS             write every answer MS milliseconds late
 //   long-line=BYTES      write an event line of BYTES bytes before every answer
 //   no-ready             no "host_ready" at start (multi-session dialect)
+//   fail-on=TYPE         answer commands of this type with the failure
+//                        "refused: TYPE" (repeatable)
+//   echo-input           write every line read from standard input back on
+//                        standard output, before handling it, as
+//                        {"type": "host_input", "line": the line without
+//                        its line feed}
 //
 // Commands: "ping", "new_session", "open_session", "fork_session",
 // "close_session", "switch_session" (single-session), "prompt", "abort",
@@ -73,7 +79,7 @@ for (let i = 0; i < args.length; i++) {
   else log(`ignoring unknown argument: ${flag}`);
 }
 
-const faults = { silentOn: new Set(), exitOn: new Map() };
+const faults = { silentOn: new Set(), exitOn: new Map(), failOn: new Set() };
 for (const fault of faultList) {
   const [name, value] = fault.split(/=(.*)/s);
   switch (name) {
@@ -90,6 +96,8 @@ for (const fault of faultList) {
     case "delay": faults.delay = Number(value); break;
     case "long-line": faults.longLine = Number(value); break;
     case "no-ready": faults.noReady = true; break;
+    case "fail-on": faults.failOn.add(value); break;
+    case "echo-input": faults.echoInput = true; break;
     default: log(`unknown fault: ${fault}`);
   }
 }
@@ -388,6 +396,10 @@ function handleLine(line) {
     return;
   }
   if (faults.exitOn.has(command?.type)) process.exit(faults.exitOn.get(command.type));
+  if (faults.failOn.has(command?.type)) {
+    answer(failure(command, `refused: ${command.type}`));
+    return;
+  }
   let response;
   try {
     response = handle(command);
@@ -407,6 +419,7 @@ process.stdin.on("data", (chunk) => {
   while ((feed = pending.indexOf("\n")) >= 0) {
     let line = pending.slice(0, feed);
     pending = pending.slice(feed + 1);
+    if (faults.echoInput) writeRaw(JSON.stringify({ type: "host_input", line }));
     if (line.endsWith("\r")) line = line.slice(0, -1);
     if (line.trim() === "") continue;
     handleLine(line);
