@@ -22,6 +22,13 @@ bool lies_inside_session_dir(const fs::path& session_dir, const fs::path& path) 
   if (error) return false;
   const fs::path file = fs::weakly_canonical(path, error);
   if (error) return false;
+  // weakly_canonical leaves a dangling link as it is; opening the file
+  // would then create it wherever the link points.
+  fs::path prefix;
+  for (const fs::path& part : file) {
+    prefix /= part;
+    if (fs::is_symlink(fs::symlink_status(prefix, error))) return false;
+  }
   auto dir_part = dir.begin();
   auto file_part = file.begin();
   for (; dir_part != dir.end(); ++dir_part, ++file_part) {
