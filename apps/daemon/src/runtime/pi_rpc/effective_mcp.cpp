@@ -45,14 +45,16 @@ JsonValue reduced(const McpServerConfig& server) {
   return entry;
 }
 
-void write_effective(const Layout& layout, const fs::path& workspace) {
+// The document written, whether or not the write succeeded.
+JsonValue write_effective(const Layout& layout, const fs::path& workspace) {
   const auto servers = workspace::team_mcp::load_merged_mcp_lossy(layout, workspace);
   const fs::path path = effective_mcp_path(layout, workspace);
-  if (auto written = store::ConfigStore::write_value_at(path, effective_mcp_document(workspace, servers));
-      !written) {
+  JsonValue document = effective_mcp_document(workspace, servers);
+  if (auto written = store::ConfigStore::write_value_at(path, document); !written) {
     log::warn(kLogTarget, "write mcp.effective.json failed",
               {{"path", text::path_text(path)}, {"error", written.error().message()}});
   }
+  return document;
 }
 
 // The workspace an effective file names, when that is still a directory.
@@ -79,6 +81,13 @@ JsonValue effective_mcp_document(const fs::path& workspace, const workspace::con
   document["mcp"] = std::move(mcp);
   document["workspace"] = text::path_text(workspace);
   return document;
+}
+
+std::optional<std::string> effective_mcp_servers(const Layout& layout, const fs::path& workspace) {
+  const JsonValue document = write_effective(layout, workspace);
+  const auto mcp = document.find("mcp");
+  if (mcp == document.end() || !mcp->is_object() || mcp->empty()) return std::nullopt;
+  return mcp->dump();
 }
 
 fs::path effective_mcp_path(const Layout& layout, const fs::path& workspace) {

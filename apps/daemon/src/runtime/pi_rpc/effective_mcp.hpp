@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "core/layout.hpp"
 #include "quorval/records/json_value.hpp"
@@ -25,6 +26,11 @@ void refresh_effective_mcp(const Layout& layout, const std::optional<std::filesy
 // The file's content for a workspace and its merged servers.
 quorval::records::JsonValue effective_mcp_document(const std::filesystem::path& workspace,
                                                    const workspace::control::McpServerMap& servers);
+
+// Rewrites the workspace's effective file and answers the map as compact
+// JSON for a host's environment; none when the map is empty.
+std::optional<std::string> effective_mcp_servers(const Layout& layout,
+                                                 const std::filesystem::path& workspace);
 
 std::filesystem::path effective_mcp_path(const Layout& layout, const std::filesystem::path& workspace);
 

@@ -13,6 +13,14 @@ namespace keshd::runtime::pi_rpc {
 
 struct Shared;
 
+namespace process {
+struct PoolKey;
+}
+
+// When the pool waits to retire the key's host and no route of it is in a
+// turn, retires it now. After a failed prompt and at a turn's close.
+void retire_stale_host_after_turn(Shared& shared, const process::PoolKey& key);
+
 boost::asio::awaitable<void> do_prompt(std::shared_ptr<Shared> shared, backend::Prompt command);
 
 }  // namespace keshd::runtime::pi_rpc

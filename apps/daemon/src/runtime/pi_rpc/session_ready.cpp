@@ -68,7 +68,6 @@ asio::awaitable<void> evict_session(process::PiProcess& host, std::string victim
 
 asio::awaitable<Ready> ready_on_multi_session_host(Shared& shared, Host host, std::string acp_session_id,
                                                    std::string session_path) {
-  std::optional<std::string> victim;
   {
     std::lock_guard lock(host->open_sessions_mutex);
     const auto open = host->open_sessions.find(acp_session_id);
@@ -76,9 +75,8 @@ asio::awaitable<Ready> ready_on_multi_session_host(Shared& shared, Host host, st
       open->second = process::PiProcess::Clock::now();
       co_return host;
     }
-    if (host->open_sessions.size() >= kHostSessionCap) victim = pick_eviction_victim(shared, *host);
   }
-  if (victim) co_await evict_session(*host, std::move(*victim));
+  co_await evict_over_session_cap(shared, *host);
 
   Json open = Json::object();
   open["type"] = "open_session";
@@ -127,6 +125,15 @@ asio::awaitable<Ready> ready_on_single_session_host(Host host, std::string acp_s
 }
 
 }  // namespace
+
+asio::awaitable<void> evict_over_session_cap(Shared& shared, process::PiProcess& host) {
+  std::optional<std::string> victim;
+  {
+    std::lock_guard lock(host.open_sessions_mutex);
+    if (host.open_sessions.size() >= kHostSessionCap) victim = pick_eviction_victim(shared, host);
+  }
+  if (victim) co_await evict_session(host, std::move(*victim));
+}
 
 asio::awaitable<Ready> ensure_session_ready(Shared& shared, std::string acp_session_id) {
   std::optional<RouteFacts> route = route_facts(shared, acp_session_id);

@@ -35,6 +35,11 @@ class PiProcess;
 // Open sessions a multi-session host keeps before it evicts an idle one.
 inline constexpr std::size_t kHostSessionCap = 8;
 
+// Before one more session opens on a multi-session host: when it holds
+// kHostSessionCap or more, closes the least recently used one not in a turn
+// (its route stays; it is reopened on its next use). Also used by attach.
+boost::asio::awaitable<void> evict_over_session_cap(Shared& shared, process::PiProcess& host);
+
 // The live host on which the session is open and current.
 boost::asio::awaitable<std::expected<std::shared_ptr<process::PiProcess>, KeshError>> ensure_session_ready(
     Shared& shared, std::string acp_session_id);

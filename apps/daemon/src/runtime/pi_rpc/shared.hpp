@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 
+#include "core/layout.hpp"
 #include "runtime/events/sink.hpp"
 #include "runtime/pi_rpc/process/pool.hpp"
 #include "runtime/pi_rpc/translate_state.hpp"
@@ -68,6 +69,12 @@ struct Shared {
 
   std::mutex questions_mutex;
   std::map<std::string, PendingQuestion, std::less<>> pending_questions;  // by request id
+
+  // Where prompt attachments are cached (none: files are passed as links)
+  // and the cloud whose URLs may resolve to private addresses. Set once by
+  // the backend before its first attach.
+  std::optional<Layout> layout;
+  std::optional<std::string> cloud_base_url;
 };
 
 // The host keys of all routes with a turn in flight.

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "runtime/pi_rpc/events/emit.hpp"
+#include "runtime/pi_rpc/prompt_turn.hpp"
 #include "runtime/pi_rpc/shared.hpp"
 #include "runtime/pi_rpc/translate/builders.hpp"
 #include "runtime/pi_rpc/translate/json_text.hpp"
@@ -63,11 +64,7 @@ void close_turn(Shared& shared, std::string_view id) {
   }
   if (error) emit_event(*sink, id, reply_to, std::move(*error));
   emit_event(*sink, id, reply_to, translate::turn_idle_event());
-  retire_stale_host_after_turn(shared, key);
-}
-
-void retire_stale_host_after_turn(Shared& shared, const process::PoolKey& key) {
-  if (shared.pool.is_pending_retire(key)) shared.pool.retire_if_pending(key);
+  pi_rpc::retire_stale_host_after_turn(shared, key);
 }
 
 }  // namespace keshd::runtime::pi_rpc::events

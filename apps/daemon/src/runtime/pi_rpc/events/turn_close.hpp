@@ -16,9 +16,6 @@
 // session's sink with the turn's reply-to, which the route then no longer
 // holds; then the host is retired if it was waiting for the turn to settle.
 // Nothing happens without a route or a turn in flight. Never fails.
-//
-// retire_stale_host_after_turn: retires the host of the key when its
-// replacement was deferred until a turn settled; nothing otherwise.
 
 #include <string_view>
 
@@ -35,6 +32,5 @@ namespace keshd::runtime::pi_rpc::events {
 void on_agent_start(Shared& shared, std::string_view acp_session_id);
 void on_agent_end(Shared& shared, std::string_view acp_session_id, const nlohmann::ordered_json& event);
 void close_turn(Shared& shared, std::string_view acp_session_id);
-void retire_stale_host_after_turn(Shared& shared, const process::PoolKey& key);
 
 }  // namespace keshd::runtime::pi_rpc::events
