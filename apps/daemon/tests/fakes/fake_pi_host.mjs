@@ -415,6 +415,9 @@ function handle(command) {
     case "auth_login_start":
       startLogin(command);
       return null;
+    case "auth_logout":
+    case "auth_refresh":
+      return success(command, {});
     case "auth_login_cancel":
       if (logins.has(command.loginId)) endLogin(command.loginId, { success: false, error: "Login cancelled" });
       return success(command);

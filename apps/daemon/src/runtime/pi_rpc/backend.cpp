@@ -11,6 +11,8 @@
 #include "runtime/pi_rpc/attach.hpp"
 #include "runtime/pi_rpc/command_loop.hpp"
 #include "runtime/pi_rpc/effective_mcp.hpp"
+#include "runtime/pi_rpc/events/login_records.hpp"
+#include "runtime/pi_rpc/login/registry.hpp"
 #include "runtime/pi_rpc/process/launch_files.hpp"
 #include "runtime/pi_rpc/process/pi_process.hpp"
 #include "runtime/pi_rpc/reaper.hpp"
@@ -199,10 +201,22 @@ Pending<backend::JsonValue> PiRpcBackend::pi_auth_request(fs::path working_dir, 
   std::expected<Host, KeshError> host = shared_->pool.ensure(*shared_, key);
   if (!host) co_return std::unexpected(host.error());
   const AuthRequestPlan plan = plan_auth_request(request);
-  std::expected<Json, KeshError> answer = co_await (*host)->client()->request(std::move(request));
-  if (!answer) co_return std::unexpected(answer.error());
-  if (!answer->is_object() || !answer->contains("data")) co_return backend::JsonValue();
-  co_return (*answer)["data"];
+  const std::shared_ptr<PiClient> client = (*host)->client();
+  // The login's records are taken only from the host that runs it.
+  if (plan.login_id) login::registry().attach_client(*plan.login_id, client);
+  std::expected<Json, KeshError> answer = co_await client->request(std::move(request));
+  if (!answer) {
+    if (plan.login_id) login::registry().unregister(*plan.login_id);
+    co_return std::unexpected(answer.error());
+  }
+  backend::JsonValue data;
+  if (answer->is_object() && answer->contains("data")) data = (*answer)["data"];
+  if (plan.refresh) {
+    Json payload = Json::object();
+    if (plan.refresh_provider) payload["providerId"] = *plan.refresh_provider;
+    events::broadcast_auth_refresh(shared_, client, payload);
+  }
+  co_return data;
 }
 
 void PiRpcBackend::attach_context_service(std::shared_ptr<context::RuntimeContextService> service) {

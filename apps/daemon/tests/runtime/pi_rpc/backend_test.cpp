@@ -9,10 +9,14 @@
 #include <vector>
 
 #include "fakes/log_capture.hpp"
+#include "quorval/runtime_env/resolved_env.hpp"
 #include "quorval/testing/temp_home.hpp"
 #include "runtime/pi_rpc/attach.hpp"
 #include "runtime/pi_rpc/backend_rig.hpp"
+#include "runtime/pi_rpc/login/records.hpp"
+#include "runtime/pi_rpc/login/registry.hpp"
 #include "runtime/pi_rpc/model_ids.hpp"
+#include "runtime/pi_rpc/process/launch_files.hpp"
 #include "runtime/pi_rpc/prompt_turn.hpp"
 #include "runtime/pi_rpc/responses.hpp"
 #include "runtime/pi_rpc/session_paths.hpp"
@@ -567,6 +571,73 @@ TEST_F(PiAttach, FailedPromptEndsTheTurnWithAnError) {
     }
     EXPECT_FALSE(backend->shared()->routes.at(id).in_turn);
     host.process->kill();
+  });
+}
+
+// --- provider authentication requests ---------------------------------------
+
+namespace pi_auth {
+
+process::PoolKey auth_key(const fs::path& worktree) {
+  const std::string dir = canonical_dir(worktree);
+  return {.env_fingerprint = quorval::runtime_env::resolved_env::fingerprint_bindings({}),
+          .worktree = dir,
+          .domain = IsolationDomainKey::workspace("pi-auth:" + process::worktree_hash(fs::path(dir)))};
+}
+
+// Waits (with a failure guard) until the host has read a line of that type.
+asio::awaitable<std::optional<Json>> read_by(const RigHost& host, std::string_view type) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (int i = 0; i < 400; ++i) {
+    for (const Json& line : host.sent())
+      if (line.value("type", "") == type) co_return line;
+    timer.expires_after(std::chrono::milliseconds(25));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace pi_auth
+
+TEST_F(PiAttach, AuthRequestsBindTheirLoginAndRefreshTheOtherHosts) {
+  run_rig([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto [backend, other] = backend_with_host(ex, false);
+    RigHost auth_host = start_rig_host(ex, false, session_dir);
+    backend->shared()->pool.insert(pi_auth::auth_key(worktree), auth_host.process);
+
+    // A login start binds the login to the host that runs it: its records
+    // count, another host's do not.
+    auto& logins = login::registry();
+    EXPECT_EQ(logins.begin("login-1", "anthropic"), std::nullopt);
+    Json start = Json::parse(R"({"type":"auth_login_start","loginId":"login-1","providerId":"anthropic"})");
+    auto started = co_await backend->pi_auth_request(worktree, std::move(start));
+    EXPECT_TRUE(started.has_value());
+    const Json prompt = Json::parse(R"({"type":"auth_prompt","loginId":"login-1","promptId":"p1"})");
+    logins.handle_host_event("auth_prompt", prompt, other.process->client());
+    EXPECT_FALSE(logins.poll("login-1", 0)->prompt.has_value()) << "another host cannot speak for the login";
+    logins.handle_host_event("auth_prompt", prompt, auth_host.process->client());
+    EXPECT_TRUE(logins.poll("login-1", 0)->prompt.has_value());
+    logins.unregister("login-1");
+
+    // A logout of one provider makes every other host reload it.
+    Json logout = Json::parse(R"({"type":"auth_logout","providerId":"openai"})");
+    auto logged_out = co_await backend->pi_auth_request(worktree, std::move(logout));
+    EXPECT_TRUE(logged_out.has_value());
+    const std::optional<Json> refresh = co_await pi_auth::read_by(other, "auth_refresh");
+    EXPECT_TRUE(refresh.has_value());
+    if (refresh) {
+      EXPECT_EQ(refresh->value("providerId", ""), "openai");
+    }
+    // The host that ran the logout is never asked.
+    for (const Json& line : auth_host.sent())
+      EXPECT_NE(line.value("type", ""), "auth_refresh");
+
+    // A login whose start fails is forgotten.
+    EXPECT_EQ(logins.begin("login-2", "google"), std::nullopt);
+    Json bad = Json::parse(R"({"type":"auth_login_start","loginId":"login-2"})");
+    auto failed = co_await backend->pi_auth_request(worktree, std::move(bad));
+    EXPECT_FALSE(failed.has_value());
+    EXPECT_FALSE(logins.poll("login-2", 0).has_value());
   });
 }
 
