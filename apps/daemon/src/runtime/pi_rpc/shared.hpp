@@ -10,6 +10,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -52,7 +53,9 @@ struct PendingQuestion {
   std::string tool_call_id;
 };
 
-struct Shared {
+// Held by a shared pointer wherever the backend runs; a host's output
+// reader keeps a weak reference to it.
+struct Shared : std::enable_shared_from_this<Shared> {
   explicit Shared(boost::asio::any_io_executor executor) : executor(std::move(executor)) {}
   Shared(const Shared&) = delete;
   Shared& operator=(const Shared&) = delete;

@@ -94,6 +94,7 @@ std::vector<std::string> bwrap_command(const SandboxPlaces& places) {
   args.same("--bind-try", places.session_dir);
   args.same("--bind-try", places.pi_root);
   args.same("--bind-try", places.tmpdir);
+  if (places.agent_dir) args.same("--bind", *places.agent_dir);
   args.same("--ro-bind-try", places.introspect_bin);
 
   // Guards last: they cover whatever the binds above exposed.

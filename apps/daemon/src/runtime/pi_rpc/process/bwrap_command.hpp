@@ -9,7 +9,9 @@
 //   fresh       /dev (--dev), /proc of a pid namespace of its own, a private
 //               writable /tmp
 //   writable    WORKTREE, SESSION_DIR, PI_ROOT, TMPDIR (the host's /tmp
-//               when TMPDIR is /tmp)
+//               when TMPDIR is /tmp), and the agent's own configuration
+//               folder when one is given (the agent creates and writes it at
+//               start-up)
 //   KESHD_RUN   an empty read-only folder holding only runtime-context.sock:
 //               never the control socket keshd.sock, the HTTP root token or
 //               anything else of the daemon's run directory
@@ -40,6 +42,9 @@ struct SandboxPlaces {
   std::filesystem::path tmpdir;
   std::filesystem::path introspect_bin;
   std::filesystem::path keshd_run;
+  // The agent's configuration folder (not a profile parameter): a real
+  // path that exists, or none.
+  std::optional<std::filesystem::path> agent_dir;
 };
 
 // Folders below PI_ROOT that stay read-only inside the sandbox; the caller

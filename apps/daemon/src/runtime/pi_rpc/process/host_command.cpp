@@ -1,8 +1,14 @@
 #include "runtime/pi_rpc/process/host_command.hpp"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <system_error>
 
+#include "core/error.hpp"
+#include "core/log.hpp"
+#include "core/private_dir.hpp"
 #include "core/text.hpp"
 #include "runtime/pi_rpc/process/launch_files.hpp"
 #include "toolchain/pi_layout.hpp"
@@ -14,6 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kIntrospectServer = "quorval-introspect";
+constexpr std::string_view kLogTarget = "keshd::runtime::pi_rpc::process";
+constexpr const char* kAgentDirVariable = "PI_CODING_AGENT_DIR";
 
 // "/opt/node/bin/node" -> "/opt/node"; "node", "/node" and "bin/node" have
 // no grandparent and stand for themselves.
@@ -38,10 +46,80 @@ fs::path introspect_bin(const Layout& layout) {
   return real_path(fs::path(program));
 }
 
+// Whether `inner` is `outer` or lies below it; both absolute and normal.
+bool within(const fs::path& inner, const fs::path& outer) {
+  auto in = inner.begin();
+  for (auto out = outer.begin(); out != outer.end(); ++out, ++in) {
+    if (out->empty()) continue;  // a trailing separator
+    if (in == inner.end() || *in != *out) return false;
+  }
+  return true;
+}
+
+// What would make granting `dir` grant more than the agent's folder; empty
+// when nothing does.
+std::string too_wide(const Layout& layout, const fs::path& dir, const std::vector<fs::path>& homes) {
+  if (dir == dir.root_path()) return "the root folder";
+  for (const fs::path& home : homes) {
+    if (within(real_path(home), dir)) return "holds the user's home";
+  }
+  const fs::path daemon_home = real_path(fs::absolute(layout.home()));
+  if (within(daemon_home, dir) || within(dir, daemon_home)) return "overlaps the daemon's home";
+  return {};
+}
+
+std::optional<fs::path> refuse_agent_dir(const fs::path& dir, std::string reason) {
+  log::warn(kLogTarget, "pi agent dir not granted in the sandbox",
+            {{"dir", text::path_text(dir)}, {"reason", std::move(reason)}});
+  return std::nullopt;
+}
+
 }  // namespace
 
+std::optional<fs::path> agent_config_dir(const std::map<std::string, std::string>& host_env,
+                                         const fs::path& worktree) {
+  const auto home = host_env.find("HOME");
+  const bool has_home = home != host_env.end() && !home->second.empty();
+  const auto set = host_env.find(kAgentDirVariable);
+  if (set == host_env.end() || set->second.empty()) {
+    if (!has_home) return std::nullopt;
+    return fs::path(home->second) / ".pi" / "agent";
+  }
+  const std::string& value = set->second;
+  if (value == "~" || value.starts_with("~/")) {
+    if (!has_home) return std::nullopt;
+    return value == "~" ? fs::path(home->second) : fs::path(home->second) / value.substr(2);
+  }
+  return (worktree / value).lexically_normal();
+}
+
+std::optional<fs::path> sandbox_agent_dir(const Layout& layout, const fs::path& dir,
+                                          const std::vector<fs::path>& homes) {
+  // Checked as written first, so nothing is made where it would be refused;
+  // then again once links are resolved.
+  const fs::path planned = fs::weakly_canonical(fs::absolute(dir));
+  if (std::string reason = too_wide(layout, planned, homes); !reason.empty())
+    return refuse_agent_dir(dir, reason);
+  if (const std::error_code error = private_dir::create(dir))
+    return refuse_agent_dir(dir, os_error_text(error));
+  std::error_code error;
+  const fs::path real = fs::canonical(dir, error);
+  if (error) return refuse_agent_dir(dir, os_error_text(error));
+  if (std::string reason = too_wide(layout, real, homes); !reason.empty())
+    return refuse_agent_dir(dir, reason);
+  return real;
+}
+
+std::vector<fs::path> daemon_user_homes() {
+  std::vector<fs::path> homes;
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') homes.emplace_back(home);
+  if (const passwd* account = ::getpwuid(::getuid()); account != nullptr && account->pw_dir != nullptr)
+    homes.emplace_back(account->pw_dir);
+  return homes;
+}
+
 SandboxPlaces sandbox_places(const Layout& layout, const fs::path& node, const fs::path& worktree,
-                             const fs::path& session_dir) {
+                             const fs::path& session_dir, const std::optional<fs::path>& agent_dir) {
   return SandboxPlaces{
       .node_root = real_path(node_root(node)),
       .worktree = real_path(worktree),
@@ -50,14 +128,16 @@ SandboxPlaces sandbox_places(const Layout& layout, const fs::path& node, const f
       .tmpdir = real_path(temp_dir()),
       .introspect_bin = introspect_bin(layout),
       .keshd_run = real_path(layout.run_dir()),
+      .agent_dir = agent_dir,
   };
 }
 
 std::vector<std::string> host_base_command(const Layout& layout, const fs::path& node,
                                            const std::optional<fs::path>& profile, const fs::path& worktree,
-                                           const fs::path& session_dir) {
+                                           const fs::path& session_dir,
+                                           const std::optional<fs::path>& agent_dir) {
   if (!profile) return {node.native()};
-  const SandboxPlaces places = sandbox_places(layout, node, worktree, session_dir);
+  const SandboxPlaces places = sandbox_places(layout, node, worktree, session_dir, agent_dir);
   for (const char* name : kReadOnlyPiFolders) {
     std::error_code ignored;  // a folder that cannot be made is simply not there
     fs::create_directories(places.pi_root / name, ignored);

@@ -5,6 +5,7 @@
 // way and add their own arguments after it.
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,17 +30,42 @@ inline constexpr std::string_view kNoIntrospectBin = "/nonexistent/quorval-intro
 //                    "quorval-introspect" entry (trimmed, not blank), else
 //                    kNoIntrospectBin (kept as it is)
 //   keshd run        <home>/run
+//   agent dir        as given (no profile parameter; see sandbox_agent_dir)
 SandboxPlaces sandbox_places(const Layout& layout, const std::filesystem::path& node,
-                             const std::filesystem::path& worktree, const std::filesystem::path& session_dir);
+                             const std::filesystem::path& worktree, const std::filesystem::path& session_dir,
+                             const std::optional<std::filesystem::path>& agent_dir = std::nullopt);
 
 // {node} without a profile. With one: the bubblewrap command for
 // sandbox_places(...), then node. The profile's rules are not read on
 // Linux: any profile, built-in or the user's, gets the built-in profile's
 // places (bwrap_command.hpp). The read-only folders below the pi root are
 // created first when missing, so that the agent cannot make them itself.
-std::vector<std::string> host_base_command(const Layout& layout, const std::filesystem::path& node,
-                                           const std::optional<std::filesystem::path>& profile,
-                                           const std::filesystem::path& worktree,
-                                           const std::filesystem::path& session_dir);
+std::vector<std::string> host_base_command(
+    const Layout& layout, const std::filesystem::path& node,
+    const std::optional<std::filesystem::path>& profile, const std::filesystem::path& worktree,
+    const std::filesystem::path& session_dir,
+    const std::optional<std::filesystem::path>& agent_dir = std::nullopt);
+
+// The agent's configuration folder as the agent works it out from the
+// host's environment: PI_CODING_AGENT_DIR when set and not empty ("~" and a
+// leading "~/" stand for HOME; a relative path is taken from the worktree),
+// else <HOME>/.pi/agent; none without either.
+std::optional<std::filesystem::path> agent_config_dir(const std::map<std::string, std::string>& host_env,
+                                                      const std::filesystem::path& worktree);
+
+// The agent's configuration folder made ready to be the sandbox's one
+// writable place of the user's home: created owner-only (with its missing
+// parents) when missing, and answered as a real path. None, with the
+// warning "pi agent dir not granted in the sandbox" (dir, reason), when it
+// cannot be made, or when granting it would grant more than the agent's own
+// folder: the root, one of `homes` (the user's home as the daemon, the
+// account and the host's environment know it) or a folder above one, or
+// anything that holds or lies inside the daemon's home.
+std::optional<std::filesystem::path> sandbox_agent_dir(const Layout& layout, const std::filesystem::path& dir,
+                                                       const std::vector<std::filesystem::path>& homes);
+
+// The user's home as the daemon's HOME and the account database name it
+// (each when known), for sandbox_agent_dir.
+std::vector<std::filesystem::path> daemon_user_homes();
 
 }  // namespace keshd::runtime::pi_rpc::process

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/layout.hpp"
 #include "runtime/pi_rpc/process/pi_process.hpp"
 #include "runtime/pi_rpc/process/pool_key.hpp"
 
@@ -41,7 +42,10 @@ class PiProcessPool {
   using Host = std::shared_ptr<PiProcess>;
   using Clock = std::chrono::steady_clock;
 
+  // Hosts of the daemon home that KESHD_HOME names (Layout::from_env).
   PiProcessPool();
+  // Hosts of the daemon home `layout`: its daemon.toml, cache and team state.
+  explicit PiProcessPool(Layout layout);
   ~PiProcessPool();
   PiProcessPool(const PiProcessPool&) = delete;
   PiProcessPool& operator=(const PiProcessPool&) = delete;
@@ -85,6 +89,13 @@ class PiProcessPool {
   std::optional<SpawnEnv> recorded_env(const PoolKey& key) const;
 
  private:
+  // The host of `key` replaced by a new one (rule c of ensure).
+  void respawn_retire(const PoolKey& key, const Host& live);
+  // Removes the selected hosts, clears their generations and kills the live ones.
+  template <class Selected>
+  std::size_t kill_where(Selected selected);
+
+  Layout layout_;
   mutable std::mutex processes_mutex_;
   std::map<PoolKey, Host> processes_;
   mutable std::mutex recorded_mutex_;

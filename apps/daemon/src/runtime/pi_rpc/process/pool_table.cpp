@@ -6,7 +6,8 @@
 
 namespace keshd::runtime::pi_rpc::process {
 
-PiProcessPool::PiProcessPool() = default;
+PiProcessPool::PiProcessPool() : PiProcessPool(Layout::from_env()) {}
+PiProcessPool::PiProcessPool(Layout layout) : layout_(std::move(layout)) {}
 PiProcessPool::~PiProcessPool() = default;
 
 void PiProcessPool::attach_context_service(std::shared_ptr<context::RuntimeContextService> service) {

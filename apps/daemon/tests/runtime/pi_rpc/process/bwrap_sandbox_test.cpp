@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -77,8 +78,8 @@ class BwrapSandbox : public ::testing::Test {
   fs::path rules_file() const { return permissions_file_for(layout_, worktree_); }
 
   std::vector<std::string> sandboxed(const fs::path& program) const {
-    auto command =
-        host_base_command(layout_, toolchain_.node(), fs::path("pi-host.sb"), worktree_, session_dir_);
+    auto command = host_base_command(layout_, toolchain_.node(), fs::path("pi-host.sb"), worktree_,
+                                     session_dir_, agent_dir_);
     command.back() = program.string();
     return command;
   }
@@ -99,6 +100,7 @@ class BwrapSandbox : public ::testing::Test {
         {"HOMEDIR", temp_.home().string()},
         {"RULES", rules_file().string()},
         {"EXT", (toolchain::pi_dir(layout_) / "extensions" / "quorval.ts").string()},
+        {"AGENT", (temp_.home() / ".pi" / "agent").string()},
     };
     return quorval::testing::run(command, options);
   }
@@ -122,6 +124,7 @@ class BwrapSandbox : public ::testing::Test {
   fs::path session_dir_ = layout_.team_state_dir("") / "pi-sessions" / worktree_hash(worktree_);
   UniqueFd control_socket_;
   UniqueFd context_socket_;
+  std::optional<fs::path> agent_dir_;
 };
 
 TEST_F(BwrapSandbox, AShellReachesTheSessionsPlacesAndNothingElse) {
@@ -172,6 +175,36 @@ TEST_F(BwrapSandbox, AShellReachesTheSessionsPlacesAndNothingElse) {
   EXPECT_EQ(read_file(fs::path(std::getenv("TMPDIR")) / "probe"), "x\n");
   EXPECT_EQ(read_file(rules_file()), kRules);
   EXPECT_EQ(read_file(toolchain::pi_dir(layout_) / "extensions" / "quorval.ts"), "// the gate\n");
+}
+
+// The agent's own configuration folder is the one place of the home it may
+// write; the home around it stays out of reach.
+TEST_F(BwrapSandbox, TheAgentFolderIsTheOnlyPlaceOfTheHomeInside) {
+  require_bwrap();
+  write_file(temp_.home() / ".pi" / "other.json", "{}\n");
+  agent_dir_ = sandbox_agent_dir(layout_, temp_.home() / ".pi" / "agent", {temp_.home()});
+  ASSERT_TRUE(agent_dir_.has_value());
+  const auto result = run_shell(
+      "check write-agent-dir sh -c 'mkdir -p \"$AGENT/sessions\" && echo x > \"$AGENT/settings.json\"'\n"
+      "check read-beside-agent-dir cat \"$HOMEDIR/.pi/other.json\"\n"
+      // Under a home in /tmp this lands in the sandbox's own /tmp, if anywhere.
+      "(echo x > \"$HOMEDIR/.pi/probe\") 2>/dev/null\n"
+      "check read-home-file cat \"$HOMEDIR/notes/diary.txt\"\n"
+      "check read-ssh-key cat \"$HOMEDIR/.ssh/id_ed25519\"\n"
+      "check see-control-socket test -e \"$RUN/keshd.sock\"\n"
+      "check write-rules sh -c 'echo x > \"$RULES\"'\n");
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(lines_of(result.out), (std::vector<std::string>{
+                                      "write-agent-dir yes",
+                                      "read-beside-agent-dir no",
+                                      "read-home-file no",
+                                      "read-ssh-key no",
+                                      "see-control-socket no",
+                                      "write-rules no",
+                                  }))
+      << result.err;
+  EXPECT_EQ(read_file(temp_.home() / ".pi" / "agent" / "settings.json"), "x\n");
+  EXPECT_FALSE(fs::exists(temp_.home() / ".pi" / "probe"));
 }
 
 // A worktree that holds the daemon's home (the user's whole home, say)

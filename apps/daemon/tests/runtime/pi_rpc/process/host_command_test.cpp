@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "fakes/files.hpp"
+#include "fakes/log_capture.hpp"
 #include "quorval/testing/temp_home.hpp"
 
 namespace keshd::runtime::pi_rpc::process {
@@ -112,6 +115,79 @@ TEST_F(HostCommand, WithAProfileNodeRunsInsideBubblewrap) {
   for (const char* name : kReadOnlyPiFolders) {
     EXPECT_TRUE(fs::is_directory(temp_.keshd_home() / "cache" / "pi" / name)) << name;
   }
+}
+
+TEST_F(HostCommand, TheAgentFolderIsTheOnlyWritablePlaceOfTheHome) {
+  const fs::path agent_dir = temp_.home() / ".pi" / "agent";
+  fs::create_directories(agent_dir);
+  const auto command = host_base_command(layout_, node_, temp_.home() / "any.sb", worktree_, session_dir_,
+                                         fs::canonical(agent_dir));
+  const auto bind = std::find(command.begin(), command.end(), fs::canonical(agent_dir).string());
+  ASSERT_NE(bind, command.end());
+  ASSERT_NE(bind, command.begin());
+  EXPECT_EQ(*(bind - 1), "--bind");
+  EXPECT_EQ(*(bind + 1), fs::canonical(agent_dir).string());
+  for (const auto& arg : command) {
+    EXPECT_NE(arg, temp_.home().string());
+    EXPECT_NE(arg, fs::canonical(temp_.home()).string());
+  }
+  // Without one, nothing of the home is bound.
+  const auto without = host_base_command(layout_, node_, temp_.home() / "any.sb", worktree_, session_dir_);
+  EXPECT_EQ(std::find(without.begin(), without.end(), fs::canonical(agent_dir).string()), without.end());
+}
+
+TEST(AgentConfigDir, AsTheAgentWorksItOut) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::optional<fs::path> dir;
+  };
+  const std::vector<Case> cases = {
+      {"default", {{"HOME", "/home/u"}}, fs::path("/home/u/.pi/agent")},
+      {"empty setting", {{"HOME", "/home/u"}, {"PI_CODING_AGENT_DIR", ""}}, fs::path("/home/u/.pi/agent")},
+      {"absolute", {{"HOME", "/home/u"}, {"PI_CODING_AGENT_DIR", "/cfg/agent"}}, fs::path("/cfg/agent")},
+      {"tilde", {{"HOME", "/home/u"}, {"PI_CODING_AGENT_DIR", "~"}}, fs::path("/home/u")},
+      {"tilde slash", {{"HOME", "/home/u"}, {"PI_CODING_AGENT_DIR", "~/cfg"}}, fs::path("/home/u/cfg")},
+      {"relative", {{"HOME", "/home/u"}, {"PI_CODING_AGENT_DIR", "cfg/../agent"}}, fs::path("/w/agent")},
+      {"no home", {}, std::nullopt},
+      {"no home, tilde", {{"PI_CODING_AGENT_DIR", "~/cfg"}}, std::nullopt},
+      {"no home, absolute", {{"PI_CODING_AGENT_DIR", "/cfg"}}, fs::path("/cfg")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(agent_config_dir(c.env, "/w"), c.dir) << c.name;
+  }
+}
+
+TEST_F(HostCommand, TheAgentFolderIsMadeOwnerOnlyAndNeverWiderThanItself) {
+  const fs::path agent_dir = temp_.home() / ".pi" / "agent";
+  const std::vector<fs::path> homes = {temp_.home()};
+  const auto made = sandbox_agent_dir(layout_, agent_dir, homes);
+  ASSERT_TRUE(made.has_value());
+  EXPECT_EQ(*made, fs::canonical(agent_dir));
+  EXPECT_EQ(test_files::mode_of(agent_dir), 0700u);
+  EXPECT_EQ(test_files::mode_of(temp_.home() / ".pi"), 0700u);
+  // An existing folder is taken as it is.
+  EXPECT_EQ(sandbox_agent_dir(layout_, agent_dir, homes), made);
+
+  fs::create_directory_symlink(temp_.home(), temp_.home().parent_path() / "home-link");
+  struct Case {
+    const char* name;
+    fs::path dir;
+  };
+  const std::vector<Case> refused = {
+      {"root", "/"},
+      {"the home", temp_.home()},
+      {"above the home", temp_.home().parent_path()},
+      {"the home through a link", temp_.home().parent_path() / "home-link"},
+      {"the daemon's home", temp_.keshd_home()},
+      {"inside the daemon's home", temp_.keshd_home() / "teams" / "agent"},
+  };
+  for (const auto& c : refused) {
+    keshd::testing::LogCapture logs;
+    EXPECT_EQ(sandbox_agent_dir(layout_, c.dir, homes), std::nullopt) << c.name;
+    EXPECT_EQ(logs.count("warning pi agent dir not granted in the sandbox dir="), 1) << c.name << logs.text();
+  }
+  EXPECT_FALSE(fs::exists(temp_.keshd_home() / "teams" / "agent"));
 }
 
 TEST(ResolverFolder, FollowsResolvConfOutOfEtc) {
