@@ -143,6 +143,7 @@ struct FakeModelServer::Impl {
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
   std::deque<ModelReply> queue;
+  FakeModelServer::Handler handler;
   ModelReply fallback{.text = {"ok"}};
   std::vector<ModelRequest> recorded;
   std::vector<std::thread> connections;
@@ -207,7 +208,11 @@ struct FakeModelServer::Impl {
     {
       std::lock_guard lock(mutex);
       recorded.push_back(request);
-      if (completion) {
+      std::optional<ModelReply> handled;
+      if (completion && handler) handled = handler(request);
+      if (handled) {
+        reply = std::move(*handled);
+      } else if (completion) {
         if (queue.empty()) {
           reply = fallback;
         } else {
@@ -383,6 +388,11 @@ std::uint16_t FakeModelServer::port() const {
 void FakeModelServer::enqueue(ModelReply reply) {
   std::lock_guard lock(impl_->mutex);
   impl_->queue.push_back(std::move(reply));
+}
+
+void FakeModelServer::set_handler(Handler handler) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->handler = std::move(handler);
 }
 
 void FakeModelServer::set_default(ModelReply reply) {

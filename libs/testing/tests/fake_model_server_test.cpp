@@ -88,6 +88,20 @@ TEST(FakeModelServer, AHeldStreamWaitsForReleaseOrCountsItsClientGone) {
   EXPECT_TRUE(server->wait_for_abandoned(1, 10s));
 }
 
+TEST(FakeModelServer, AHandlerAnswersTheRequestsItChoosesWithoutTakingFromTheQueue) {
+  auto server = FakeModelServer::start();
+  ASSERT_TRUE(server) << server.error().message;
+  server->set_handler([](const ModelRequest& request) -> std::optional<ModelReply> {
+    if (request.body.find("title") == std::string::npos) return std::nullopt;
+    return ModelReply{.text = {"A title"}};
+  });
+  server->enqueue({.text = {"queued"}});
+  auto title = post(*server, R"({"stream":false,"messages":[{"role":"user","content":"a title please"}]})");
+  EXPECT_EQ(nlohmann::json::parse(title.out)["choices"][0]["message"]["content"], "A title");
+  auto main = post(*server, R"({"stream":false,"messages":[{"role":"user","content":"hi"}]})");
+  EXPECT_EQ(nlohmann::json::parse(main.out)["choices"][0]["message"]["content"], "queued");
+}
+
 TEST(FakeModelServer, AnswersErrorsModelsAndUnknownPaths) {
   auto server = FakeModelServer::start();
   ASSERT_TRUE(server) << server.error().message;

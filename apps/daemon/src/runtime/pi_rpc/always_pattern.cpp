@@ -5,12 +5,10 @@
 
 namespace keshd::runtime::pi_rpc {
 
-std::expected<void, std::string> persist_always_pattern(std::string_view worktree, std::string_view pattern) {
-  // The daemon's home is fixed for its whole run; the backend's shared
-  // state does not carry it.
-  const Layout layout = Layout::from_env();
+std::expected<void, std::string> persist_always_pattern(const Layout& home, std::string_view worktree,
+                                                        std::string_view pattern) {
   const auto written =
-      process::append_always_pattern(process::permissions_file_for(layout, std::string(worktree)), pattern);
+      process::append_always_pattern(process::permissions_file_for(home, std::string(worktree)), pattern);
   if (!written) return std::unexpected(written.error().display());
   return {};
 }

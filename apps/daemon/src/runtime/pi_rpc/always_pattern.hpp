@@ -10,10 +10,14 @@
 #include <string>
 #include <string_view>
 
+#include "core/layout.hpp"
+
 namespace keshd::runtime::pi_rpc {
 
-// Appends `pattern` to the rules file of `worktree`; the error is the text
-// the failure log shows (it never holds the pattern itself).
-std::expected<void, std::string> persist_always_pattern(std::string_view worktree, std::string_view pattern);
+// Appends `pattern` to the rules file of `worktree` in the daemon home
+// `home`; the error is the text the failure log shows (it never holds the
+// pattern itself).
+std::expected<void, std::string> persist_always_pattern(const Layout& home, std::string_view worktree,
+                                                        std::string_view pattern);
 
 }  // namespace keshd::runtime::pi_rpc

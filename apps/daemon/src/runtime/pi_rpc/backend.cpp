@@ -69,8 +69,7 @@ AuthRequestPlan plan_auth_request(const backend::JsonValue& request) {
 }
 
 PiRpcBackend::PiRpcBackend(asio::any_io_executor executor, PiBackendOptions options)
-    : shared_(std::make_shared<Shared>(std::move(executor))), layout_(options.layout) {
-  shared_->layout = std::move(options.layout);
+    : shared_(std::make_shared<Shared>(std::move(executor), options.layout)), layout_(options.layout) {
   shared_->cloud_base_url = std::move(options.cloud_base_url);
 }
 

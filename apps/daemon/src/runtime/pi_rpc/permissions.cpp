@@ -46,8 +46,11 @@ const Json* data_member(const Json& answer, const char* key) {
   return member == data->end() ? nullptr : &*member;
 }
 
-void persist_pattern(const std::string& request_id, const process::PoolKey& key, const std::string& pattern) {
-  const auto stored = persist_always_pattern(key.worktree, pattern);
+void persist_pattern(const Shared& shared, const std::string& request_id, const process::PoolKey& key,
+                     const std::string& pattern) {
+  // The backend knows its daemon home; a bare shared state (tests) uses the environment's.
+  const Layout home = shared.layout ? *shared.layout : Layout::from_env();
+  const auto stored = persist_always_pattern(home, key.worktree, pattern);
   if (stored) {
     log::info(kLogTarget, "pi always-allow pattern persisted",
               {{"request_id", request_id}, {"pattern", pattern}});
@@ -74,7 +77,7 @@ asio::awaitable<void> resolve_permission(Shared& shared, std::string request_id,
     co_return;
   }
   if (allow && option == "always" && entry->always_pattern)
-    persist_pattern(request_id, *key, *entry->always_pattern);
+    persist_pattern(shared, request_id, *key, *entry->always_pattern);
 
   const std::shared_ptr<process::PiProcess> host = shared.pool.get(*key);
   if (!host) {
@@ -169,8 +172,8 @@ void emit_question_settled(Shared& shared, const std::string& acp_session_id, co
     return;
   }
   runtime::events::AcpEventFrame frame =
-      runtime::events::AcpEventFrame(acp_session_id,
-                            question_settled_event(request_id, tool_call_id, answers, answered_by, rejected))
+      runtime::events::AcpEventFrame(
+          acp_session_id, question_settled_event(request_id, tool_call_id, answers, answered_by, rejected))
           .with_reply_to(std::move(reply_to));
   if (!sink->send(std::move(frame))) {
     log::warn(kLogTarget, "question settled event dropped",

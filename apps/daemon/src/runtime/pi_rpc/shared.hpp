@@ -57,6 +57,9 @@ struct PendingQuestion {
 // reader keeps a weak reference to it.
 struct Shared : std::enable_shared_from_this<Shared> {
   explicit Shared(boost::asio::any_io_executor executor) : executor(std::move(executor)) {}
+  // The pool works in the daemon home `home`.
+  Shared(boost::asio::any_io_executor executor, const Layout& home)
+      : executor(std::move(executor)), pool(home), layout(home) {}
   Shared(const Shared&) = delete;
   Shared& operator=(const Shared&) = delete;
 

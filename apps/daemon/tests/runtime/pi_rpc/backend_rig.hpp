@@ -25,6 +25,7 @@
 #include "fakes/fake_pi_host.hpp"
 #include "runtime/events/frame.hpp"
 #include "runtime/pi_rpc/host_output.hpp"
+#include "runtime/pi_rpc/pool_fingerprint.hpp"
 #include "runtime/pi_rpc/process/pi_process.hpp"
 #include "runtime/pi_rpc/shared.hpp"
 
@@ -74,7 +75,7 @@ inline RigHost start_rig_host(const boost::asio::any_io_executor& executor, bool
   rig.process = std::make_shared<process::PiProcess>(
       process::PiProcess::Init{
           .generation_id = "pi-00000000-0000-4000-8000-000000000001",
-          .fingerprint = "fp",
+          .fingerprint = pool_fingerprint(),
           .launch_summary = "fake",
           .env = {},
           .client = client,

@@ -29,6 +29,7 @@
 #include "runtime/events/frame.hpp"
 #include "runtime/events/sink.hpp"
 #include "runtime/pi_rpc/command_loop.hpp"
+#include "runtime/pi_rpc/pool_fingerprint.hpp"
 #include "runtime/pi_rpc/process/pi_process.hpp"
 #include "runtime/pi_rpc/shared.hpp"
 #include "runtime/sync/oneshot.hpp"
@@ -59,8 +60,10 @@ class TestHost {
     faults.push_back("echo-input");
     FakePiHostOptions options{.legacy = mode == PiSessionMode::LegacyRpc, .faults = std::move(faults)};
     fake_ = std::make_unique<FakePiHost>(executor, options);
-    process::PiProcess::Init init{
-        .generation_id = "pi-" + key_.worktree, .client = fake_->client(), .mode = mode};
+    process::PiProcess::Init init{.generation_id = "pi-" + key_.worktree,
+                                  .fingerprint = keshd::testing::pool_fingerprint(),
+                                  .client = fake_->client(),
+                                  .mode = mode};
     process_ = std::make_shared<process::PiProcess>(std::move(init), std::move(fake_->child()));
   }
 

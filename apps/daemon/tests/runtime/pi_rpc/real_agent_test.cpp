@@ -54,6 +54,12 @@ class RealAgent : public ::testing::Test {
     auto server = FakeModelServer::start();
     ASSERT_TRUE(server) << server.error().message;
     model_.emplace(std::move(*server));
+    // The extension asks the model for a session title beside the turn; it
+    // gets its own answer and takes nothing the test queued for the turn.
+    model_->set_handler([](const quorval::testing::ModelRequest& request) -> std::optional<ModelReply> {
+      if (request.body.find("Write a short session title") == std::string::npos) return std::nullopt;
+      return ModelReply{.text = {"A session title"}};
+    });
     layout_.emplace(Layout::from_env());
     worktree_ = home_.home() / "work" / "repo";
     fs::create_directories(worktree_);
@@ -78,14 +84,13 @@ class RealAgent : public ::testing::Test {
   }
 
   RuntimeStart start_of(std::string session) const {
-    return RuntimeStart{.context = context(),
-                        .session_id = std::move(session),
-                        .workspace_id = "ws-1",
-                        .model = "team/m1"};
+    return RuntimeStart{
+        .context = context(), .session_id = std::move(session), .workspace_id = "ws-1", .model = "team/m1"};
   }
 
   std::unique_ptr<RuntimeManager> make_manager(const asio::any_io_executor& executor) const {
-    auto backend = std::make_unique<pi_rpc::PiRpcBackend>(executor, pi_rpc::PiBackendOptions{.layout = *layout_});
+    auto backend =
+        std::make_unique<pi_rpc::PiRpcBackend>(executor, pi_rpc::PiBackendOptions{.layout = *layout_});
     return std::make_unique<RuntimeManager>(*layout_, default_launch_configs(), nullptr, std::move(backend));
   }
 
@@ -102,7 +107,8 @@ class RealAgent : public ::testing::Test {
         if (!frame.event.event) continue;
         const auto& event = *frame.event.event;
         if (const auto* output = std::get_if<kesh::AcpEvent::Output>(&event)) turn.text += output->value.text;
-        if (const auto* error = std::get_if<kesh::AcpEvent::Error>(&event)) turn.errors.push_back(error->value);
+        if (const auto* error = std::get_if<kesh::AcpEvent::Error>(&event))
+          turn.errors.push_back(error->value);
         if (const auto* request = std::get_if<kesh::AcpEvent::PermissionRequest>(&event)) {
           turn.permission_requests.push_back(request->value);
           if (until_permission) co_return turn;
@@ -119,6 +125,12 @@ class RealAgent : public ::testing::Test {
       co_await timer.async_wait(asio::use_awaitable);
     }
     co_return turn;
+  }
+
+  // Stops every host, as the daemon does when it exits.
+  static asio::awaitable<void> shut_down(RuntimeManager& manager) {
+    auto locked = co_await manager.agent_backend()->lock();
+    if (locked) co_await (*locked)->shutdown_for_exit();
   }
 
   static inline testing::PiToolchain toolchain_;
@@ -145,7 +157,7 @@ TEST_F(RealAgent, APromptStreamsItsReplyThroughTheTeamProviderUntilTheRuntimeIsI
     EXPECT_TRUE(turn.idle);
     EXPECT_EQ(turn.text, "Hello from the model");
     EXPECT_TRUE(turn.errors.empty());
-    co_await manager->agent_backend()->with([](backend::AgentBackend& b) { return b.shutdown_for_exit(); });
+    co_await shut_down(*manager);
   });
 
   const auto completions = model_->completions();
@@ -168,7 +180,7 @@ TEST_F(RealAgent, AResumedSessionCarriesItsEarlierTurnAfterARestart) {
     acp_session_id = manager->get_handle("s1")->acp_session_id;
     co_await manager->send_prompt("s1", "remember the word tangerine", {});
     EXPECT_TRUE((co_await follow_turn(*manager)).idle);
-    co_await manager->agent_backend()->with([](backend::AgentBackend& b) { return b.shutdown_for_exit(); });
+    co_await shut_down(*manager);
   });
   ASSERT_FALSE(acp_session_id.empty());
 
@@ -184,7 +196,7 @@ TEST_F(RealAgent, AResumedSessionCarriesItsEarlierTurnAfterARestart) {
     const Turn turn = co_await follow_turn(*manager);
     EXPECT_TRUE(turn.idle);
     EXPECT_EQ(turn.text, "second answer");
-    co_await manager->agent_backend()->with([](backend::AgentBackend& b) { return b.shutdown_for_exit(); });
+    co_await shut_down(*manager);
   });
 
   const auto completions = model_->completions();
@@ -212,18 +224,20 @@ TEST_F(RealAgent, ACancelMidStreamEndsTheTurnAsAborted) {
     EXPECT_TRUE(cancelled.has_value());
     const Turn turn = co_await follow_turn(*manager);
     EXPECT_TRUE(turn.idle);
-    ASSERT_FALSE(turn.errors.empty());
-    EXPECT_EQ(turn.errors.back().message, "Aborted");
+    EXPECT_FALSE(turn.errors.empty());
+    if (!turn.errors.empty()) {
+      EXPECT_EQ(turn.errors.back().message, "MessageAbortedError");
+      EXPECT_EQ(turn.errors.back().details, "Aborted");
+    }
     model_->release();
-    co_await manager->agent_backend()->with([](backend::AgentBackend& b) { return b.shutdown_for_exit(); });
+    co_await shut_down(*manager);
   });
 }
 
 TEST_F(RealAgent, AnAlwaysAnswerLetsTheNextMatchingToolCallRunWithoutAsking) {
-  const fs::path marker = worktree_ / "ran.txt";
-  model_->enqueue({.tool_calls = {{"call_1", "bash", R"({"command":"echo one >> ran.txt"})"}}});
+  model_->enqueue({.tool_calls = {{"call_1", "bash", R"({"command":"touch one.txt"})"}}});
   model_->enqueue({.text = {"done once"}});
-  model_->enqueue({.tool_calls = {{"call_2", "bash", R"({"command":"echo two >> ran.txt"})"}}});
+  model_->enqueue({.tool_calls = {{"call_2", "bash", R"({"command":"touch two.txt"})"}}});
   model_->enqueue({.text = {"done twice"}});
   keshd::testing::run_rig([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto manager = make_manager(ex);
@@ -247,9 +261,10 @@ TEST_F(RealAgent, AnAlwaysAnswerLetsTheNextMatchingToolCallRunWithoutAsking) {
     EXPECT_TRUE(second.idle);
     EXPECT_TRUE(second.permission_requests.empty()) << "the remembered pattern approves the call";
     EXPECT_EQ(second.text, "done twice");
-    co_await manager->agent_backend()->with([](backend::AgentBackend& b) { return b.shutdown_for_exit(); });
+    co_await shut_down(*manager);
   });
-  EXPECT_EQ(test_files::read_file(marker), "one\ntwo\n");
+  EXPECT_TRUE(fs::exists(worktree_ / "one.txt"));
+  EXPECT_TRUE(fs::exists(worktree_ / "two.txt"));
 }
 
 }  // namespace

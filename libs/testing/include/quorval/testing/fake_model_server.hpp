@@ -15,7 +15,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,8 +65,12 @@ class FakeModelServer {
   std::string base_url() const;
   std::uint16_t port() const;
 
-  // Completions are answered with queued replies in order; when none is
-  // queued, with the default reply (text "ok" until set).
+  // Completions are answered by the handler when it gives a reply; else
+  // with queued replies in order; when none is queued, with the default
+  // reply (text "ok" until set). A handler lets requests the test does not
+  // script (a session title, say) take nothing from the queue.
+  using Handler = std::function<std::optional<ModelReply>(const ModelRequest&)>;
+  void set_handler(Handler handler);
   void enqueue(ModelReply reply);
   void set_default(ModelReply reply);
 
