@@ -218,9 +218,11 @@ class HostProcess {
 
   // The exit status (128 + the signal when one ended it); nothing while it
   // runs past the guard.
+  // The exit status once the host has exited and everything it wrote has
+  // been read (a record written just before the exit is never missed).
   std::optional<int> wait_exit(std::chrono::milliseconds guard = kGuard) {
     std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, guard, [&] { return status_.has_value(); });
+    cv_.wait_for(lock, guard, [&] { return status_.has_value() && output_closed_; });
     return status_;
   }
   bool exited() const {
