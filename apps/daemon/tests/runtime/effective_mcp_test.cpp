@@ -7,6 +7,7 @@
 #include <string>
 
 #include "fakes/files.hpp"
+#include "fakes/log_capture.hpp"
 #include "quorval/records/json.hpp"
 #include "quorval/testing/temp_home.hpp"
 #include "workspace/team_mcp/persisted.hpp"
@@ -33,23 +34,74 @@ class EffectiveMcp : public ::testing::Test {
   fs::path workspace_ = temp_.home() / "ws";
 };
 
-TEST_F(EffectiveMcp, WritesTheMergedServersReducedAndTheWorkspacePath) {
+TEST_F(EffectiveMcp, WritesTheServersTheAgentCanReachAndTheWorkspacePath) {
   team_servers(workspace_, R"({"tool":{"command":"npx","args":["-y","pkg"],"env":{"TOKEN":"t"}}})");
   test_files::write_file(workspace::team_mcp::workspace_mcp_path(layout_, workspace_),
                          R"({"mcp":{"web":{"type":"remote","url":"https://h/mcp","headers":{"H":"v"},)"
-                         R"("timeout":3,"enabled":false,"note":1},"bare":{}}})");
+                         R"("timeout":3,"note":1},"off":{"type":"remote","url":"https://o","enabled":false},)"
+                         R"("bare":{}}})");
   refresh_effective_mcp(layout_, workspace_);
   const fs::path file = effective_mcp_path(layout_, workspace_);
   EXPECT_EQ(file, workspace::team_mcp::workspace_config_dir(layout_, workspace_) / "mcp.effective.json");
   auto document = quorval::records::parse_json(effective(workspace_));
   ASSERT_TRUE(document.has_value()) << effective(workspace_);
-  EXPECT_EQ(quorval::records::to_json(*document),
-            R"({"mcp":{"bare":{"type":"","command":[],"environment":{}},)"
-            R"("tool":{"type":"local","command":["npx","-y","pkg"],"environment":{"TOKEN":"t"}},)"
-            R"("web":{"type":"remote","url":"https://h/mcp","headers":{"H":"v"}}},)"
-            R"("workspace":")" +
-                workspace_.string() + R"("})");
+  EXPECT_EQ(
+      quorval::records::to_json(*document),
+      R"({"workspace":")" + workspace_.string() +
+          R"(","mcp":{"tool":{"type":"local","command":["npx","-y","pkg"],"environment":{"TOKEN":"t"}},)"
+          R"("web":{"type":"remote","url":"https://h/mcp","headers":{"H":"v"}}}})");
   EXPECT_EQ(test_files::mode_of(file), 0600u);
+}
+
+// Which merged servers the agent gets, each alone in its workspace layer.
+TEST_F(EffectiveMcp, KeepsOnlyWhatTheAgentCanUse) {
+  const fs::path program = temp_.home() / "bin" / "server";
+  test_files::write_file(program, "#!/bin/sh\n");
+  struct Case {
+    const char* name;
+    std::string server;
+    bool kept;
+    const char* warning;  // the log line, when leaving it out is worth one
+  };
+  const Case cases[] = {
+      {"keshd-remote-tools", R"({"type":"remote","url":"https://d"})", false, nullptr},
+      {"disabled", R"({"type":"remote","url":"https://d","enabled":false})", false, nullptr},
+      {"enabled", R"({"type":"remote","url":"https://d","enabled":true})", true, nullptr},
+      {"no-url", R"({"type":"remote","url":""})", false,
+       "remote MCP server has no url; not bridging it into pi server=no-url"},
+      {"named-program", R"({"command":["some-tool","--flag"]})", true, nullptr},
+      {"existing-path", R"({"command":[")" + program.string() + R"("]})", true, nullptr},
+      {"missing-path", R"({"command":["/nowhere/server"]})", false,
+       "MCP server command not found on this machine; not bridging it into pi server=missing-path "
+       "path=/nowhere/server"},
+      {"no-command", R"({"type":"local"})", false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture log;
+    test_files::write_file(workspace::team_mcp::workspace_mcp_path(layout_, workspace_),
+                           std::string(R"({"mcp":{")") + c.name + R"(":)" + c.server + "}}");
+    const auto servers = effective_mcp_servers(layout_, workspace_);
+    auto document = quorval::records::parse_json(effective(workspace_));
+    ASSERT_TRUE(document.has_value());
+    EXPECT_EQ((*document)["mcp"].contains(c.name), c.kept);
+    EXPECT_EQ(servers.has_value(), c.kept) << "an empty map sets no variable";
+    if (c.warning) {
+      EXPECT_EQ(log.count(std::string("warning ") + c.warning), 1) << log.text();
+    }
+  }
+}
+
+TEST_F(EffectiveMcp, AnUnchangedMapLeavesTheFileAlone) {
+  team_servers(workspace_, R"({"tool":{"command":"npx"}})");
+  refresh_effective_mcp(layout_, workspace_);
+  const fs::path file = effective_mcp_path(layout_, workspace_);
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  refresh_effective_mcp(layout_, workspace_);
+  struct stat after {};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino) << "an unchanged map is not written again";
 }
 
 TEST_F(EffectiveMcp, ARewriteMakesTheFileOwnerOnlyAgain) {

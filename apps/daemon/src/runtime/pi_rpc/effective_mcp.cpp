@@ -25,33 +25,73 @@ constexpr std::string_view kFileName = "mcp.effective.json";
 // An effective file is the merged map of one workspace: small.
 constexpr std::size_t kMaxEffectiveBytes = 4 * 1024 * 1024;
 
-JsonValue text_map(const quorval::records::OrderedMap<std::string>& entries) {
-  JsonValue object = JsonValue::object();
-  for (const auto& [key, value] : entries)
-    object[key] = value;
-  return object;
+// The daemon's own remote tool server is not bridged into the agent.
+constexpr std::string_view kDaemonRemoteTools = "keshd-remote-tools";
+
+// One serialised server as the agent gets it, or nothing when the agent
+// cannot use it (logged where that is worth a warning).
+std::optional<JsonValue> bridged(const std::string& name, const JsonValue& entry) {
+  if (name == kDaemonRemoteTools || !entry.is_object()) return std::nullopt;
+  if (const auto enabled = entry.find("enabled");
+      enabled != entry.end() && enabled->is_boolean() && !enabled->get<bool>())
+    return std::nullopt;
+  JsonValue out = JsonValue::object();
+  const auto type = entry.find("type");
+  if (type != entry.end() && type->is_string() && type->get<std::string>() == "remote") {
+    const auto url = entry.find("url");
+    if (url == entry.end() || !url->is_string() || url->get<std::string>().empty()) {
+      log::warn(kLogTarget, "remote MCP server has no url; not bridging it into pi", {{"server", name}});
+      return std::nullopt;
+    }
+    out["type"] = "remote";
+    out["url"] = *url;
+    if (const auto headers = entry.find("headers"); headers != entry.end() && headers->is_object())
+      out["headers"] = *headers;
+    return out;
+  }
+  const auto command = entry.find("command");
+  if (command == entry.end() || !command->is_array() || command->empty()) return std::nullopt;
+  for (const JsonValue& part : *command)
+    if (!part.is_string()) return std::nullopt;
+  const std::string program = command->front().get<std::string>();
+  if (program.find('/') != std::string::npos) {
+    std::error_code error;
+    if (!fs::exists(fs::symlink_status(program, error))) {
+      log::warn(kLogTarget, "MCP server command not found on this machine; not bridging it into pi",
+                {{"server", name}, {"path", program}});
+      return std::nullopt;
+    }
+  }
+  out["type"] = "local";
+  out["command"] = *command;
+  if (const auto environment = entry.find("environment");
+      environment != entry.end() && environment->is_object())
+    out["environment"] = *environment;
+  return out;
 }
 
-JsonValue reduced(const McpServerConfig& server) {
-  JsonValue entry = JsonValue::object();
-  entry["type"] = server.type;
-  if (server.type == "remote") {
-    entry["url"] = server.url.value_or("");
-    entry["headers"] = text_map(server.headers);
-  } else {
-    entry["command"] = server.command;
-    entry["environment"] = text_map(server.environment);
+}  // namespace
+
+JsonValue effective_mcp_map(const workspace::control::McpServerMap& servers) {
+  JsonValue map = JsonValue::object();
+  for (const auto& [name, server] : servers) {
+    if (auto entry = bridged(name, workspace::control::mcp_server_json(server)))
+      map[name] = std::move(*entry);
   }
-  return entry;
+  return map;
 }
+
+namespace {
 
 // The document written, whether or not the write succeeded.
 JsonValue write_effective(const Layout& layout, const fs::path& workspace) {
   const auto servers = workspace::team_mcp::load_merged_mcp_lossy(layout, workspace);
   const fs::path path = effective_mcp_path(layout, workspace);
   JsonValue document = effective_mcp_document(workspace, servers);
-  if (auto written = store::ConfigStore::write_value_at(path, document); !written) {
-    log::warn(kLogTarget, "write mcp.effective.json failed",
+  // An unchanged map leaves the file (and its time) alone: the extension's
+  // watcher fires only on real changes.
+  if (auto written = store::ConfigStore::write_if_changed_at(path, document); !written) {
+    log::warn(kLogTarget, "writing effective MCP file failed",
               {{"path", text::path_text(path)}, {"error", written.error().message()}});
   }
   return document;
@@ -74,12 +114,9 @@ std::optional<fs::path> named_workspace(const fs::path& file) {
 }  // namespace
 
 JsonValue effective_mcp_document(const fs::path& workspace, const workspace::control::McpServerMap& servers) {
-  JsonValue mcp = JsonValue::object();
-  for (const auto& [name, server] : servers)
-    mcp[name] = reduced(server);
   JsonValue document = JsonValue::object();
-  document["mcp"] = std::move(mcp);
   document["workspace"] = text::path_text(workspace);
+  document["mcp"] = effective_mcp_map(servers);
   return document;
 }
 

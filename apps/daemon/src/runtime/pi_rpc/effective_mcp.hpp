@@ -1,12 +1,16 @@
 #pragma once
 
 // The effective MCP file of a workspace, "mcp.effective.json" in its
-// configuration folder: the merged server map that the agent extension
-// watches, each server reduced to what starting or reaching it takes (local:
-// "type", "command", "environment"; "type" "remote": "type", "url",
-// "headers"), and under "workspace" the workspace's path, which maps the
-// folder back to its workspace. Replaced atomically and owner-only: entries
-// hold variables and headers.
+// configuration folder: {"workspace": its path, "mcp": the servers the agent
+// can reach}, which the agent extension watches. Of the merged layers the map
+// keeps only what the agent can use: never "keshd-remote-tools" (the
+// daemon's own), nothing disabled (boolean false), a remote server only with
+// a url ({"type":"remote","url", "headers"}), a local one only with a command
+// of texts whose program, when given as a path, exists
+// ({"type":"local","command", "environment"}); the left-out remote and
+// missing-program servers are logged. Written only when the map changed (the
+// watcher then fires only on real changes), atomically and owner-only:
+// entries hold variables and headers.
 
 #include <filesystem>
 #include <optional>
@@ -22,6 +26,9 @@ namespace keshd::runtime::pi_rpc {
 // workspace, does so for every workspace whose effective file names an
 // existing directory. Never fails: a file that cannot be written is logged.
 void refresh_effective_mcp(const Layout& layout, const std::optional<std::filesystem::path>& workspace);
+
+// The map the agent gets of the merged servers.
+quorval::records::JsonValue effective_mcp_map(const workspace::control::McpServerMap& servers);
 
 // The file's content for a workspace and its merged servers.
 quorval::records::JsonValue effective_mcp_document(const std::filesystem::path& workspace,
