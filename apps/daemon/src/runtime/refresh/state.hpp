@@ -10,18 +10,13 @@
 #include <set>
 #include <string>
 
+#include "workspace/control/runtime_status.hpp"
+
 namespace keshd::runtime::refresh {
 
-// In this order, which is the order of every set of kinds.
-enum class RefreshChangeKind : std::uint8_t {
-  Skills = 0,
-  Mcp = 1,
-  EnvVars = 2,
-  ProviderAuth = 3,
-  ProviderCatalog = 4,
-  Permissions = 5,
-  QuorvalConfig = 6,
-};
+// The kinds of change, in the order of every set of kinds; the workspace
+// API reports them by their wire names.
+using workspace::control::RefreshChangeKind;
 
 // Who recorded a change: daemon operations (the workspace endpoints, skills
 // management, the team cloud configuration outcome), the file watchers, a

@@ -31,31 +31,11 @@ constexpr std::array<RefreshChangeKind, 2> kPreparedKinds{RefreshChangeKind::Ski
                                                           RefreshChangeKind::QuorvalConfig};
 constexpr std::chrono::steady_clock::duration kShortestInterval = std::chrono::milliseconds(1);
 
-std::string_view kind_name(RefreshChangeKind kind) {
-  switch (kind) {
-    case RefreshChangeKind::Skills:
-      return "skills";
-    case RefreshChangeKind::Mcp:
-      return "mcp";
-    case RefreshChangeKind::EnvVars:
-      return "env_vars";
-    case RefreshChangeKind::ProviderAuth:
-      return "provider_auth";
-    case RefreshChangeKind::ProviderCatalog:
-      return "provider_catalog";
-    case RefreshChangeKind::Permissions:
-      return "permissions";
-    case RefreshChangeKind::QuorvalConfig:
-      return "quorval_config";
-  }
-  return "unknown";
-}
-
 // "skills,mcp", in the kinds' own order.
 std::string kinds_text(const WorkspaceRefreshState& state) {
   std::string out;
   for (RefreshChangeKind kind : state.change_kinds)
-    out += (out.empty() ? "" : ",") + std::string(kind_name(kind));
+    out += (out.empty() ? "" : ",") + std::string(workspace::control::wire_name(kind));
   return out;
 }
 
