@@ -6,6 +6,7 @@
 #include "core/log.hpp"
 #include "runtime/pi_rpc/line_reader.hpp"
 #include "runtime/pi_rpc/process/pi_process.hpp"
+#include "telemetry/redact.hpp"
 
 namespace keshd::runtime::pi_rpc::process {
 namespace {
@@ -48,7 +49,9 @@ boost::asio::awaitable<void> tail_host_stderr(quorval::fileio::UniqueFd stderr_f
     LineRead read = co_await reader.next();
     if (read.kind == LineRead::Kind::end || read.kind == LineRead::Kind::error) co_return;
     if (read.kind != LineRead::Kind::line) continue;
-    std::string line = mask.apply(read.text);
+    // The values the host was given, then the secret shapes the daemon masks
+    // everywhere (keys and tokens the host learnt some other way).
+    std::string line = telemetry::mask_secrets(mask.apply(read.text));
     log::warn(kStderrTarget, line);
     if (auto held = host.lock()) held->push_stderr_line(std::move(line));
   }

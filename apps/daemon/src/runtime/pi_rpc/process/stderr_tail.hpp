@@ -6,7 +6,8 @@
 // generation's runtime-context token and the values of the extra
 // environment (team secrets, API keys, the gateway token) of at least
 // kMinMaskedLength bytes are replaced by "***" before the line goes
-// anywhere. Shorter values ("1", "true") are too common to mask.
+// anywhere, and then whatever looks like a secret to the daemon's masking
+// (telemetry/redact.hpp). Shorter values ("1", "true") are too common to mask.
 //
 // Lines longer than kMaxStderrLine are dropped unseen.
 

@@ -192,13 +192,17 @@ TEST_F(Spawn, StderrLinesLoseTheSecretsTheHostWasGiven) {
   ASSERT_TRUE(host);
   const std::string token = service->issue_generation_token(host->generation_id());
   keshd::testing::LogCapture logs;
-  ask(host, R"({"type":"stderr","lines":["auth Bearer )" + token +
-                R"( failed","key=sk-team-0123456789 abc","done"]})");
+  ask(host,
+      R"({"type":"stderr","lines":["auth Bearer )" + token +
+          R"( failed","key=sk-team-0123456789 abc","learnt ghp_0123456789abcdefghij0123456789abcdef","done"]})");
   const std::string tail = tail_ending_with(host, "done");
   EXPECT_EQ(logs.count("warning auth Bearer *** failed"), 1) << logs.text();
   EXPECT_EQ(logs.count("warning key=*** abc"), 1) << logs.text();
   EXPECT_EQ(logs.text().find(token), std::string::npos) << logs.text();
   EXPECT_EQ(logs.text().find("sk-team-0123456789"), std::string::npos) << logs.text();
+  // A token the host was not given but learnt elsewhere is masked by its shape.
+  EXPECT_EQ(logs.text().find("ghp_0123456789"), std::string::npos) << logs.text();
+  EXPECT_EQ(tail.find("ghp_0123456789"), std::string::npos) << tail;
   EXPECT_EQ(tail.find(token), std::string::npos) << tail;
   EXPECT_EQ(tail.find("sk-team-0123456789"), std::string::npos) << tail;
 }
