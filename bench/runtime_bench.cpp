@@ -1,19 +1,21 @@
 // The runtime manager with the coding-agent backend and the real agent
-// (pinned Node.js and agent package, the host script and its extension, the
-// Linux sandbox), answering through the team provider from the loopback
-// fake model server:
+// (pinned Node.js and agent package, the host script and its extension; the
+// host unsandboxed, the default), answered through the team provider by the
+// loopback fake model server:
 //
 //   BM_FirstToken/cold   start_runtime_with_model on a fresh backend (so the
 //                        agent host is spawned) until the first streamed
 //                        Output event of the session's first prompt.
 //   BM_FirstToken/warm   the same for another session on the host that is
 //                        already running (one session stays attached to it).
-//     Counters: attach_ms (start_runtime_with_model alone), first_token_ms
-//     (prompt sent to first Output), turn_ms (prompt sent to Idle).
+//     Time column and first_token_ms: the start call to the first Output.
+//     Counters besides: attach_ms (start_runtime_with_model alone),
+//     prompt_to_token_ms (prompt sent to first Output), turn_ms (prompt sent
+//     to Idle).
 //   BM_HostMemory/N      N sessions attached to one host, each having run
 //                        one turn: the resident memory (VmRSS) of the host's
-//                        process group (the sandbox and node), and of its
-//                        largest member.
+//                        process group (node and anything it started), and
+//                        of its largest member.
 //
 // Iteration counts are fixed, and time is taken by hand around each step
 // (events are polled every millisecond). The toolchain is installed into the
@@ -294,7 +296,7 @@ std::optional<std::uint32_t> process_group(std::uint32_t pid) {
 }
 
 // Resident memory of a host: the sum over its process group (the host leads
-// it; inside are the sandbox and node) and its largest member, in kB.
+// it) and its largest member, in kB.
 struct HostRss {
   std::uint64_t group_kb = 0;
   std::uint64_t largest_kb = 0;
