@@ -451,6 +451,8 @@ TEST_F(DefaultWorkspaceProbe, ABackendDeafToCancellationDoesNotHoldTheCallerPast
   io.run();
   EXPECT_TRUE(backend->answered);
   EXPECT_EQ(show(manager().model_catalog().models_for("pi", "/w/probe")), "p1||") << "a late answer was kept";
+  // The bell belongs to this io_context; it must go before the context does.
+  backend->bell.reset();
 }
 
 TEST_F(DefaultWorkspaceProbe, TheDefaultLimitIsTwoSeconds) {

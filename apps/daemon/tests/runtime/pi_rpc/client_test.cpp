@@ -437,17 +437,15 @@ TEST_F(PiClientOnAPipeTest, ResolveTakesOnlyAnswersSomeoneWaitsFor) {
 
   // A waiting request takes its answer exactly once.
   run_awaitable([&]() -> asio::awaitable<void> {
-    auto client = client_;
-    asio::co_spawn(
-        co_await asio::this_coro::executor,
-        [client]() -> asio::awaitable<void> {
-          while (client->pending_count() == 0)
-            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-          EXPECT_TRUE(client->resolve_response(Json::parse(R"({"type":"response","id":"kesh-1","data":7})")));
-          EXPECT_FALSE(client->resolve_response(Json::parse(R"({"type":"response","id":"kesh-1"})")));
-          co_return;
-        },
-        asio::detached);
+    // The client is a parameter, not a capture: a coroutine lambda's
+    // captures die with the lambda object, before the coroutine ends.
+    auto answer_once = [](std::shared_ptr<PiClient> client) -> asio::awaitable<void> {
+      while (client->pending_count() == 0)
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      EXPECT_TRUE(client->resolve_response(Json::parse(R"({"type":"response","id":"kesh-1","data":7})")));
+      EXPECT_FALSE(client->resolve_response(Json::parse(R"({"type":"response","id":"kesh-1"})")));
+    };
+    asio::co_spawn(co_await asio::this_coro::executor, answer_once(client_), asio::detached);
     Result answer = co_await client_->request(cmd(R"({"type":"get_state"})"));
     EXPECT_EQ(answer.value()["data"], 7);
   }());
