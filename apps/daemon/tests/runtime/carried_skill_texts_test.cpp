@@ -25,7 +25,7 @@ struct BuiltinSkill {
 const std::vector<BuiltinSkill>& builtin_skills() {
   static const std::vector<BuiltinSkill> skills = {
       {"create-role",
-       "Create a workspace role that follows the ROLE.md specification. Use when the user wants to create a "
+       "Create a workspace role that follows the ROLE.md format. Use when the user wants to create a "
        "new "
        "role, refine a role definition, or turn repeated responsibilities into a reusable routed role.",
        "",
