@@ -210,7 +210,10 @@ std::expected<RawRecord, std::string> decode_line(std::string_view text) {
   if (!parsed) return Fail(parsed.error());
   const json& root = *parsed;
   if (!root.is_object() || root.size() != 1) return Fail("record is not an object with one variant");
-  const auto& [name, body] = *root.items().begin();
+  // An explicit iterator: the key of a structured binding over items() dies with its proxy.
+  const auto entry = root.begin();
+  const std::string& name = entry.key();
+  const json& body = entry.value();
   if (!body.is_object()) return Fail(fmt::format("variant `{}` is not an object", name));
   RawRecord record;
   if (name == "Put") {
