@@ -5,7 +5,7 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "runtime/sync/oneshot.hpp"
+#include "core/sync/oneshot.hpp"
 
 namespace keshd::runtime {
 namespace {
@@ -55,14 +55,14 @@ boost::asio::awaitable<std::expected<void, KeshError>> RuntimeHandle::cancel() {
 
 boost::asio::awaitable<void> RuntimeHandle::shutdown(std::chrono::steady_clock::duration ack_wait) {
   if (!commands || acp_session_id.empty()) co_return;
-  auto [done, acknowledged] = sync::oneshot<std::monostate>();
+  auto [done, acknowledged] = core::sync::oneshot<std::monostate>();
   backend::AcpCommand detach = backend::Detach{acp_session_id, std::move(done)};
   // A refused command comes back and is dropped here, and its reply sender
   // with it.
   auto sent = co_await commands->send(std::move(detach));
   if (!sent) co_return;
   auto outcome = co_await acknowledged.receive_for(ack_wait);
-  if (!outcome && outcome.error() == sync::OneshotError::TimedOut)
+  if (!outcome && outcome.error() == core::sync::OneshotError::TimedOut)
     log::warn(kLogTarget, "timed out waiting for runtime detach acknowledgement",
               {{"acp_session_id", acp_session_id}});
 }

@@ -32,7 +32,7 @@
 #include "runtime/backend/command.hpp"
 #include "runtime/events/frame.hpp"
 #include "runtime/execution_context.hpp"
-#include "runtime/sync/async_lock.hpp"
+#include "core/sync/async_lock.hpp"
 
 namespace keshd::runtime {
 
@@ -125,7 +125,7 @@ class RuntimeHandle {
   std::shared_ptr<void> native_skill_guard;
   // A copy goes to the backend at attach.
   events::EventSender event_tx;
-  sync::AsyncLock turn_lock;
+  core::sync::AsyncLock turn_lock;
   std::int64_t created_at = 0;
   std::int64_t last_activity_at = 0;
   // Absent while a caller has checked the turn's events out.

@@ -361,7 +361,7 @@ class RuntimeManager {
   // daemon's lock around `manager`, taken only for the table reads and the
   // recording. A probe that misses the limit is abandoned.
   static boost::asio::awaitable<std::vector<kesh::ModelInfo>> probe_default_workspace_catalog_with_timeout(
-      sync::AsyncLock manager_lock, RuntimeManager& manager, ExecutionContext context,
+      core::sync::AsyncLock manager_lock, RuntimeManager& manager, ExecutionContext context,
       std::chrono::milliseconds limit);
   // Starts (or reuses) the host of the workspace's sessions; never fails.
   boost::asio::awaitable<void> prewarm_agent_backend_for_workspace(std::string domain,

@@ -18,7 +18,7 @@
 #include "core/text.hpp"
 #include "runtime/models/catalog_rules.hpp"
 #include "runtime/models/participant_model.hpp"
-#include "runtime/sync/oneshot.hpp"
+#include "core/sync/oneshot.hpp"
 
 // GCC 12 inlines Asio's coroutine frame allocation into the coroutines below
 // and then reports its matching aligned delete as a mismatch; the pair is
@@ -58,7 +58,7 @@ asio::awaitable<Probed> ask_backend(std::shared_ptr<backend::SharedAgentBackend>
 // that does not honour cancellation keeps only this task waiting.
 asio::awaitable<void> bounded_probe(std::shared_ptr<backend::SharedAgentBackend> shared,
                                     ExecutionContext context, std::chrono::milliseconds limit,
-                                    sync::OneshotSender<Probed> reply) {
+                                    core::sync::OneshotSender<Probed> reply) {
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   asio::awaitable<Probed> ask = ask_backend(std::move(shared), std::move(context));
   auto raced = co_await (std::move(ask) || timer.async_wait(kUseTuple));
@@ -130,7 +130,7 @@ RuntimeManager::probe_catalog_models_with_context(ExecutionContext context) {
 }
 
 boost::asio::awaitable<std::vector<kesh::ModelInfo>>
-RuntimeManager::probe_default_workspace_catalog_with_timeout(sync::AsyncLock manager_lock,
+RuntimeManager::probe_default_workspace_catalog_with_timeout(core::sync::AsyncLock manager_lock,
                                                              RuntimeManager& manager,
                                                              ExecutionContext context,
                                                              std::chrono::milliseconds limit) {
@@ -144,7 +144,7 @@ RuntimeManager::probe_default_workspace_catalog_with_timeout(sync::AsyncLock man
     shared = manager.backend_;
   }
 
-  auto [reply, answer] = sync::oneshot<Probed>();
+  auto [reply, answer] = core::sync::oneshot<Probed>();
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, bounded_probe(std::move(shared), std::move(context), limit, std::move(reply)),
                  [](const std::exception_ptr& failure) {

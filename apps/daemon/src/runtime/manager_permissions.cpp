@@ -10,7 +10,7 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "runtime/sync/oneshot.hpp"
+#include "core/sync/oneshot.hpp"
 
 namespace keshd::runtime {
 namespace {
@@ -79,7 +79,7 @@ RuntimeManager::set_session_permission_policy(std::string runtime_id, bool full_
   if (!handle->commands) co_return std::unexpected(KeshError::agent("no ACP command channel"));
   const backend::CommandSender sender = *handle->commands;
 
-  auto [done, reply] = sync::oneshot<std::vector<std::string>>();
+  auto [done, reply] = core::sync::oneshot<std::vector<std::string>>();
   backend::AcpCommand command =
       backend::SetPermissionPolicy{std::move(acp_session_id), full_access, std::move(done)};
   // A refused command comes back and is dropped here, with its reply slot.
@@ -88,7 +88,7 @@ RuntimeManager::set_session_permission_policy(std::string runtime_id, bool full_
 
   auto approved = co_await reply.receive_for(ack_wait);
   if (approved) co_return std::move(*approved);
-  if (approved.error() == sync::OneshotError::Closed)
+  if (approved.error() == core::sync::OneshotError::Closed)
     co_return std::unexpected(KeshError::agent("session permission policy ack channel closed before reply"));
   log::warn(kLogTarget, "timed out waiting for session permission policy ack",
             {{"quorval_session_id", runtime_id}});

@@ -11,7 +11,7 @@
 #include "quorval/runtime_env/active_session.hpp"
 #include "runtime/context/service.hpp"
 #include "runtime/manager.hpp"
-#include "runtime/sync/oneshot.hpp"
+#include "core/sync/oneshot.hpp"
 
 // GCC 12 inlines Asio's frame allocation into the coroutines below and then
 // reports its matching aligned delete as a mismatch; the pair is Asio's own
@@ -55,12 +55,12 @@ boost::asio::awaitable<std::optional<RuntimeHandle>> RuntimeManager::stop_runtim
 
 boost::asio::awaitable<void> RuntimeManager::detach_backend_session(backend::CommandSender commands,
                                                                     std::string acp_session_id) {
-  auto [done, acknowledged] = sync::oneshot<std::monostate>();
+  auto [done, acknowledged] = core::sync::oneshot<std::monostate>();
   backend::AcpCommand detach = backend::Detach{acp_session_id, std::move(done)};
   auto sent = co_await commands.send(std::move(detach));
   if (!sent) co_return;
   auto outcome = co_await acknowledged.receive_for(detach_ack_wait_);
-  if (!outcome && outcome.error() == sync::OneshotError::TimedOut)
+  if (!outcome && outcome.error() == core::sync::OneshotError::TimedOut)
     log::warn(kLogTarget, "timed out waiting for runtime detach acknowledgement",
               {{"acp_session_id", acp_session_id}});
 }

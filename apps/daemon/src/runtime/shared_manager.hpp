@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "runtime/manager.hpp"
-#include "runtime/sync/async_lock.hpp"
+#include "core/sync/async_lock.hpp"
 
 namespace keshd::runtime {
 
@@ -21,13 +21,13 @@ class SharedRuntimeManager {
   // The manager, usable while this is held.
   class Locked {
    public:
-    Locked(sync::AsyncLock::Guard guard, RuntimeManager& manager)
+    Locked(core::sync::AsyncLock::Guard guard, RuntimeManager& manager)
         : guard_(std::move(guard)), manager_(&manager) {}
     RuntimeManager& operator*() const { return *manager_; }
     RuntimeManager* operator->() const { return manager_; }
 
    private:
-    sync::AsyncLock::Guard guard_;
+    core::sync::AsyncLock::Guard guard_;
     RuntimeManager* manager_;
   };
 
@@ -35,13 +35,13 @@ class SharedRuntimeManager {
 
   // Waits for the lock; none only when the waiting coroutine was cancelled.
   boost::asio::awaitable<std::optional<Locked>> lock() {
-    std::optional<sync::AsyncLock::Guard> guard = co_await lock_.lock();
+    std::optional<core::sync::AsyncLock::Guard> guard = co_await lock_.lock();
     if (!guard) co_return std::nullopt;
     co_return Locked(std::move(*guard), *manager_);
   }
 
   std::optional<Locked> try_lock() {
-    std::optional<sync::AsyncLock::Guard> guard = lock_.try_lock();
+    std::optional<core::sync::AsyncLock::Guard> guard = lock_.try_lock();
     if (!guard) return std::nullopt;
     return Locked(std::move(*guard), *manager_);
   }
@@ -49,7 +49,7 @@ class SharedRuntimeManager {
   bool is_locked() const { return lock_.is_locked(); }
 
  private:
-  sync::AsyncLock lock_;
+  core::sync::AsyncLock lock_;
   std::unique_ptr<RuntimeManager> manager_;
 };
 

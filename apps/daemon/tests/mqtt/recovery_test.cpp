@@ -7,13 +7,13 @@
 #include <string>
 #include <thread>
 
-#include "mqtt/spawned.hpp"
+#include "fakes/spawned.hpp"
 
 namespace keshd::mqtt::supervisor {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::spawn;
+using keshd::testing::spawn;
 namespace asio = boost::asio;
 
 TEST(MqttRecoveryReason, ParsesExactNamesOnly) {
@@ -211,7 +211,7 @@ TEST(MqttRecoveryHandle, RequestsFromManyThreadsAreExclusive) {
   asio::io_context io;
   auto [handle, receiver] = MqttRecoveryHandle::channel();
   std::vector<std::thread> threads;
-  std::vector<std::shared_ptr<testing::Spawned<std::expected<MqttRecoveryAccepted, MqttRecoveryError>>>>
+  std::vector<std::shared_ptr<keshd::testing::Spawned<std::expected<MqttRecoveryAccepted, MqttRecoveryError>>>>
       asked;
   for (int i = 0; i < 8; ++i)
     asked.push_back(spawn(io, handle.request(MqttRecoveryReason::watchdog)));

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fakes/log_capture.hpp"
-#include "spawned.hpp"
+#include "fakes/spawned.hpp"
 
 namespace keshd::runtime {
 namespace {
@@ -180,7 +180,7 @@ TEST(RuntimeHandle, ShutdownOfARuntimeThatNeverAttachedSendsNothing) {
   auto done = spawn(io, handle.shutdown());
   io.run();
   EXPECT_TRUE(done->done());
-  EXPECT_EQ(loop.try_receive().error(), sync::TryReceiveError::Empty);
+  EXPECT_EQ(loop.try_receive().error(), core::sync::TryReceiveError::Empty);
 }
 
 TEST(RuntimeHandle, ShutdownWithAClosedChannelReturnsWithoutWaiting) {

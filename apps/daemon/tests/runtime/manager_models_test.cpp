@@ -14,8 +14,8 @@
 #include "fakes/run_awaitable.hpp"
 #include "quorval/runtime_env/resolved_env.hpp"
 #include "runtime/manager.hpp"
-#include "runtime/sync/wakeup.hpp"
-#include "spawned.hpp"
+#include "core/sync/wakeup.hpp"
+#include "fakes/spawned.hpp"
 #include "workspace/model_catalog/model_catalog.hpp"
 
 namespace keshd::runtime {
@@ -300,7 +300,7 @@ class SilentCatalogBackend : public testing::FakeAgentBackend {
   Pending<std::vector<kesh::ModelInfo>> model_catalog_for_context(std::filesystem::path, IsolationDomainKey,
                                                                   std::string, SpawnEnv) override {
     calls.push_back("model_catalog_for_context (silent)");
-    auto bell = co_await sync::Wakeup::create();
+    auto bell = co_await core::sync::Wakeup::create();
     cancelled = !co_await bell->wait();
     co_return Models{model("late")};
   }
@@ -310,14 +310,14 @@ class SilentCatalogBackend : public testing::FakeAgentBackend {
 // the test rings its bell.
 class StuckCatalogBackend : public testing::FakeAgentBackend {
  public:
-  std::shared_ptr<sync::Wakeup> bell;
+  std::shared_ptr<core::sync::Wakeup> bell;
   bool answered = false;
 
   Pending<std::vector<kesh::ModelInfo>> model_catalog_for_context(std::filesystem::path, IsolationDomainKey,
                                                                   std::string, SpawnEnv) override {
     calls.push_back("model_catalog_for_context (stuck)");
     co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
-    bell = co_await sync::Wakeup::create();
+    bell = co_await core::sync::Wakeup::create();
     co_await bell->wait();
     answered = true;
     co_return Models{model("late")};
@@ -338,7 +338,7 @@ class DefaultWorkspaceProbe : public testing_support::AttachedRuntimes {
     return probed->value();
   }
 
-  sync::AsyncLock manager_lock_;
+  core::sync::AsyncLock manager_lock_;
 };
 
 TEST_F(DefaultWorkspaceProbe, ANonEmptyAnswerIsRecordedWithoutTheTeamCheck) {

@@ -11,7 +11,7 @@
 #include "fakes/log_capture.hpp"
 #include "fakes/run_awaitable.hpp"
 #include "runtime/manager.hpp"
-#include "spawned.hpp"
+#include "fakes/spawned.hpp"
 
 namespace keshd::runtime {
 namespace {

@@ -226,7 +226,7 @@ TEST_F(Prompts, TurnInFlightFollowsTheTurnLock) {
   RuntimeHandle& handle = started("s1");
   EXPECT_FALSE(manager().turn_in_flight("s1"));
   {
-    sync::AsyncLock runner = handle.turn_lock;
+    core::sync::AsyncLock runner = handle.turn_lock;
     auto held = runner.try_lock();
     ASSERT_TRUE(held);
     EXPECT_TRUE(manager().turn_in_flight("s1"));

@@ -14,7 +14,7 @@
 #include "fakes/log_capture.hpp"
 #include "quorval/testing/temp_home.hpp"
 #include "runtime/refresh/coordinator.hpp"
-#include "spawned.hpp"
+#include "fakes/spawned.hpp"
 
 namespace keshd::runtime {
 namespace {

@@ -21,7 +21,7 @@
 #include "quorval/testing/temp_home.hpp"
 #include "runtime/context/service.hpp"
 #include "runtime/manager.hpp"
-#include "spawned.hpp"
+#include "fakes/spawned.hpp"
 
 namespace keshd::runtime::testing_ops {
 

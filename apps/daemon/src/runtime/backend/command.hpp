@@ -23,15 +23,15 @@
 #include <variant>
 #include <vector>
 
-#include "runtime/sync/channel.hpp"
-#include "runtime/sync/oneshot.hpp"
+#include "core/sync/channel.hpp"
+#include "core/sync/oneshot.hpp"
 
 namespace keshd::runtime::backend {
 
 inline constexpr std::size_t kCommandCapacity = 64;
 
-using DetachDone = sync::OneshotSender<std::monostate>;
-using ApprovedRequests = sync::OneshotSender<std::vector<std::string>>;
+using DetachDone = core::sync::OneshotSender<std::monostate>;
+using ApprovedRequests = core::sync::OneshotSender<std::vector<std::string>>;
 
 // Forget the session (routes, pending dialogs) and close it on its host.
 struct Detach {
@@ -88,11 +88,11 @@ struct SetPermissionPolicy {
 using AcpCommand =
     std::variant<Detach, Prompt, Cancel, ResolvePermission, AnswerQuestion, SetModel, SetPermissionPolicy>;
 
-using CommandSender = sync::Sender<AcpCommand>;
-using CommandReceiver = sync::Receiver<AcpCommand>;
+using CommandSender = core::sync::Sender<AcpCommand>;
+using CommandReceiver = core::sync::Receiver<AcpCommand>;
 
 inline std::pair<CommandSender, CommandReceiver> command_channel() {
-  return sync::channel<AcpCommand>(kCommandCapacity);
+  return core::sync::channel<AcpCommand>(kCommandCapacity);
 }
 
 }  // namespace keshd::runtime::backend

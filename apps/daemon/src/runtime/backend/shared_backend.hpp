@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "runtime/backend/agent_backend.hpp"
-#include "runtime/sync/async_lock.hpp"
+#include "core/sync/async_lock.hpp"
 
 namespace keshd::runtime::backend {
 
@@ -19,13 +19,13 @@ class SharedAgentBackend {
   // The backend, usable while this is held.
   class Locked {
    public:
-    Locked(sync::AsyncLock::Guard guard, AgentBackend& backend)
+    Locked(core::sync::AsyncLock::Guard guard, AgentBackend& backend)
         : guard_(std::move(guard)), backend_(&backend) {}
     AgentBackend& operator*() const { return *backend_; }
     AgentBackend* operator->() const { return backend_; }
 
    private:
-    sync::AsyncLock::Guard guard_;
+    core::sync::AsyncLock::Guard guard_;
     AgentBackend* backend_;
   };
 
@@ -33,19 +33,19 @@ class SharedAgentBackend {
 
   // Waits for the lock; none only when the waiting coroutine was cancelled.
   boost::asio::awaitable<std::optional<Locked>> lock() {
-    std::optional<sync::AsyncLock::Guard> guard = co_await lock_.lock();
+    std::optional<core::sync::AsyncLock::Guard> guard = co_await lock_.lock();
     if (!guard) co_return std::nullopt;
     co_return Locked(std::move(*guard), *backend_);
   }
 
   std::optional<Locked> try_lock() {
-    std::optional<sync::AsyncLock::Guard> guard = lock_.try_lock();
+    std::optional<core::sync::AsyncLock::Guard> guard = lock_.try_lock();
     if (!guard) return std::nullopt;
     return Locked(std::move(*guard), *backend_);
   }
 
  private:
-  sync::AsyncLock lock_;
+  core::sync::AsyncLock lock_;
   std::unique_ptr<AgentBackend> backend_;
 };
 

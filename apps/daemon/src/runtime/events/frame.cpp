@@ -12,7 +12,7 @@ AcpEventFrame AcpEventFrame::with_reply_to(std::optional<std::string> reply) && 
 }
 
 std::pair<EventSender, EventReceiver> runtime_event_channel() {
-  return sync::channel<AcpEventFrame>(kRuntimeEventCapacity);
+  return core::sync::channel<AcpEventFrame>(kRuntimeEventCapacity);
 }
 
 }  // namespace keshd::runtime::events

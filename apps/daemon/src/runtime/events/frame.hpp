@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "quorval/proto/kesh/envelope.pb.hpp"
-#include "runtime/sync/channel.hpp"
+#include "core/sync/channel.hpp"
 
 namespace keshd::runtime::events {
 
@@ -33,8 +33,8 @@ struct AcpEventFrame {
 // beyond that (see EventSink).
 inline constexpr std::size_t kRuntimeEventCapacity = 256;
 
-using EventSender = sync::Sender<AcpEventFrame>;
-using EventReceiver = sync::Receiver<AcpEventFrame>;
+using EventSender = core::sync::Sender<AcpEventFrame>;
+using EventReceiver = core::sync::Receiver<AcpEventFrame>;
 
 std::pair<EventSender, EventReceiver> runtime_event_channel();
 

@@ -17,7 +17,7 @@ bool backlog_warning_due(std::size_t queued) {
   return queued >= kFirstBacklogWarning && (queued & (queued - 1)) == 0;
 }
 
-asio::awaitable<void> forward(sync::Receiver<AcpEventFrame> queue,
+asio::awaitable<void> forward(core::sync::Receiver<AcpEventFrame> queue,
                               std::shared_ptr<std::atomic<std::size_t>> queued, EventSender runtime) {
   for (;;) {
     std::optional<AcpEventFrame> frame = co_await queue.receive();
@@ -31,11 +31,11 @@ asio::awaitable<void> forward(sync::Receiver<AcpEventFrame> queue,
 
 }  // namespace
 
-EventSink::EventSink(sync::Sender<AcpEventFrame> queue, std::shared_ptr<std::atomic<std::size_t>> queued)
+EventSink::EventSink(core::sync::Sender<AcpEventFrame> queue, std::shared_ptr<std::atomic<std::size_t>> queued)
     : queue_(std::move(queue)), queued_(std::move(queued)) {}
 
 EventSink EventSink::forward_to(const asio::any_io_executor& executor, EventSender runtime) {
-  auto [sender, receiver] = sync::channel<AcpEventFrame>(sync::kUnbounded);
+  auto [sender, receiver] = core::sync::channel<AcpEventFrame>(core::sync::kUnbounded);
   auto queued = std::make_shared<std::atomic<std::size_t>>(0);
   asio::co_spawn(executor, forward(std::move(receiver), queued, std::move(runtime)),
                  [](std::exception_ptr error) {

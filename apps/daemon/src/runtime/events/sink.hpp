@@ -19,7 +19,7 @@
 #include <memory>
 
 #include "runtime/events/frame.hpp"
-#include "runtime/sync/channel.hpp"
+#include "core/sync/channel.hpp"
 
 namespace keshd::runtime::events {
 
@@ -35,9 +35,9 @@ class EventSink {
   std::size_t backlog() const { return queued_->load(); }
 
  private:
-  EventSink(sync::Sender<AcpEventFrame> queue, std::shared_ptr<std::atomic<std::size_t>> queued);
+  EventSink(core::sync::Sender<AcpEventFrame> queue, std::shared_ptr<std::atomic<std::size_t>> queued);
 
-  sync::Sender<AcpEventFrame> queue_;
+  core::sync::Sender<AcpEventFrame> queue_;
   std::shared_ptr<std::atomic<std::size_t>> queued_;
 };
 

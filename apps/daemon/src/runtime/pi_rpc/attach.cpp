@@ -161,7 +161,7 @@ asio::awaitable<std::expected<std::string, std::string>> legacy_new_session_path
 
 asio::awaitable<std::expected<EstablishedSession, std::string>> legacy_establish_session(
     Host host, std::optional<std::string> resume_path, bool resume_only) {
-  const std::optional<sync::AsyncLock::Guard> switching = co_await host->switch_lock.lock();
+  const std::optional<core::sync::AsyncLock::Guard> switching = co_await host->switch_lock.lock();
   if (!switching) co_return std::unexpected(std::string("pi session switch cancelled"));
 
   const std::expected<void, KeshError> may_switch =

@@ -103,7 +103,7 @@ asio::awaitable<Ready> ready_on_multi_session_host(Shared& shared, Host host, st
 asio::awaitable<Ready> ready_on_single_session_host(Host host, std::string acp_session_id,
                                                     std::string session_path) {
   // Held until the switch is done, so attach never switches in between.
-  const std::optional<sync::AsyncLock::Guard> switching = co_await host->switch_lock.lock();
+  const std::optional<core::sync::AsyncLock::Guard> switching = co_await host->switch_lock.lock();
   if (!switching) co_return std::unexpected(KeshError::agent("pi session switch cancelled"));
   {
     std::lock_guard lock(host->current_session_mutex);

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "runtime/refresh/state.hpp"
-#include "runtime/sync/async_lock.hpp"
+#include "core/sync/async_lock.hpp"
 
 namespace keshd::runtime::refresh {
 
@@ -81,7 +81,7 @@ class RuntimeRefreshCoordinator {
                                    const std::filesystem::path& workspace_path,
                                    std::chrono::system_clock::time_point now);
 
-  sync::AsyncLock lock_;
+  core::sync::AsyncLock lock_;
   std::map<std::string, WorkspaceRefreshState> workspaces_;  // under lock_
   std::uint64_t next_apply_token_ = 1;                       // under lock_
 

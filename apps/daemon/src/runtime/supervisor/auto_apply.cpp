@@ -112,8 +112,8 @@ asio::awaitable<bool> auto_apply_pending_refresh_state(RuntimeSupervisor& superv
   const std::string id = state.workspace_id;
   const fs::path path(state.workspace_path);
 
-  const sync::AsyncLock apply_lock = supervisor.refresh_apply_lock(id);
-  std::optional<sync::AsyncLock::Guard> applying = co_await apply_lock.lock();
+  const core::sync::AsyncLock apply_lock = supervisor.refresh_apply_lock(id);
+  std::optional<core::sync::AsyncLock::Guard> applying = co_await apply_lock.lock();
   if (!applying) co_return false;
 
   std::optional<WorkspaceRefreshState> current = co_await supervisor.latest_pending_state(id, path);

@@ -12,8 +12,8 @@ namespace fs = std::filesystem;
 
 asio::awaitable<std::expected<SkillsRefreshResult, WorkspaceControlError>>
 RuntimeSupervisor::apply_pending_skills_refresh(std::string workspace_id, fs::path workspace_path) {
-  const sync::AsyncLock apply_lock = refresh_apply_lock(workspace_id);
-  std::optional<sync::AsyncLock::Guard> applying = co_await apply_lock.lock();
+  const core::sync::AsyncLock apply_lock = refresh_apply_lock(workspace_id);
+  std::optional<core::sync::AsyncLock::Guard> applying = co_await apply_lock.lock();
   if (!applying) co_return std::unexpected(WorkspaceControlError::io("skills refresh cancelled"));
 
   std::optional<refresh::WorkspaceRefreshState> state =

@@ -55,11 +55,11 @@ void RuntimeSupervisor::notify_prewarm(const std::string& workspace_id, const st
   (void)prewarm_notifier_->try_send(PrewarmRequest(workspace_id, workspace_path));
 }
 
-sync::AsyncLock RuntimeSupervisor::refresh_apply_lock(std::string_view workspace_id) {
+core::sync::AsyncLock RuntimeSupervisor::refresh_apply_lock(std::string_view workspace_id) {
   const std::lock_guard lock(apply_locks_mutex_);
   auto found = refresh_apply_locks_.find(workspace_id);
   if (found == refresh_apply_locks_.end())
-    found = refresh_apply_locks_.emplace(std::string(workspace_id), sync::AsyncLock()).first;
+    found = refresh_apply_locks_.emplace(std::string(workspace_id), core::sync::AsyncLock()).first;
   return found->second;
 }
 

@@ -34,8 +34,8 @@
 #include "quorval/proto/kesh/presence.pb.hpp"
 #include "runtime/refresh/coordinator.hpp"
 #include "runtime/shared_manager.hpp"
-#include "runtime/sync/async_lock.hpp"
-#include "runtime/sync/channel.hpp"
+#include "core/sync/async_lock.hpp"
+#include "core/sync/channel.hpp"
 #include "workspace/control/apply_outcome.hpp"
 #include "workspace/control/error.hpp"
 
@@ -47,7 +47,7 @@ using workspace::control::WorkspaceControlError;
 // (workspace id, workspace path text): a workspace whose host the daemon
 // should start ahead of the next session.
 using PrewarmRequest = std::pair<std::string, std::string>;
-using PrewarmSender = sync::Sender<PrewarmRequest>;
+using PrewarmSender = core::sync::Sender<PrewarmRequest>;
 
 // Stops one runtime of the table (the table's stop_runtime) while the
 // caller holds the manager's lock; true when a handle was removed.
@@ -87,7 +87,7 @@ class RuntimeSupervisor {
   void set_prewarm_notifier(std::optional<PrewarmSender> sender);
 
   // The workspace's apply lock (exact id text), made on first use and kept.
-  sync::AsyncLock refresh_apply_lock(std::string_view workspace_id);
+  core::sync::AsyncLock refresh_apply_lock(std::string_view workspace_id);
 
   // Refused with ActiveTurn ("workspace has active turn: <id>") while a
   // runtime of the workspace has a turn in flight: nothing is prepared or
@@ -138,7 +138,7 @@ class RuntimeSupervisor {
   std::optional<PrewarmSender> prewarm_notifier_;  // under prewarm_mutex_
 
   std::mutex apply_locks_mutex_;
-  std::map<std::string, sync::AsyncLock, std::less<>> refresh_apply_locks_;  // under apply_locks_mutex_
+  std::map<std::string, core::sync::AsyncLock, std::less<>> refresh_apply_locks_;  // under apply_locks_mutex_
 };
 
 }  // namespace keshd::runtime::supervisor

@@ -9,14 +9,14 @@
 #include <string>
 
 #include "runtime/events/frame.hpp"
-#include "runtime/sync/async_lock.hpp"
+#include "core/sync/async_lock.hpp"
 
 namespace keshd::runtime::turn {
 
 struct CheckedOutTurn {
   std::string agent_id;
   events::EventReceiver event_rx;
-  sync::AsyncLock turn_lock;
+  core::sync::AsyncLock turn_lock;
 };
 
 }  // namespace keshd::runtime::turn

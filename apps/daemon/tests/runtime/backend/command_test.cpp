@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "spawned.hpp"
+#include "fakes/spawned.hpp"
 
 namespace keshd::runtime::backend {
 namespace {
@@ -67,7 +67,7 @@ TEST(CommandChannel, WaitingSendersCompleteInTheOrderTheyCame) {
   // The free slot is a's: a sender that does not wait must not take it.
   auto late = sender.try_send(Cancel{"late"});
   ASSERT_FALSE(late);
-  EXPECT_EQ(late.error().reason, sync::TrySendError::Full);
+  EXPECT_EQ(late.error().reason, core::sync::TrySendError::Full);
   io.poll();
   EXPECT_TRUE(a->done());
   EXPECT_FALSE(b->done());
@@ -79,7 +79,7 @@ TEST(CommandChannel, WaitingSendersCompleteInTheOrderTheyCame) {
 TEST(CommandChannel, SendAfterTheLoopEndedGivesTheCommandBack) {
   asio::io_context io;
   auto [sender, loop] = command_channel();
-  auto [done, acknowledged] = sync::oneshot<std::monostate>();
+  auto [done, acknowledged] = core::sync::oneshot<std::monostate>();
   { CommandReceiver ended = std::move(loop); }
 
   auto sent = spawn(io, sender.send(Detach{"pi:/s/1", std::move(done)}));
@@ -98,7 +98,7 @@ TEST(CommandChannel, SendAfterTheLoopEndedGivesTheCommandBack) {
   io.poll();
   ASSERT_TRUE(ack->done());
   ASSERT_FALSE(ack->value());
-  EXPECT_EQ(ack->value().error(), sync::OneshotError::Closed);
+  EXPECT_EQ(ack->value().error(), core::sync::OneshotError::Closed);
 }
 
 TEST(CommandChannel, ASenderWaitingWhenTheLoopEndsGetsItsCommandBack) {
@@ -121,7 +121,7 @@ TEST(CommandChannel, ASenderWaitingWhenTheLoopEndsGetsItsCommandBack) {
 TEST(CommandChannel, QueuedCommandsDroppedWithTheLoopCloseTheirReplySlots) {
   asio::io_context io;
   auto [sender, loop] = command_channel();
-  auto [done, approved] = sync::oneshot<std::vector<std::string>>();
+  auto [done, approved] = core::sync::oneshot<std::vector<std::string>>();
   ASSERT_TRUE(sender.try_send(SetPermissionPolicy{"pi:/s/1", true, std::move(done)}));
   auto reply = spawn(io, approved.receive());
   io.poll();
@@ -130,7 +130,7 @@ TEST(CommandChannel, QueuedCommandsDroppedWithTheLoopCloseTheirReplySlots) {
   loop.close();
   io.poll();
   ASSERT_TRUE(reply->done());
-  EXPECT_EQ(reply->value().error(), sync::OneshotError::Closed);
+  EXPECT_EQ(reply->value().error(), core::sync::OneshotError::Closed);
 }
 
 TEST(CommandChannel, TheLoopSeesTheEndOnceEverySenderIsGone) {
@@ -164,7 +164,7 @@ TEST(CommandChannel, TheLoopSeesTheEndOnceEverySenderIsGone) {
 }
 
 TEST(OneshotReply, AReplyWhoseRequesterIsGoneIsDropped) {
-  auto [done, approved] = sync::oneshot<std::vector<std::string>>();
+  auto [done, approved] = core::sync::oneshot<std::vector<std::string>>();
   EXPECT_FALSE(done.is_closed());
   { auto gone = std::move(approved); }
   EXPECT_TRUE(done.is_closed());
@@ -173,7 +173,7 @@ TEST(OneshotReply, AReplyWhoseRequesterIsGoneIsDropped) {
 
 TEST(OneshotReply, TheRequesterGetsTheReply) {
   asio::io_context io;
-  auto [done, approved] = sync::oneshot<std::vector<std::string>>();
+  auto [done, approved] = core::sync::oneshot<std::vector<std::string>>();
   auto reply = spawn(io, approved.receive());
   io.poll();
   EXPECT_FALSE(reply->done());
@@ -186,7 +186,7 @@ TEST(OneshotReply, TheRequesterGetsTheReply) {
 
 TEST(OneshotReply, AReplySentBeforeTheWaitIsKept) {
   asio::io_context io;
-  auto [done, acknowledged] = sync::oneshot<std::monostate>();
+  auto [done, acknowledged] = core::sync::oneshot<std::monostate>();
   EXPECT_TRUE(done.send({}));
   auto ack = spawn(io, acknowledged.receive_for(std::chrono::hours(1)));
   io.run();
@@ -196,11 +196,11 @@ TEST(OneshotReply, AReplySentBeforeTheWaitIsKept) {
 
 TEST(OneshotReply, NoReplyWithinTheLimitIsATimeOut) {
   asio::io_context io;
-  auto [done, acknowledged] = sync::oneshot<std::monostate>();
+  auto [done, acknowledged] = core::sync::oneshot<std::monostate>();
   auto ack = spawn(io, acknowledged.receive_for(std::chrono::milliseconds(1)));
   io.run();
   ASSERT_TRUE(ack->done());
-  EXPECT_EQ(ack->value().error(), sync::OneshotError::TimedOut);
+  EXPECT_EQ(ack->value().error(), core::sync::OneshotError::TimedOut);
   EXPECT_FALSE(done.is_closed());
 }
 

@@ -45,7 +45,7 @@ TEST(RuntimeEventChannel, Holds256Frames) {
     ASSERT_TRUE(sender.try_send(frame(i))) << i;
   auto refused = sender.try_send(frame(256));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().reason, sync::TrySendError::Full);
+  EXPECT_EQ(refused.error().reason, core::sync::TrySendError::Full);
 }
 
 TEST(EventSink, MovesFramesInOrderIntoTheRuntimeChannel) {

@@ -50,7 +50,7 @@ bool turn_close_built() {
 
 asio::awaitable<std::vector<std::string>> approved_by(LoopBench& bench, std::string session_id,
                                                       bool full_access) {
-  auto [done, reply] = sync::oneshot<std::vector<std::string>>();
+  auto [done, reply] = core::sync::oneshot<std::vector<std::string>>();
   backend::SetPermissionPolicy policy{
       .acp_session_id = std::move(session_id), .full_access = full_access, .done = std::move(done)};
   co_await bench.send(std::move(policy));
@@ -74,7 +74,7 @@ TEST(PiCommandLoopDetach, ClosesAnOpenSessionOnItsHostAndForgetsItsDialogs) {
     bench.add_pending_question("q-1", session.id, "call-1");
     co_await host->inputs_until_ping();
 
-    auto [done, detached] = sync::oneshot<std::monostate>();
+    auto [done, detached] = core::sync::oneshot<std::monostate>();
     backend::Detach detach{.acp_session_id = session.id, .done = std::move(done)};
     co_await bench.send(std::move(detach));
     const auto completed = co_await detached.receive();
@@ -130,7 +130,7 @@ TEST(PiCommandLoopDetach, SendsNothingWhereTheHostHoldsNoSuchSession) {
     co_await single->inputs_until_ping();
 
     for (const TestSession* session : {&evicted, &legacy, &reaped}) {
-      auto [done, detached] = sync::oneshot<std::monostate>();
+      auto [done, detached] = core::sync::oneshot<std::monostate>();
       backend::Detach detach{.acp_session_id = session->id, .done = std::move(done)};
       co_await bench.send(std::move(detach));
       const auto completed = co_await detached.receive();
@@ -161,7 +161,7 @@ TEST(PiCommandLoopDetach, AFailedCloseIsLoggedAndTheDetachStillCompletes) {
     LoopBench bench(co_await current_executor());
     auto host = bench.add_host("/work/close-fails", PiSessionMode::Host, {"fail-on=close_session"});
     TestSession session = co_await bench.open_session(*host);
-    auto [done, detached] = sync::oneshot<std::monostate>();
+    auto [done, detached] = core::sync::oneshot<std::monostate>();
     backend::Detach detach{.acp_session_id = session.id, .done = std::move(done)};
     co_await bench.send(std::move(detach));
     const auto completed = co_await detached.receive();
@@ -504,7 +504,7 @@ TEST(PiCommandLoopPermissionPolicy, AnUnknownSessionRepliesEmpty) {
     EXPECT_EQ(bench.pending_permission_ids(), std::vector<std::string>{"p-1"});
 
     // A reply nobody waits for any more is dropped; the loop goes on.
-    auto [done, reply] = sync::oneshot<std::vector<std::string>>();
+    auto [done, reply] = core::sync::oneshot<std::vector<std::string>>();
     { auto dropped = std::move(reply); }
     backend::SetPermissionPolicy unheard{
         .acp_session_id = "pi:/s/unknown.jsonl", .full_access = true, .done = std::move(done)};
@@ -535,20 +535,20 @@ TEST(PiCommandLoop, SixtyFiveCommandsWaitForABlockedLoopAndRunInOrder) {
     const std::optional<std::string> close = co_await host->next_input();
     EXPECT_EQ(Json::parse(close.value_or("{}")).value("type", ""), "close_session");
 
-    std::vector<sync::OneshotReceiver<std::vector<std::string>>> replies;
+    std::vector<core::sync::OneshotReceiver<std::vector<std::string>>> replies;
     for (int i = 0; i < 64; ++i) {
-      auto [done, reply] = sync::oneshot<std::vector<std::string>>();
+      auto [done, reply] = core::sync::oneshot<std::vector<std::string>>();
       replies.push_back(std::move(reply));
       backend::SetPermissionPolicy policy{.acp_session_id = "pi:/queued/" + std::to_string(i),
                                           .done = std::move(done)};
       EXPECT_TRUE(bench.commands().try_send(std::move(policy)).has_value()) << i;
     }
-    auto [done, last_reply] = sync::oneshot<std::vector<std::string>>();
+    auto [done, last_reply] = core::sync::oneshot<std::vector<std::string>>();
     backend::SetPermissionPolicy sixty_fifth{.acp_session_id = "pi:/queued/64", .done = std::move(done)};
     auto refused = bench.commands().try_send(std::move(sixty_fifth));
     EXPECT_FALSE(refused.has_value());
     if (!refused) {
-      EXPECT_EQ(refused.error().reason, sync::TrySendError::Full);
+      EXPECT_EQ(refused.error().reason, core::sync::TrySendError::Full);
       // A waiting send: it gets its slot once the loop moves on.
       auto sender = bench.commands();
       asio::co_spawn(

@@ -32,7 +32,7 @@
 #include "runtime/pi_rpc/pool_fingerprint.hpp"
 #include "runtime/pi_rpc/process/pi_process.hpp"
 #include "runtime/pi_rpc/shared.hpp"
-#include "runtime/sync/oneshot.hpp"
+#include "core/sync/oneshot.hpp"
 
 namespace keshd::runtime::pi_rpc::testing {
 
@@ -276,7 +276,7 @@ class LoopBench {
 
   // Returns once the loop has handled every command sent before.
   asio::awaitable<void> barrier() {
-    auto [done, reply] = sync::oneshot<std::monostate>();
+    auto [done, reply] = core::sync::oneshot<std::monostate>();
     backend::Detach detach{.acp_session_id = "pi:barrier", .done = std::move(done)};
     co_await send(std::move(detach));
     auto handled = co_await reply.receive();

@@ -14,7 +14,7 @@
 #include "fakes/run_awaitable.hpp"
 #include "quorval/testing/temp_home.hpp"
 #include "runtime/pi_rpc/loop_bench.hpp"
-#include "runtime/sync/channel.hpp"
+#include "core/sync/channel.hpp"
 
 namespace keshd::runtime::pi_rpc {
 namespace {
@@ -33,11 +33,11 @@ using namespace std::chrono_literals;
 class ManualTicks {
  public:
   ManualTicks() {
-    auto [tick_sender, tick_receiver] = sync::channel<ReapClock::time_point>(1);
-    auto [ask_sender, ask_receiver] = sync::channel<int>(16);
+    auto [tick_sender, tick_receiver] = core::sync::channel<ReapClock::time_point>(1);
+    auto [ask_sender, ask_receiver] = core::sync::channel<int>(16);
     ticks_ = std::move(tick_sender);
     asks_ = std::move(ask_receiver);
-    auto receiver = std::make_shared<sync::Receiver<ReapClock::time_point>>(std::move(tick_receiver));
+    auto receiver = std::make_shared<core::sync::Receiver<ReapClock::time_point>>(std::move(tick_receiver));
     source_ = [receiver,
                asker = std::move(ask_sender)]() -> asio::awaitable<std::optional<ReapClock::time_point>> {
       auto asked = co_await asker.send(0);
@@ -60,8 +60,8 @@ class ManualTicks {
   void stop() { ticks_ = {}; }
 
  private:
-  sync::Sender<ReapClock::time_point> ticks_;
-  sync::Receiver<int> asks_;
+  core::sync::Sender<ReapClock::time_point> ticks_;
+  core::sync::Receiver<int> asks_;
   ReapTicks source_;
 };
 

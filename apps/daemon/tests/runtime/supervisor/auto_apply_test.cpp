@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fakes/log_capture.hpp"
-#include "runtime/spawned.hpp"
+#include "fakes/spawned.hpp"
 #include "supervisor/supervisor_fixture.hpp"
 
 namespace keshd::runtime::supervisor {

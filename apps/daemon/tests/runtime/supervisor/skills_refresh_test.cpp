@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "fakes/files.hpp"
-#include "runtime/spawned.hpp"
+#include "fakes/spawned.hpp"
 #include "runtime/supervisor/supervisor.hpp"
 #include "supervisor/supervisor_fixture.hpp"
 

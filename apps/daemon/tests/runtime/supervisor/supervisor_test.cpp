@@ -88,7 +88,7 @@ TEST_F(Supervisor, AFailedPreparationIsReturnedAndLeavesTheRuntimesRunning) {
 
 TEST_F(Supervisor, AHostRefreshStopsOnlyIdleRuntimesReplacesHostsAndQueuesAPrewarm) {
   add("s1", AgentStatus::AGENT_STATUS_STARTING, workspace_.string(), "ws-a");
-  auto [sender, receiver] = sync::channel<PrewarmRequest>(4);
+  auto [sender, receiver] = core::sync::channel<PrewarmRequest>(4);
   supervisor_->set_prewarm_notifier(sender);
   fake_->evicted = 2;
   testing::LogCapture logs;
@@ -127,12 +127,12 @@ TEST_F(Supervisor, AHostRefreshDetachesIdleRuntimesWhoseEventsAreNotCheckedOut) 
 }
 
 TEST_F(Supervisor, APrewarmThatFindsNoRoomOrNoReceiverIsDropped) {
-  auto [sender, receiver] = sync::channel<PrewarmRequest>(1);
+  auto [sender, receiver] = core::sync::channel<PrewarmRequest>(1);
   ASSERT_TRUE(sender.try_send(PrewarmRequest("earlier", "/w/earlier")));
   supervisor_->set_prewarm_notifier(sender);
   ASSERT_TRUE(reload(true));
   EXPECT_EQ(receiver.try_receive()->first, "earlier");
-  EXPECT_EQ(receiver.try_receive().error(), sync::TryReceiveError::Empty);
+  EXPECT_EQ(receiver.try_receive().error(), core::sync::TryReceiveError::Empty);
 
   { auto gone = std::move(receiver); }
   ASSERT_TRUE(reload(true));
@@ -147,7 +147,7 @@ TEST_F(Supervisor, AllHostsAreReplacedOnRequest) {
 }
 
 TEST_F(Supervisor, EachWorkspaceIdTextHasItsOwnApplyLock) {
-  const sync::AsyncLock first = supervisor_->refresh_apply_lock("ws-a");
+  const core::sync::AsyncLock first = supervisor_->refresh_apply_lock("ws-a");
   EXPECT_TRUE(first.same_lock(supervisor_->refresh_apply_lock("ws-a")));
   EXPECT_FALSE(first.same_lock(supervisor_->refresh_apply_lock("WS-A")));
   EXPECT_FALSE(first.same_lock(supervisor_->refresh_apply_lock(" ws-a")));

@@ -21,7 +21,7 @@
 #include "platform/piped_child.hpp"
 #include "runtime/pi_rpc/client.hpp"
 #include "runtime/pi_rpc/process/pool_key.hpp"
-#include "runtime/sync/async_lock.hpp"
+#include "core/sync/async_lock.hpp"
 
 namespace keshd::runtime::pi_rpc::process {
 
@@ -69,7 +69,7 @@ class PiProcess {
   // LegacyRpc mode: the session the host has loaded.
   std::mutex current_session_mutex;
   std::optional<std::string> current_session;
-  sync::AsyncLock switch_lock;
+  core::sync::AsyncLock switch_lock;
 
  private:
   std::string generation_id_;

@@ -10,7 +10,7 @@
 #include <memory>
 #include <optional>
 
-namespace keshd::runtime::sync {
+namespace keshd::core::sync {
 
 class AsyncLock {
  public:
@@ -44,4 +44,4 @@ class AsyncLock {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace keshd::runtime::sync
+}  // namespace keshd::core::sync

@@ -1,4 +1,4 @@
-#include "runtime/sync/channel.hpp"
+#include "core/sync/channel.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "spawned.hpp"
+#include "fakes/spawned.hpp"
 
-namespace keshd::runtime::sync {
+namespace keshd::core::sync {
 namespace {
 
 namespace asio = boost::asio;
@@ -122,4 +122,4 @@ TEST(Channel, ManySendersOnManyThreadsLoseNothing) {
 }
 
 }  // namespace
-}  // namespace keshd::runtime::sync
+}  // namespace keshd::core::sync

@@ -1,12 +1,12 @@
-#include "runtime/sync/async_lock.hpp"
+#include "core/sync/async_lock.hpp"
 
 #include <algorithm>
 #include <deque>
 #include <mutex>
 
-#include "runtime/sync/wakeup.hpp"
+#include "core/sync/wakeup.hpp"
 
-namespace keshd::runtime::sync {
+namespace keshd::core::sync {
 
 struct AsyncLock::State {
   struct Waiter {
@@ -111,4 +111,4 @@ boost::asio::awaitable<std::optional<AsyncLock::Guard>> AsyncLock::lock() const 
   co_return Guard(state);
 }
 
-}  // namespace keshd::runtime::sync
+}  // namespace keshd::core::sync

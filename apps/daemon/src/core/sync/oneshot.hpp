@@ -19,7 +19,7 @@
 #include <optional>
 #include <utility>
 
-#include "runtime/sync/wakeup.hpp"
+#include "core/sync/wakeup.hpp"
 
 // GCC 12 inlines Asio's coroutine frame allocation into the coroutines below
 // and then reports its matching aligned delete as a mismatch; the pair is
@@ -27,7 +27,7 @@
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-namespace keshd::runtime::sync {
+namespace keshd::core::sync {
 
 enum class OneshotError { Closed, TimedOut };
 
@@ -188,6 +188,6 @@ std::pair<OneshotSender<T>, OneshotReceiver<T>> oneshot() {
   return {OneshotSender<T>(state), OneshotReceiver<T>(state)};
 }
 
-}  // namespace keshd::runtime::sync
+}  // namespace keshd::core::sync
 
 #pragma GCC diagnostic pop

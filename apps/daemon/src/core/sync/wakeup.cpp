@@ -1,4 +1,4 @@
-#include "runtime/sync/wakeup.hpp"
+#include "core/sync/wakeup.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -7,7 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace keshd::runtime::sync {
+namespace keshd::core::sync {
 namespace {
 
 namespace asio = boost::asio;
@@ -49,4 +49,4 @@ asio::awaitable<bool> Wakeup::wait_for(std::chrono::steady_clock::duration limit
   co_return !std::get<0>(std::get<0>(outcome));
 }
 
-}  // namespace keshd::runtime::sync
+}  // namespace keshd::core::sync

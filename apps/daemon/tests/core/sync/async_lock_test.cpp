@@ -1,4 +1,4 @@
-#include "runtime/sync/async_lock.hpp"
+#include "core/sync/async_lock.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "spawned.hpp"
+#include "fakes/spawned.hpp"
 
-namespace keshd::runtime::sync {
+namespace keshd::core::sync {
 namespace {
 
 namespace asio = boost::asio;
@@ -86,4 +86,4 @@ TEST(AsyncLock, AGrantToAWaiterThatNeverResumesPassesOn) {
 }
 
 }  // namespace
-}  // namespace keshd::runtime::sync
+}  // namespace keshd::core::sync

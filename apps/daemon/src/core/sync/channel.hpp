@@ -30,7 +30,7 @@
 #include <optional>
 #include <utility>
 
-#include "runtime/sync/wakeup.hpp"
+#include "core/sync/wakeup.hpp"
 
 // GCC 12 inlines Asio's coroutine frame allocation into the coroutines below
 // and then reports its matching aligned delete as a mismatch; the pair is
@@ -38,7 +38,7 @@
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-namespace keshd::runtime::sync {
+namespace keshd::core::sync {
 
 inline constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
 
@@ -301,6 +301,6 @@ std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
   return {Sender<T>(state), Receiver<T>(state)};
 }
 
-}  // namespace keshd::runtime::sync
+}  // namespace keshd::core::sync
 
 #pragma GCC diagnostic pop

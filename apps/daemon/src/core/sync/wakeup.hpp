@@ -11,7 +11,7 @@
 #include <chrono>
 #include <memory>
 
-namespace keshd::runtime::sync {
+namespace keshd::core::sync {
 
 class Wakeup {
  public:
@@ -40,4 +40,4 @@ class Wakeup {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace keshd::runtime::sync
+}  // namespace keshd::core::sync
