@@ -212,12 +212,15 @@ asio::awaitable<Result> connect(EventLoopState& s) {
   co_return Result{};
 }
 
-// Takes what requests the state can send now, in queue order.
-Result take_requests(EventLoopState& s, MqttState::Output& out, bool& disconnecting) {
-  for (int taken = 0; taken < kRequestsPerStep && !disconnecting; ++taken) {
+// Takes what requests the state can send now, in queue order: a QoS 1 or 2
+// publication waits at the front of the queue (and so does what follows it)
+// while the in-flight window is full. Counts the requests taken.
+Result take_requests(EventLoopState& s, MqttState::Output& out, int& taken, bool& disconnecting) {
+  while (taken < kRequestsPerStep && !disconnecting) {
     auto request = s.queue->try_pop_if(
         [&s](const Request& front) { return !needs_window_slot(front) || s.state->can_send_publish(); });
     if (!request) break;
+    ++taken;
     disconnecting = std::holds_alternative<DisconnectRequest>(*request);
     if (auto handled = s.state->handle_request(std::move(*request), out); !handled) {
       return std::unexpected(state_error(handled.error()));
@@ -261,11 +264,13 @@ asio::awaitable<Result> wait(EventLoopState& s, MqttState::Output& out) {
 asio::awaitable<Result> step(EventLoopState& s) {
   MqttState::Output out;
   Result result = decode_inbox(s, out);
+  int taken = 0;
   bool disconnecting = false;
-  const std::size_t decoded_events = out.events.size();
-  if (result) result = take_requests(s, out, disconnecting);
-  const bool took_requests = out.events.size() > decoded_events || disconnecting;
-  if (result && out.events.empty() && !took_requests) result = co_await wait(s, out);
+  if (result) result = take_requests(s, out, taken, disconnecting);
+  // Wait only when there is nothing to report and nothing was taken: the
+  // bell holds one ring, so requests left over by a full step would
+  // otherwise wait for the next one.
+  if (result && out.events.empty() && taken == 0) result = co_await wait(s, out);
 
   // What was handled before a failure still goes out and is still reported.
   if (!out.bytes.empty() && s.connection) {

@@ -315,6 +315,21 @@ TEST_F(TcpClient, TheConnectAddressOverrideReplacesTheBrokerHostForTcp) {
   EXPECT_TRUE(connect(harness, late.events));
 }
 
+TEST_F(TcpClient, ABurstOfRequestsAllGoOutInOrder) {
+  constexpr int kBurst = 50;
+  Client client = harness.client(tcp_options(*broker, "burst"), kBurst);
+  ASSERT_TRUE(connect(harness, client.events));
+  ASSERT_TRUE(subscribe(harness, client, "burst/t", QoS::AtMostOnce));
+  for (int i = 0; i < kBurst; ++i) {
+    ASSERT_TRUE(client.requests.try_publish("burst/t", QoS::AtMostOnce, false, std::to_string(i)));
+  }
+  for (int i = 0; i < kBurst; ++i) {
+    auto echoed = harness.poll_until(client.events, [](const Event& e) { return incoming_publish(e); });
+    ASSERT_TRUE(echoed && *echoed) << describe(echoed);
+    EXPECT_EQ(incoming_publish(**echoed)->payload, std::to_string(i));
+  }
+}
+
 TEST_F(TcpClient, KeepAlivePingsAreAnswered) {
   MqttOptions options = tcp_options(*broker, "pinger");
   options.keep_alive = 1s;
