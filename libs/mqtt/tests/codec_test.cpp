@@ -14,8 +14,8 @@
 namespace quorval::mqtt::codec {
 namespace {
 
-using testing::bytes;
-using testing::hex;
+using test_hex::bytes;
+using test_hex::hex;
 
 constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
 constexpr std::size_t kFourMiB = 4 * 1024 * 1024;

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace quorval::mqtt::testing {
+namespace quorval::mqtt::test_hex {
 
 inline std::string bytes(std::string_view hex) {
   std::string out;
@@ -38,4 +38,4 @@ inline std::string hex(std::string_view data) {
   return out;
 }
 
-}  // namespace quorval::mqtt::testing
+}  // namespace quorval::mqtt::test_hex

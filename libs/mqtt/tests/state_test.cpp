@@ -13,8 +13,8 @@
 namespace quorval::mqtt {
 namespace {
 
-using testing::bytes;
-using testing::hex;
+using test_hex::bytes;
+using test_hex::hex;
 using Output = MqttState::Output;
 
 constexpr std::size_t kLimit = 4 * 1024 * 1024;
