@@ -2,6 +2,15 @@
 // WebSocket (the test broker's bridge, subprotocol "mqtt").
 #include <gtest/gtest.h>
 
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <memory>
 #include <string>
 
 #include "client_harness.hpp"
@@ -14,6 +23,73 @@ namespace {
 
 using testing::MosquittoBroker;
 using testing::TestCa;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+
+// TLS in front of a plain loopback port (the broker's WebSocket bridge), on
+// the harness's io_context: it runs while a poll runs. The test CA's server
+// certificate names localhost and 127.0.0.1.
+namespace tls_front {
+
+using TlsSocket = asio::ssl::stream<tcp::socket>;
+
+template <typename From, typename To>
+asio::awaitable<void> relay(std::shared_ptr<TlsSocket> tls, std::shared_ptr<tcp::socket> plain, From& from,
+                            To& to) {
+  std::array<char, 16 * 1024> chunk{};
+  for (;;) {
+    auto [read_ec, read] = co_await from.async_read_some(asio::buffer(chunk), kUseTuple);
+    if (read_ec) break;
+    auto [write_ec, written] = co_await asio::async_write(to, asio::buffer(chunk.data(), read), kUseTuple);
+    if (write_ec) break;
+  }
+  boost::system::error_code ignored;
+  tls->lowest_layer().close(ignored);
+  plain->close(ignored);
+}
+
+asio::awaitable<void> serve(tcp::socket client, std::shared_ptr<asio::ssl::context> context,
+                            std::uint16_t upstream) {
+  auto executor = client.get_executor();
+  auto tls = std::make_shared<TlsSocket>(std::move(client), *context);
+  auto [handshake_ec] = co_await tls->async_handshake(asio::ssl::stream_base::server, kUseTuple);
+  if (handshake_ec) co_return;
+  auto plain = std::make_shared<tcp::socket>(executor);
+  auto [connect_ec] = co_await plain->async_connect({asio::ip::address_v4::loopback(), upstream}, kUseTuple);
+  if (connect_ec) co_return;
+  asio::co_spawn(executor, relay(tls, plain, *plain, *tls), asio::detached);
+  co_await relay(tls, plain, *tls, *plain);
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<asio::ssl::context> context,
+                                  std::uint16_t upstream) {
+  for (;;) {
+    auto [ec, client] = co_await acceptor.async_accept(kUseTuple);
+    if (ec) co_return;
+    asio::co_spawn(acceptor.get_executor(), serve(std::move(client), context, upstream), asio::detached);
+  }
+}
+
+// The port it listens on, or 0.
+std::uint16_t start(asio::io_context& io, const TestCa& ca, std::uint16_t upstream) {
+  auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  boost::system::error_code ec;
+  context->use_certificate_chain(asio::buffer(ca.server_chain_pem()), ec);
+  if (!ec) context->use_private_key(asio::buffer(ca.server_key_pem()), asio::ssl::context::pem, ec);
+  tcp::acceptor acceptor(io);
+  const tcp::endpoint any_port(asio::ip::address_v4::loopback(), 0);
+  if (!ec) acceptor.open(any_port.protocol(), ec);
+  if (!ec) acceptor.bind(any_port, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return 0;
+  const std::uint16_t port = acceptor.local_endpoint().port();
+  asio::co_spawn(io, accept_loop(std::move(acceptor), std::move(context), upstream), asio::detached);
+  return port;
+}
+
+}  // namespace tls_front
 
 transport::tls::TlsConfig trusting(const TestCa& ca) {
   transport::tls::RootStore roots;
@@ -135,6 +211,44 @@ TEST_F(WebsocketClient, PublicationsRoundTripOverTheBridge) {
   auto out = harness.poll_until(tcp.events, [](const Event& e) { return incoming_publish(e); });
   ASSERT_TRUE(out && *out) << describe(out);
   EXPECT_EQ(incoming_publish(**out)->payload, std::string(100'000, 'w'));
+}
+
+TEST_F(WebsocketClient, WebsocketOverTlsVerifiesTheUrlsHostAndRoundTrips) {
+  auto ca = TestCa::create();
+  ASSERT_TRUE(ca) << ca.error().message;
+  const std::uint16_t port = tls_front::start(harness.io, *ca, broker->ws_port());
+  ASSERT_NE(port, 0);
+  struct Case {
+    const char* name;
+    std::string host;
+    bool verifies;
+  };
+  const Case cases[] = {
+      {"name in the certificate", "localhost", true},
+      {"name not in the certificate", "broker.example", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MqttOptions options = ws_options("wss://" + c.host + ":" + std::to_string(port) + "/mqtt", "wss-client");
+    options.transport = Transport::Wss;
+    options.port = port;
+    options.connect_address_override = "127.0.0.1";
+    options.tls = trusting(*ca);
+    Client client = harness.client(options);
+    if (!c.verifies) {
+      auto failed = harness.poll(client.events);
+      ASSERT_TRUE(failed);
+      ASSERT_FALSE(*failed) << describe(failed);
+      EXPECT_EQ(failed->error().kind, ConnectionError::Kind::Tls) << failed->error().display();
+      continue;
+    }
+    ASSERT_TRUE(connect(harness, client.events));
+    ASSERT_TRUE(subscribe(harness, client, "wss/echo", QoS::AtLeastOnce));
+    ASSERT_TRUE(client.requests.try_publish("wss/echo", QoS::AtLeastOnce, false, "over wss"));
+    auto echoed = harness.poll_until(client.events, [](const Event& e) { return incoming_publish(e); });
+    ASSERT_TRUE(echoed && *echoed) << describe(echoed);
+    EXPECT_EQ(incoming_publish(**echoed)->payload, "over wss");
+  }
 }
 
 TEST_F(WebsocketClient, AddressAndUpgradeFailuresReadAsTheirKinds) {
