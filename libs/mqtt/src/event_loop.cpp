@@ -10,6 +10,10 @@
 // yields its Outgoing notice, then the error RequestsDone ("Requests done"),
 // after which the next poll connects again. A write that misses its deadline
 // (connection_timeout) is FlushTimeout.
+//
+// A cancelled poll and close() drop the connection together with the events
+// it had queued. close() and options() are for the owner between polls; a
+// poll in progress is stopped by cancelling it.
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
