@@ -507,7 +507,7 @@ TEST_F(DurableStoreTest, HostileFilesWhereALogBelongs) {
 TEST_F(DurableStoreTest, KillDuringDeadLetteringLosesAndDuplicatesNothing) {
   constexpr std::uint64_t kItems = 300;
   const auto item = [](std::uint64_t id) {
-    return inbound("t/" + std::to_string(id % 7), std::to_string(id) + std::string(2000, 'p'),
+    return inbound("t/" + std::to_string(id % 7), std::to_string(id) + std::string(300, 'p'),
                    "m-" + std::to_string(id));
   };
   std::string lines;
