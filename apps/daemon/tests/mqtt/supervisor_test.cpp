@@ -465,6 +465,44 @@ TEST_F(Supervisor, ReadinessTravelsToTheWorkerAndBack) {
   EXPECT_FALSE(marked->value());
 }
 
+TEST_F(Supervisor, ReadinessThatCannotReachTheWorkerIsRefused) {
+  LogCapture logs;
+  start();
+  FakeWorker& worker = workers_.last();
+  worker.report(worker_event::TransportConnected{1, 0});
+  settle();
+  // The worker does not read its control channel: 32 messages fill it.
+  std::vector<std::shared_ptr<keshd::testing::Spawned<bool>>> asked;
+  for (std::size_t i = 0; i <= kWorkerControlCapacity; ++i)
+    asked.push_back(spawn(io_, supervisor_->mark_generation_ready(1, 0)));
+  settle();
+  ASSERT_TRUE(asked.back()->done());
+  EXPECT_FALSE(asked.back()->value());
+  EXPECT_FALSE(asked.front()->done());  // waits for the worker's answer
+  EXPECT_EQ(logs.count("failed to forward MQTT generation readiness generation=1"), 1);
+}
+
+TEST_F(Supervisor, VerdictsBeyondTheQueueBoundAreDropped) {
+  LogCapture logs;
+  start();
+  workers_.last().end("closed");
+  settle();
+  std::vector<std::shared_ptr<keshd::testing::Spawned<void>>> sent;
+  for (std::uint64_t id = 1; id <= kQueuedDispositionLimit + 1; ++id)
+    sent.push_back(spawn(io_, supervisor_->dispose_inbound(id, disposition::Ack{})));
+  settle();
+  EXPECT_TRUE(sent.back()->done());
+  EXPECT_EQ(logs.count("MQTT inbound disposition queue is full; durable item will replay after restart"), 1);
+  advance(6s);
+  ASSERT_EQ(workers_.started.size(), 2u);
+  std::uint64_t received = 0;
+  while (auto verdict = workers_.last().dispositions.try_receive()) {
+    ++received;
+    EXPECT_EQ(verdict->id, received);
+  }
+  EXPECT_EQ(received, kQueuedDispositionLimit);
+}
+
 TEST_F(Supervisor, TransportLossClearsTheReadyState) {
   start();
   make_ready(workers_.last(), 1);
