@@ -78,13 +78,18 @@ class Supervisor : public ::testing::Test {
     while (total > Monotonic::duration::zero()) {
       const Monotonic::duration step = std::min<Monotonic::duration>(total, 1s);
       clock_->advance(step);
-      // A running worker beats every second, as a real one does, so the
-      // watchdog stays quiet.
-      if (!workers_.started.empty() && !workers_.last().ended)
-        workers_.last().start.heartbeat->last_beat_ms = clock_->wall_ms();
+      // A running worker beats every second and at its start, as a real one
+      // does, so the watchdog stays quiet.
+      beat();
       settle();
+      beat();
       total -= step;
     }
+  }
+
+  void beat() {
+    if (!workers_.started.empty() && !workers_.last().ended)
+      workers_.last().start.heartbeat->last_beat_ms = clock_->wall_ms();
   }
 
   MqttSnapshot snapshot() const { return snapshot_->read(); }
