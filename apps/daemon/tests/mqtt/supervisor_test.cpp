@@ -508,6 +508,17 @@ TEST_F(Supervisor, VerdictsBeyondTheQueueBoundAreDropped) {
   EXPECT_EQ(received, kQueuedDispositionLimit);
 }
 
+TEST_F(Supervisor, EventsWithoutAReaderAreDroppedAndTheLinkGoesOn) {
+  LogCapture logs;
+  start();
+  events_ = core::sync::Receiver<MqttSupervisorEvent>{};
+  workers_.last().report(worker_event::TransportConnected{1, 0});
+  settle();
+  EXPECT_EQ(logs.count("debug MQTT supervisor event receiver is closed"), 1);
+  EXPECT_EQ(snapshot().phase, "TransportConnected");
+  EXPECT_TRUE(supervisor_->is_generation_current(1, 0));
+}
+
 TEST_F(Supervisor, TransportLossClearsTheReadyState) {
   start();
   make_ready(workers_.last(), 1);

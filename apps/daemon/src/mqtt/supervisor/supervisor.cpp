@@ -74,6 +74,7 @@ MqttSupervisor MqttSupervisor::spawn(const asio::any_io_executor& executor, conf
       executor, mqtt_watchdog(heartbeat, control_sender, std::move(watchdog_stop_receiver), parts.clock));
 
   SupervisorTaskInputs inputs{
+      .worker_executor = executor,
       .config = std::move(config),
       .config_path = std::move(handles.config_path),
       .username = std::move(username),

@@ -94,7 +94,8 @@ void fail_command(MqttCommand command, const std::string& reason) {
 class Supervisor {
  public:
   explicit Supervisor(SupervisorTaskInputs in)
-      : config_(std::move(in.config)),
+      : worker_executor_(std::move(in.worker_executor)),
+        config_(std::move(in.config)),
         config_path_(std::move(in.config_path)),
         username_(std::move(in.username)),
         first_password_(std::move(in.password)),
@@ -261,7 +262,7 @@ class Supervisor {
         .connected = connected_,
         .heartbeat = heartbeat_,
     };
-    return parts_.spawn_worker(executor_, std::move(start));
+    return parts_.spawn_worker(worker_executor_, std::move(start));
   }
 
   // Stops the current worker, if any: a stop signal, then up to the grace
@@ -738,6 +739,7 @@ class Supervisor {
   void update(const SnapshotChange& change) { snapshot_update(*snapshot_, change, parts_.clock->utc_now()); }
 
   // Inputs, outputs and collaborators.
+  asio::any_io_executor worker_executor_;
   config::DaemonConfig config_;
   std::filesystem::path config_path_;
   std::string username_;

@@ -3,6 +3,7 @@
 // The supervisor task body; MqttSupervisor::spawn starts it. One task owns
 // all supervisor state and learns everything through its input channels.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <filesystem>
 #include <memory>
@@ -13,6 +14,8 @@
 namespace keshd::mqtt::supervisor {
 
 struct SupervisorTaskInputs {
+  // Workers run here, beside (not inside) the supervisor's own strand.
+  boost::asio::any_io_executor worker_executor;
   config::DaemonConfig config;
   std::filesystem::path config_path;
   std::string username;
