@@ -1,5 +1,6 @@
-#include "runtime/turn/tool_deadline.hpp"
+#include "runtime/turn_reply/tool_deadline.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
@@ -7,7 +8,7 @@
 
 #include "core/text.hpp"
 
-namespace keshd::runtime::turn {
+namespace keshd::runtime::turn_reply {
 namespace {
 
 constexpr std::string_view kTimeoutKey = "timeout";
@@ -66,18 +67,48 @@ std::optional<std::uint64_t> declared_tool_timeout_secs(std::string_view raw_inp
   return in_range(*parsed);
 }
 
-void apply_tool_deadline_unix(const kesh::AcpEvent& event, std::optional<std::int64_t>& deadline,
-                              std::int64_t now_secs) {
-  if (!event.event) return;
+namespace {
+
+// The deadline an event sets: a tool call's declared limit plus the grace,
+// none for a tool call without one or a result, and nothing to say (the
+// deadline stays) for any other event.
+std::optional<std::optional<std::uint64_t>> deadline_secs_from(const kesh::AcpEvent& event) {
+  if (!event.event) return std::nullopt;
   if (const auto* tool = std::get_if<kesh::AcpEvent::ToolUse>(&*event.event)) {
     auto limit = declared_tool_timeout_secs(tool->value.raw_input_json, tool->value.params);
-    if (limit)
-      deadline = now_secs + static_cast<std::int64_t>(*limit) + kToolDeadlineGraceSecs;
-    else
-      deadline.reset();
-    return;
+    if (!limit) return std::optional<std::uint64_t>();
+    return std::optional<std::uint64_t>(*limit + static_cast<std::uint64_t>(kToolDeadlineGraceSecs));
   }
-  if (std::holds_alternative<kesh::AcpEvent::ToolResult>(*event.event)) deadline.reset();
+  if (std::holds_alternative<kesh::AcpEvent::ToolResult>(*event.event)) return std::optional<std::uint64_t>();
+  return std::nullopt;
 }
 
-}  // namespace keshd::runtime::turn
+}  // namespace
+
+void apply_tool_deadline_unix(const kesh::AcpEvent& event, std::optional<std::int64_t>& deadline,
+                              std::int64_t now_secs) {
+  auto set = deadline_secs_from(event);
+  if (!set) return;
+  deadline.reset();
+  // A limit is at most a day, so neither sum can overflow.
+  if (*set) deadline = now_secs + static_cast<std::int64_t>(**set);
+}
+
+void apply_tool_deadline_from_event(const kesh::AcpEvent& event, std::optional<Instant>& deadline,
+                                    Instant now) {
+  auto set = deadline_secs_from(event);
+  if (!set) return;
+  deadline.reset();
+  if (*set) deadline = now + std::chrono::seconds(static_cast<std::int64_t>(**set));
+}
+
+Duration wait_remaining_at(Instant last_event_at, Duration idle_wait, std::optional<Instant> tool_deadline,
+                           Instant now) {
+  const Duration elapsed = now > last_event_at ? now - last_event_at : Duration::zero();
+  const Duration idle_left = idle_wait > elapsed ? idle_wait - elapsed : Duration::zero();
+  if (!tool_deadline) return idle_left;
+  const Duration to_deadline = *tool_deadline > now ? *tool_deadline - now : Duration::zero();
+  return std::min(idle_left, to_deadline);
+}
+
+}  // namespace keshd::runtime::turn_reply

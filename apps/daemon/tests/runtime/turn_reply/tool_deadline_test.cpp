@@ -1,4 +1,4 @@
-#include "runtime/turn/tool_deadline.hpp"
+#include "runtime/turn_reply/tool_deadline.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace keshd::runtime::turn {
+namespace keshd::runtime::turn_reply {
 namespace {
 
 using Params = std::map<std::string, std::string>;
@@ -87,5 +87,51 @@ TEST(ToolDeadline, AToolCallSetsTheDeadlineAndItsResultClearsIt) {
   EXPECT_EQ(deadline, std::nullopt) << "a tool call without a limit clears the earlier one";
 }
 
+using std::chrono::seconds;
+
+TEST(ToolDeadline, OnTheMonotonicClockACallSetsItAndItsResultClearsIt) {
+  const Instant t0{seconds(5000)};
+  std::optional<Instant> deadline;
+  apply_tool_deadline_from_event(tool_use(R"({"timeout": 60})"), deadline, t0);
+  EXPECT_EQ(deadline, t0 + seconds(75));
+
+  kesh::AcpEvent thinking;
+  thinking.event = kesh::AcpEvent::Thinking{kesh::AcpThinking{"hm"}};
+  apply_tool_deadline_from_event(thinking, deadline, t0 + seconds(10));
+  EXPECT_EQ(deadline, t0 + seconds(75));
+
+  kesh::AcpEvent result;
+  result.event = kesh::AcpEvent::ToolResult{kesh::AcpToolResult{}};
+  apply_tool_deadline_from_event(result, deadline, t0 + seconds(20));
+  EXPECT_EQ(deadline, std::nullopt);
+
+  apply_tool_deadline_from_event(tool_use(R"({"timeout": "86400"})"), deadline, t0);
+  EXPECT_EQ(deadline, t0 + seconds(86415));
+  apply_tool_deadline_from_event(tool_use(R"({"timeout": 0})"), deadline, t0);
+  EXPECT_EQ(deadline, std::nullopt);
+}
+
+TEST(ToolDeadline, WaitRemainingTable) {
+  const Instant t0{seconds(1000)};
+  struct Case {
+    const char* name;
+    Instant last_event;
+    std::optional<Instant> tool_deadline;
+    Instant now;
+    Duration expected;
+  };
+  const Case cases[] = {
+      {"a fresh wait", t0, std::nullopt, t0, seconds(180)},
+      {"part of the idle wait spent", t0, std::nullopt, t0 + seconds(100), seconds(80)},
+      {"the idle wait spent", t0, std::nullopt, t0 + seconds(500), Duration::zero()},
+      {"a clock behind the last event", t0, std::nullopt, t0 - seconds(5), seconds(180)},
+      {"a tool deadline nearer than the idle end", t0, t0 + seconds(20), t0, seconds(20)},
+      {"a tool deadline beyond the idle end", t0, t0 + seconds(600), t0 + seconds(30), seconds(150)},
+      {"a tool deadline passed", t0, t0 + seconds(20), t0 + seconds(21), Duration::zero()},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(wait_remaining_at(c.last_event, seconds(180), c.tool_deadline, c.now), c.expected) << c.name;
+}
+
 }  // namespace
-}  // namespace keshd::runtime::turn
+}  // namespace keshd::runtime::turn_reply
