@@ -117,6 +117,11 @@ TurnTrace sample_trace() {
 
 class TraceUpload : public ::testing::Test {
  protected:
+  // The daemon has set OpenSSL up on its main thread long before a turn
+  // ends. Set up first on the upload's worker thread, OpenSSL would keep
+  // that thread's error state for good, which the leak checker reports.
+  void SetUp() override { (void)sha256_hex(""); }
+
   void upload(std::vector<TraceTarget> targets, TurnTrace trace = sample_trace()) {
     spawn_trace_upload(io.get_executor(), cloud, std::move(trace), std::move(targets));
     io.run();  // until the detached task and every target have finished
