@@ -15,9 +15,9 @@
 #include "backend/backend.hpp"
 #include "backend/epoch.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "mqtt/fast_liveness/ping_reply.hpp"
 #include "mqtt/supervisor/worker_state.hpp"
-#include "core/text.hpp"
 #include "quorval/transport/doh.hpp"
 
 // GCC 12 inlines Asio's coroutine frame allocation into the coroutines below
@@ -36,8 +36,12 @@ namespace {
 constexpr std::string_view kLogTarget = "keshd::mqtt::supervisor";
 constexpr std::string_view kStoppedReason = "MQTT worker stopped";
 
-std::string text(std::uint64_t value) { return std::to_string(value); }
-std::string text(bool value) { return value ? "true" : "false"; }
+std::string text(std::uint64_t value) {
+  return std::to_string(value);
+}
+std::string text(bool value) {
+  return value ? "true" : "false";
+}
 
 std::uint64_t saturating_add(std::uint64_t value) {
   return value == std::numeric_limits<std::uint64_t>::max() ? value : value + 1;
@@ -45,7 +49,8 @@ std::uint64_t saturating_add(std::uint64_t value) {
 
 std::uint64_t elapsed_ms(Monotonic::time_point since, Monotonic::time_point now) {
   if (now <= since) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count());
 }
 
 }  // namespace
@@ -61,9 +66,8 @@ void warn_optional_subscribe_rejected(std::string_view topic) {
             {{"topic", std::string(topic)}});
 }
 
-std::optional<Monotonic::time_point> proactive_reconnect_deadline(std::optional<std::int64_t> expiry_epoch_secs,
-                                                                  std::int64_t now_epoch_secs,
-                                                                  Monotonic::time_point now) {
+std::optional<Monotonic::time_point> proactive_reconnect_deadline(
+    std::optional<std::int64_t> expiry_epoch_secs, std::int64_t now_epoch_secs, Monotonic::time_point now) {
   if (!expiry_epoch_secs) return now + std::chrono::seconds(3000);
   const std::int64_t lead = *expiry_epoch_secs - now_epoch_secs - 300;
   if (lead <= 0) return std::nullopt;
@@ -136,7 +140,9 @@ asio::awaitable<void> MqttWorker::finish() {
 
 // --- the loop
 
-void MqttWorker::beat() { start_.heartbeat->last_beat_ms.store(environment_.clock->wall_ms()); }
+void MqttWorker::beat() {
+  start_.heartbeat->last_beat_ms.store(environment_.clock->wall_ms());
+}
 
 asio::awaitable<void> MqttWorker::run() {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
@@ -164,12 +170,24 @@ asio::awaitable<void> MqttWorker::run() {
       const unsigned first = static_cast<unsigned>(random() % 6);
       for (unsigned i = 0; i < 6 && !handled; ++i) {
         switch ((first + i) % 6) {
-          case 0: handled = take_stop(); break;
-          case 1: handled = take_command(); break;
-          case 2: handled = co_await take_control(); break;
-          case 3: handled = take_disposition(); break;
-          case 4: handled = take_tick(); break;
-          default: handled = co_await take_client_event(); break;
+          case 0:
+            handled = take_stop();
+            break;
+          case 1:
+            handled = take_command();
+            break;
+          case 2:
+            handled = co_await take_control();
+            break;
+          case 3:
+            handled = take_disposition();
+            break;
+          case 4:
+            handled = take_tick();
+            break;
+          default:
+            handled = co_await take_client_event();
+            break;
         }
       }
       if (!handled && !end_reason_) co_await wait_for_any(bell);
@@ -239,7 +257,8 @@ bool MqttWorker::take_disposition() {
   auto verdict = inputs_.dispositions.try_receive();
   // A closed disposition channel is ignored.
   if (!verdict) return false;
-  if (auto failure = handle_inbound_disposition(verdict->id, verdict->disposition)) set_end(std::move(*failure));
+  if (auto failure = handle_inbound_disposition(verdict->id, verdict->disposition))
+    set_end(std::move(*failure));
   return true;
 }
 
@@ -309,7 +328,8 @@ asio::awaitable<void> MqttWorker::handle_poll_error(const quorval::mqtt::Connect
   requeue_publish_attempts();
   std::string reason = error.display();
 
-  if (!events_->options().connect_address_override && quorval::transport::looks_like_tls_cert_failure(reason)) {
+  if (!events_->options().connect_address_override &&
+      quorval::transport::doh::looks_like_tls_cert_failure(reason)) {
     auto hint = co_await arm_doh_fallback(reason);
     if (hint) reason = std::move(*hint);
   }
@@ -317,7 +337,8 @@ asio::awaitable<void> MqttWorker::handle_poll_error(const quorval::mqtt::Connect
   if (error.kind == quorval::mqtt::ConnectionError::Kind::ConnectionRefused) {
     using quorval::mqtt::ConnectReturnCode;
     const std::string code(quorval::mqtt::name(error.code));
-    if (error.code == ConnectReturnCode::BadUserNamePassword || error.code == ConnectReturnCode::NotAuthorized) {
+    if (error.code == ConnectReturnCode::BadUserNamePassword ||
+        error.code == ConnectReturnCode::NotAuthorized) {
       log::warn(kLogTarget,
                 "MQTT authentication rejected; invalidating cached credential and rebuilding the worker",
                 {{"code", code}});
@@ -389,7 +410,8 @@ asio::awaitable<void> MqttWorker::announce_subscriptions_ready(std::uint64_t gen
   restore_announced_ = true;
   worker_event::SubscriptionsRestored restored{generation, start_.worker_generation};
   co_await send_event(std::move(restored));
-  log::info(kLogTarget, "MQTT subscriptions restored and SUBACKs received", {{"generation", text(generation)}});
+  log::info(kLogTarget, "MQTT subscriptions restored and SUBACKs received",
+            {{"generation", text(generation)}});
 }
 
 asio::awaitable<void> MqttWorker::handle_suback(const quorval::mqtt::SubAck& suback) {
@@ -401,8 +423,8 @@ asio::awaitable<void> MqttWorker::handle_suback(const quorval::mqtt::SubAck& sub
   }
   PendingSubscribe entry = std::move(found->second);
   awaiting_suback_.erase(found);
-  const bool failed = std::ranges::any_of(suback.return_codes,
-                                          [](std::uint8_t code) { return code == quorval::mqtt::kSubscribeFailure; });
+  const bool failed = std::ranges::any_of(
+      suback.return_codes, [](std::uint8_t code) { return code == quorval::mqtt::kSubscribeFailure; });
   publisher::CommandResult result;
   if (failed) {
     if (entry.optional)
@@ -417,13 +439,14 @@ asio::awaitable<void> MqttWorker::handle_suback(const quorval::mqtt::SubAck& sub
     rebuild_reason_ = fmt::format("broker rejected restored subscription {}", entry.topic);
     co_return;
   }
-  if (pending_subscribes_.empty() && awaiting_suback_.empty()) co_await announce_subscriptions_ready(generation_);
+  if (pending_subscribes_.empty() && awaiting_suback_.empty())
+    co_await announce_subscriptions_ready(generation_);
 }
 
 asio::awaitable<std::optional<std::string>> MqttWorker::arm_doh_fallback(const std::string& error_text) {
-  auto host = quorval::transport::hostname_from_broker_addr(events_->options().broker_addr);
+  auto host = quorval::transport::doh::hostname_from_broker_addr(events_->options().broker_addr);
   if (!host) co_return std::nullopt;
-  const std::string name(core::trim(*host));
+  const std::string name(text::trim(*host));
   boost::system::error_code parse_error;
   asio::ip::make_address(name, parse_error);
   if (name.empty() || !parse_error) co_return std::nullopt;
@@ -431,7 +454,8 @@ asio::awaitable<std::optional<std::string>> MqttWorker::arm_doh_fallback(const s
   if (!address) co_return std::nullopt;
   events_->options().connect_address_override = *address;
   std::string hint =
-      fmt::format("本地 DNS 可能被劫持（{} 证书校验失败）。已改用备用解析 {} 重试。原始错误: {}", name, *address, error_text);
+      fmt::format("本地 DNS 可能被劫持（{} 证书校验失败）。已改用备用解析 {} 重试。原始错误: {}", name,
+                  *address, error_text);
   log::warn(kLogTarget, "MQTT DoH fallback armed after TLS failure", {{"hint", hint}});
   co_return hint;
 }
@@ -456,13 +480,38 @@ void MqttWorker::handle_publish(quorval::mqtt::Publish publish) {
 
 // --- spawning
 
+WorkerEnvironment daemon_worker_environment(std::filesystem::path mqtt_dir,
+                                            std::function<bool()> support_owner) {
+  WorkerEnvironment environment;
+  environment.open_store =
+      [mqtt_dir = std::move(mqtt_dir)]() -> std::expected<durable_queue::DurableMqttStore, std::string> {
+    auto store = durable_queue::DurableMqttStore::open_at(mqtt_dir);
+    if (!store) return std::unexpected(store.error().message);
+    return std::move(*store);
+  };
+  environment.make_client =
+      [](const config::DaemonConfig& config, std::string_view username, std::string_view password,
+         const asio::any_io_executor& executor) -> std::expected<client::MqttClient, std::string> {
+    auto made = client::MqttClient::create(config, username, password, executor);
+    if (!made) return std::unexpected(made.error().message());
+    return std::move(*made);
+  };
+  environment.clock = system_link_clock();
+  environment.support_owner = std::move(support_owner);
+  environment.resolve_a = [](std::string host) -> asio::awaitable<std::optional<std::string>> {
+    co_return co_await quorval::transport::doh::resolve_a(std::move(host));
+  };
+  return environment;
+}
+
 WorkerSpawner worker_spawner(WorkerEnvironment environment) {
   return [environment = std::move(environment)](const asio::any_io_executor& executor, WorkerStart start) {
     WorkerChannels channels = make_worker_channels();
     auto worker = std::make_shared<MqttWorker>(std::move(start), std::move(channels.inputs), environment);
-    channels.handle.task = JoinHandle::spawn(executor, [](std::shared_ptr<MqttWorker> worker) -> asio::awaitable<void> {
-      co_await worker->run();
-    }(std::move(worker)));
+    channels.handle.task =
+        JoinHandle::spawn(executor, [](std::shared_ptr<MqttWorker> worker) -> asio::awaitable<void> {
+          co_await worker->run();
+        }(std::move(worker)));
     return std::move(channels.handle);
   };
 }

@@ -7,11 +7,11 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <optional>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,7 +50,8 @@ struct WorkerEnvironment {
 
 // The daemon's environment: the store in `mqtt_dir`, MqttClient::create, the
 // system clocks and `support_owner`.
-WorkerEnvironment daemon_worker_environment(std::filesystem::path mqtt_dir, std::function<bool()> support_owner);
+WorkerEnvironment daemon_worker_environment(std::filesystem::path mqtt_dir,
+                                            std::function<bool()> support_owner);
 
 WorkerSpawner worker_spawner(WorkerEnvironment environment);
 
@@ -61,9 +62,8 @@ void warn_optional_subscribe_rejected(std::string_view topic);
 // When the worker should end to renew its credential: with no known expiry
 // 3,000 seconds from now; else 300 seconds before the expiry, or never when
 // that is already past.
-std::optional<Monotonic::time_point> proactive_reconnect_deadline(std::optional<std::int64_t> expiry_epoch_secs,
-                                                                  std::int64_t now_epoch_secs,
-                                                                  Monotonic::time_point now);
+std::optional<Monotonic::time_point> proactive_reconnect_deadline(
+    std::optional<std::int64_t> expiry_epoch_secs, std::int64_t now_epoch_secs, Monotonic::time_point now);
 
 // The delay before a publication the daemon server asked to retry is handed
 // on again: 1, 2, 4, 8, 16 seconds for the first five attempts, then 30.

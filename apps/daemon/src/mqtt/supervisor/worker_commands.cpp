@@ -19,9 +19,12 @@ using publisher::PublisherError;
 
 quorval::mqtt::QoS qos_of(durable_queue::StoredDelivery delivery) {
   switch (delivery) {
-    case durable_queue::StoredDelivery::AtMostOnce: return quorval::mqtt::QoS::AtMostOnce;
-    case durable_queue::StoredDelivery::AtLeastOnce: return quorval::mqtt::QoS::AtLeastOnce;
-    case durable_queue::StoredDelivery::ExactlyOnce: return quorval::mqtt::QoS::ExactlyOnce;
+    case durable_queue::StoredDelivery::AtMostOnce:
+      return quorval::mqtt::QoS::AtMostOnce;
+    case durable_queue::StoredDelivery::AtLeastOnce:
+      return quorval::mqtt::QoS::AtLeastOnce;
+    case durable_queue::StoredDelivery::ExactlyOnce:
+      return quorval::mqtt::QoS::ExactlyOnce;
   }
   return quorval::mqtt::QoS::AtLeastOnce;
 }
@@ -31,7 +34,9 @@ durable_queue::StoredDelivery delivery_of(quorval::mqtt::QoS qos) {
                                                 : durable_queue::StoredDelivery::AtLeastOnce;
 }
 
-void answer(publisher::ReplySender& reply, publisher::CommandResult result) { reply.send(std::move(result)); }
+void answer(publisher::ReplySender& reply, publisher::CommandResult result) {
+  reply.send(std::move(result));
+}
 
 publisher::CommandResult unavailable(std::string text) {
   return std::unexpected(PublisherError::unavailable(std::move(text)));
@@ -58,17 +63,19 @@ void MqttWorker::accept_command(publisher::MqttCommand command) {
     const std::uint64_t incoming = publish->topic.size() + publish->payload.size();
     if (store_->outbox().size() >= kOutboxCapacity || store_->outbox_bytes() + incoming > kQueueMaxBytes) {
       answer(publish->reply, unavailable("MQTT durable outbox is full"));
-      log::warn(kLogTarget, "MQTT durable outbox is full",
-                {{"capacity", std::to_string(kOutboxCapacity)}, {"max_bytes", std::to_string(kQueueMaxBytes)}});
+      log::warn(
+          kLogTarget, "MQTT durable outbox is full",
+          {{"capacity", std::to_string(kOutboxCapacity)}, {"max_bytes", std::to_string(kQueueMaxBytes)}});
       return;
     }
     quorval::transport::IncomingFrame frame{
         publish->topic, std::vector<std::uint8_t>(publish->payload.begin(), publish->payload.end()), false};
-    durable_queue::DurablePublish item{publish->topic, publish->payload, publish->retain, delivery_of(publish->qos),
-                                       subscriber::stable_message_id(frame)};
+    durable_queue::DurablePublish item{publish->topic, publish->payload, publish->retain,
+                                       delivery_of(publish->qos), subscriber::stable_message_id(frame)};
     auto id = store_->enqueue_publish(item);
     if (!id) {
-      answer(publish->reply, unavailable(fmt::format("could not persist MQTT publish: {}", id.error().message)));
+      answer(publish->reply,
+             unavailable(fmt::format("could not persist MQTT publish: {}", id.error().message)));
       return;
     }
     answer(publish->reply, {});
@@ -108,8 +115,8 @@ void MqttWorker::accept_command(publisher::MqttCommand command) {
 void MqttWorker::flush_pending() {
   for (std::size_t handed = 0; handed < kFlushPerTurn && !pending_publishes_.empty(); ++handed) {
     PendingPublish& front = pending_publishes_.front();
-    auto queued = requests_->try_publish(front.publish.topic, qos_of(front.publish.delivery), front.publish.retain,
-                                         front.publish.payload, front.id);
+    auto queued = requests_->try_publish(front.publish.topic, qos_of(front.publish.delivery),
+                                         front.publish.retain, front.publish.payload, front.id);
     if (!queued) {
       log::debug(kLogTarget, "MQTT client queue rejected durable outbox item; retrying",
                  {{"error", queued.error().display()}});

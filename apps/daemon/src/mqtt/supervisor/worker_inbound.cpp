@@ -17,12 +17,6 @@ constexpr std::string_view kLogTarget = "keshd::mqtt::supervisor";
 
 }  // namespace
 
-bool MqttWorker::inbox_has_room(std::size_t incoming_bytes) const {
-  const std::uint64_t bytes = store_->inbox_bytes();
-  return store_->inbox().size() < kInboxCapacity && bytes <= kQueueMaxBytes - 1 &&
-         bytes + incoming_bytes <= kQueueMaxBytes;
-}
-
 void MqttWorker::admit_inbound(const quorval::mqtt::Publish& publish) {
   auto classified = subscriber::parse_incoming(publish);
   if (!classified) {
@@ -34,17 +28,20 @@ void MqttWorker::admit_inbound(const quorval::mqtt::Publish& publish) {
     return;
   }
   quorval::transport::IncomingFrame frame{
-      publish.topic, std::vector<std::uint8_t>(publish.payload.begin(), publish.payload.end()), publish.retain};
-  if (!inbox_has_room(publish.topic.size() + publish.payload.size())) {
+      publish.topic, std::vector<std::uint8_t>(publish.payload.begin(), publish.payload.end()),
+      publish.retain};
+  if (!store_->inbox_has_room(publish.topic.size() + publish.payload.size())) {
     log::warn(kLogTarget, "durable MQTT inbox is full; withholding broker ACK until business ACK",
-              {{"capacity", std::to_string(kInboxCapacity)}, {"max_bytes", std::to_string(kQueueMaxBytes)}});
+              {{"capacity", std::to_string(durable_queue::kInboxCapacity)},
+               {"max_bytes", std::to_string(durable_queue::kInboxMaxBytes)}});
     withheld_acks_ = true;
     return;
   }
   std::optional<std::string> message_id = subscriber::stable_message_id(frame);
   auto admitted = store_->enqueue_inbound(frame, std::move(message_id));
   if (!admitted) {
-    log::error(kLogTarget, "failed to append MQTT inbound to durable inbox", {{"error", admitted.error().message}});
+    log::error(kLogTarget, "failed to append MQTT inbound to durable inbox",
+               {{"error", admitted.error().message}});
     rebuild_reason_ = fmt::format("durable_store:inbound_persistence_failed: {}", admitted.error().message);
     return;
   }
@@ -81,7 +78,8 @@ void MqttWorker::flush_due_inbound_retries() {
     auto stored = inbox.find(id);
     if (stored == inbox.end()) continue;
     if (staging_.size() < kStagingCapacity) {
-      staging_.push_back(MqttInbound{id, stored->second.topic, stored->second.payload, stored->second.retained});
+      staging_.push_back(
+          MqttInbound{id, stored->second.topic, stored->second.payload, stored->second.retained});
       continue;
     }
     log::warn(kLogTarget, "MQTT inbound staging is full; durable item will replay after restart",
@@ -121,7 +119,7 @@ std::optional<std::string> MqttWorker::handle_inbound_disposition(std::uint64_t 
 }
 
 void MqttWorker::reconnect_when_inbox_drained() {
-  if (!withheld_acks_ || !connected_ || !inbox_has_room(0)) return;
+  if (!withheld_acks_ || !connected_ || !store_->inbox_has_room(0)) return;
   // Publications refused while the inbox was full still hold the broker's
   // delivery slots of this connection; a fresh connection frees them, or
   // the link would stay stalled once the slots run out.

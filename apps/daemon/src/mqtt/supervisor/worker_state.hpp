@@ -25,7 +25,6 @@ namespace keshd::mqtt::supervisor {
 
 // Worker limits.
 inline constexpr std::size_t kOutboxCapacity = 4096;
-inline constexpr std::size_t kInboxCapacity = 4096;
 inline constexpr std::uint64_t kQueueMaxBytes = 64ull * 1024 * 1024;
 inline constexpr std::size_t kFlushPerTurn = 64;
 inline constexpr std::size_t kStagingCapacity = 4096;
@@ -91,9 +90,9 @@ class MqttWorker {
   void flush_inbound();
   void flush_due_inbound_retries();
   // A failure text ends the worker.
-  std::optional<std::string> handle_inbound_disposition(std::uint64_t id, const MqttInboundDisposition& verdict);
+  std::optional<std::string> handle_inbound_disposition(std::uint64_t id,
+                                                        const MqttInboundDisposition& verdict);
   void reconnect_when_inbox_drained();
-  bool inbox_has_room(std::size_t incoming_bytes) const;
 
   WorkerStart start_;
   WorkerInputs inputs_;
