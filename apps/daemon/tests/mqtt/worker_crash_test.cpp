@@ -54,6 +54,8 @@ constexpr std::string_view kActor = "crash-actor-1";
 constexpr std::string_view kChildEnv = "KESHD_WORKER_CRASH_CHILD";
 constexpr std::string_view kBrokerEnv = "KESHD_WORKER_CRASH_BROKER";
 constexpr std::string_view kDrainEnv = "KESHD_WORKER_CRASH_DRAIN";
+constexpr std::string_view kPublishEnv = "KESHD_WORKER_CRASH_PUBLISH";
+constexpr std::string_view kOutTopic = "kesh/team-1/crash/out";
 constexpr std::size_t kIdBase = 16;
 
 std::string request_topic() {
@@ -91,6 +93,34 @@ asio::awaitable<void> consume(core::sync::Receiver<MqttInbound> inbound,
   }
 }
 
+// Publishes "p-<i>" for every i after the last one recorded, recording each
+// once the worker has answered it stored.
+asio::awaitable<void> publish_all(core::sync::Sender<publisher::MqttCommand> commands, std::size_t count,
+                                  std::size_t first, int ledger) {
+  for (std::size_t i = first; i < count; ++i) {
+    auto [reply, answer] = core::sync::oneshot<publisher::CommandResult>();
+    publisher::MqttCommand command =
+        publisher::Publish{std::string(kOutTopic), fmt::format("p-{}", i), std::move(reply), false,
+                           quorval::mqtt::QoS::AtLeastOnce};
+    co_await commands.send(std::move(command));
+    auto answered = co_await answer.receive();
+    if (!answered || !*answered) continue;
+    const std::string line = fmt::format("p-{}\n", i);
+    if (::write(ledger, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::abort();
+    ::fdatasync(ledger);
+  }
+  std::cout << "published" << std::endl;
+}
+
+std::size_t published_so_far(const fs::path& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::size_t count = 0;
+  while (std::getline(in, line))
+    ++count;
+  return count;
+}
+
 asio::awaitable<void> mark_ready(core::sync::Receiver<WorkerEvent> events,
                                  core::sync::Sender<WorkerControl> control,
                                  std::shared_ptr<std::atomic<bool>> idle_seen) {
@@ -112,7 +142,7 @@ asio::awaitable<void> mark_ready(core::sync::Receiver<WorkerEvent> events,
   }
 }
 
-int run_child(const fs::path& dir, const std::string& broker_url, bool drain) {
+int run_child(const fs::path& dir, const std::string& broker_url, bool drain, std::size_t publish) {
   asio::io_context io;
   config::DaemonConfig config;
   config.actor.id = std::string(kActor);
@@ -139,6 +169,13 @@ int run_child(const fs::path& dir, const std::string& broker_url, bool drain) {
   auto exited = std::make_shared<std::atomic<bool>>(false);
   asio::co_spawn(io, consume(std::move(inbound_rx), handle->dispositions, ledger), asio::detached);
   asio::co_spawn(io, mark_ready(std::move(events_rx), handle->control, exited), asio::detached);
+  if (publish > 0) {
+    const int published =
+        ::open((dir / "published").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (published < 0) return 3;
+    asio::co_spawn(io, publish_all(handle->commands, publish, published_so_far(dir / "published"), published),
+                   asio::detached);
+  }
   if (!drain) {
     io.run();  // until killed
     return 0;
@@ -154,14 +191,17 @@ int run_child(const fs::path& dir, const std::string& broker_url, bool drain) {
   auto store = durable_queue::DurableMqttStore::open_at(dir / "mqtt");
   if (!store) return 4;
   std::cout << "inbox " << store->inbox().size() << std::endl;
+  std::cout << "outbox " << store->outbox().size() << std::endl;
   return 0;
 }
 
 TEST(WorkerCrashChild, Run) {
   const char* dir = std::getenv(std::string(kChildEnv).c_str());
   if (dir == nullptr) GTEST_SKIP() << "runs only as the child of the crash test";
+  const char* publish = std::getenv(std::string(kPublishEnv).c_str());
   std::exit(run_child(dir, std::getenv(std::string(kBrokerEnv).c_str()),
-                      std::getenv(std::string(kDrainEnv).c_str()) != nullptr));
+                      std::getenv(std::string(kDrainEnv).c_str()) != nullptr,
+                      publish == nullptr ? 0 : std::stoul(publish)));
 }
 
 // --- the parent
@@ -170,8 +210,10 @@ std::string self_path() {
   return fs::read_symlink("/proc/self/exe").string();
 }
 
-quorval::testing::Child start_child(const fs::path& dir, const std::string& broker_url, bool drain) {
+quorval::testing::Child start_child(const fs::path& dir, const std::string& broker_url, bool drain,
+                                    std::size_t publish = 0) {
   quorval::testing::RunOptions options;
+  if (publish > 0) options.env[std::string(kPublishEnv)] = std::to_string(publish);
   options.env[std::string(kChildEnv)] = dir.string();
   options.env[std::string(kBrokerEnv)] = broker_url;
   if (drain) options.env[std::string(kDrainEnv)] = "1";
@@ -273,6 +315,54 @@ TEST(WorkerCrash, EveryAcknowledgedDeliveryReachesTheConsumerOnceAfterKills) {
     EXPECT_TRUE(ledger.contains(message)) << "acknowledged to the broker but never consumed: " << message;
   for (const auto& [message, inbox_ids] : ledger)
     EXPECT_EQ(inbox_ids.size(), 1u) << message << " was stored under more than one inbox id";
+  fs::remove_all(dir);
+}
+
+TEST(WorkerCrash, EveryPublishReportedStoredArrivesAfterKills) {
+  auto broker = quorval::testing::MosquittoBroker::start();
+  ASSERT_TRUE(broker) << broker.error().message;
+  const fs::path dir = fs::temp_directory_path() / ("mqtt-crash-out-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  quorval::testing::Child subscriber = quorval::testing::Child::spawn(
+      {"stdbuf", "-oL", "mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker->tcp_port()), "-q",
+       "1", "-t", std::string(kOutTopic), "-d"},
+      {.timeout = 120s});
+  ASSERT_TRUE(subscriber.wait_for_output("SUBACK", 10s));
+
+  constexpr std::size_t kMessages = 300;
+  std::mt19937 random(54321);
+  int kills = 0;
+  while (published_so_far(dir / "published") < kMessages && kills < 200) {
+    quorval::testing::Child child = start_child(dir, broker->tcp_url(), false, kMessages);
+    child.wait_for_output("connected", 10s);
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 300));
+    child.signal(SIGKILL);
+    child.wait(10s);
+    ++kills;
+  }
+  quorval::testing::Child drain = start_child(dir, broker->tcp_url(), true, kMessages);
+  auto drained = drain.wait(60s);
+  ASSERT_TRUE(drained);
+  EXPECT_NE(drained->out.find("outbox 0"), std::string::npos) << drained->out << drained->err;
+  subscriber.stop();
+
+  std::set<std::string> received;
+  {
+    std::istringstream lines(subscriber.out());
+    std::string line;
+    while (std::getline(lines, line))
+      if (line.starts_with("p-")) received.insert(line);
+  }
+  std::ifstream ledger(dir / "published");
+  std::string line;
+  std::size_t stored = 0;
+  while (std::getline(ledger, line)) {
+    ++stored;
+    EXPECT_TRUE(received.contains(line)) << "reported stored but never arrived: " << line;
+  }
+  EXPECT_EQ(stored, kMessages);
+  EXPECT_GT(kills, 2);
   fs::remove_all(dir);
 }
 
