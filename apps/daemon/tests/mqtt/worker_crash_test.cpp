@@ -334,9 +334,15 @@ TEST(WorkerCrash, EveryPublishReportedStoredArrivesAfterKills) {
   std::mt19937 random(54321);
   int kills = 0;
   while (published_so_far(dir / "published") < kMessages && kills < 200) {
+    // Kill each child a little after it has made progress, so every round
+    // ends somewhere in the middle of its publishing.
+    const std::size_t before = published_so_far(dir / "published");
     quorval::testing::Child child = start_child(dir, broker->tcp_url(), false, kMessages);
-    child.wait_for_output("connected", 10s);
-    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 300));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (published_so_far(dir / "published") == before && child.running() &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 40'000));
     child.signal(SIGKILL);
     child.wait(10s);
     ++kills;

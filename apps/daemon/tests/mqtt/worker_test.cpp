@@ -13,8 +13,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <filesystem>
-#include <string>
 #include <fstream>
+#include <string>
 #include <vector>
 
 #include "fakes/spawned.hpp"
@@ -236,17 +236,25 @@ TEST_F(Worker, UnrecognisedPublicationsAreAcknowledgedSoTheyNeverStallDelivery) 
 
 TEST_F(Worker, ADurablePublishIsStoredAtOnceAndSentWhenReady) {
   quorval::testing::Child subscriber = quorval::testing::Child::spawn(
-      {"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker_->tcp_port()), "-q", "1", "-t",
-       "kesh/team-1/out", "-C", "2", "-W", "30"});
+      {"stdbuf", "-oL", "mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker_->tcp_port()), "-q",
+       "1", "-t", "kesh/team-1/out", "-C", "2", "-W", "30", "-d"});
+  ASSERT_TRUE(subscriber.wait_for_output("SUBACK", 10s));
   start();
   // Offline still: the answer comes from the store.
   EXPECT_TRUE(publish("kesh/team-1/out", "one", QoS::AtLeastOnce));
   EXPECT_EQ(reopen_store().outbox().size(), 1u);
   become_ready(1);
   EXPECT_TRUE(publish("kesh/team-1/out", "two", QoS::AtLeastOnce));
-  auto printed = subscriber.wait(30s);
+  // The worker runs on this thread's io_context: keep it turning meanwhile.
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (subscriber.running() && std::chrono::steady_clock::now() < until) {
+    io_.restart();
+    io_.run_for(50ms);
+  }
+  auto printed = subscriber.wait(1s);
   ASSERT_TRUE(printed);
-  EXPECT_EQ(printed->out, "one\ntwo\n");
+  EXPECT_NE(printed->out.find("\none\n"), std::string::npos) << printed->out;
+  EXPECT_NE(printed->out.find("\ntwo\n"), std::string::npos) << printed->out;
   // Acknowledged by the broker: the outbox empties.
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (reopen_store().outbox().size() != 0 && std::chrono::steady_clock::now() < deadline) {
