@@ -15,10 +15,13 @@ std::expected<void, ClientError> offer(const std::shared_ptr<detail::RequestQueu
 }  // namespace
 
 std::expected<void, ClientError> RequestSender::try_publish(std::string topic, QoS qos, bool retain,
-                                                            std::string payload) const {
-  return offer(
-      queue_,
-      PublishRequest{.topic = std::move(topic), .qos = qos, .retain = retain, .payload = std::move(payload)});
+                                                            std::string payload,
+                                                            std::optional<std::uint64_t> tag) const {
+  return offer(queue_, PublishRequest{.topic = std::move(topic),
+                                      .qos = qos,
+                                      .retain = retain,
+                                      .payload = std::move(payload),
+                                      .tag = tag});
 }
 
 std::expected<void, ClientError> RequestSender::try_subscribe(

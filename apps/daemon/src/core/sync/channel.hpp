@@ -301,6 +301,25 @@ class Receiver {
     }
   }
 
+  // Has `wakeup` rung when a value is queued or the last sender goes (at
+  // once when either holds already), so one coroutine can wait on several
+  // sources with one doorbell and then look at each with try_receive. The
+  // watch replaces a receive() in progress; end it with unwatch().
+  void watch(const std::shared_ptr<Wakeup>& wakeup) {
+    if (!state_) {
+      wakeup->ring();
+      return;
+    }
+    const std::lock_guard lock(state_->mutex);
+    state_->receive_waiter = wakeup;
+    if (!state_->items.empty() || state_->senders == 0) wakeup->ring();
+  }
+  void unwatch() {
+    if (!state_) return;
+    const std::lock_guard lock(state_->mutex);
+    state_->receive_waiter.reset();
+  }
+
   // Ends the channel for the senders now: queued values are dropped and
   // waiting senders get theirs back. The destructor does the same.
   void close() {
