@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "config/home_tree.hpp"
 #include "history_fixture.hpp"
+#include "quorval/testing/temp_home.hpp"
 
 namespace keshd::history::store::testing {
 namespace {
@@ -142,6 +144,13 @@ INSTANTIATE_TEST_SUITE_P(Names, AgentPathTest,
                                            PathCase{"a/b.c", "a_b_c.bin"}, PathCase{"x\\y", "x_y.bin"},
                                            PathCase{"../../etc", "______etc.bin"},
                                            PathCase{"plain-id", "plain-id.bin"}));
+
+TEST(HistoryDir, IsInTheActiveTeamsStateFolder) {
+  quorval::testing::TempHome home;
+  const Layout layout = Layout::from_env();
+  EXPECT_EQ(history_dir(layout), config::home_tree::active_state_dir(layout) / "history");
+  EXPECT_EQ(history_dir(layout).parent_path().filename(), "state");
+}
 
 TEST_F(HistoryTest, FolderAndFilesAreOwnerOnly) {
   const mode_t old_umask = ::umask(0);

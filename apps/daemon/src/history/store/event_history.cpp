@@ -5,6 +5,7 @@
 #include <chrono>
 #include <span>
 
+#include "config/home_tree.hpp"
 #include "core/log.hpp"
 #include "core/private_dir.hpp"
 #include "history/store/record_file.hpp"
@@ -42,6 +43,10 @@ std::uint64_t trim_start(const RecordScan& scan) {
 }
 
 }  // namespace
+
+fs::path history_dir(const Layout& layout) {
+  return config::home_tree::active_state_dir(layout) / "history";
+}
 
 EventHistory::EventHistory(fs::path dir) : dir_(std::move(dir)) {
   // Failure is left to each append, which logs it.

@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/layout.hpp"
 #include "quorval/proto/kesh/envelope.pb.hpp"
 
 namespace keshd::history::store {
@@ -37,6 +38,10 @@ struct HistoryPage {
   std::vector<kesh::Envelope> envelopes;
   bool has_more = false;
 };
+
+// The folder the daemon keeps histories in: "history" in the active team's
+// state folder.
+std::filesystem::path history_dir(const Layout& layout);
 
 class EventHistory {
  public:
