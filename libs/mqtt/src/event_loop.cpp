@@ -227,6 +227,10 @@ Result take_requests(EventLoopState& s, MqttState::Output& out, int& taken, bool
     ++taken;
     disconnecting = std::holds_alternative<DisconnectRequest>(*request);
     if (auto handled = s.state->handle_request(std::move(*request), out); !handled) {
+      // A request that can never become a packet (a publish over the size
+      // limit, a wildcard topic) is dropped: the connection is sound, and
+      // ending it would only meet the same request again after reconnecting.
+      if (handled.error().kind == StateError::Kind::InvalidRequest) continue;
       return std::unexpected(state_error(handled.error()));
     }
   }

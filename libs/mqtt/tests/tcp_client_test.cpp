@@ -330,6 +330,20 @@ TEST_F(TcpClient, ABurstOfRequestsAllGoOutInOrder) {
   }
 }
 
+TEST_F(TcpClient, AnUnsendableRequestIsDroppedAndTheConnectionCarriesOn) {
+  MqttOptions options = tcp_options(*broker, "unsendable");
+  options.max_outgoing_packet = 1024;
+  Client client = harness.client(options);
+  ASSERT_TRUE(connect(harness, client.events));
+  ASSERT_TRUE(subscribe(harness, client, "fit/t", QoS::AtLeastOnce));
+  ASSERT_TRUE(client.requests.try_publish("fit/t", QoS::AtLeastOnce, false, std::string(2048, 'x')));
+  ASSERT_TRUE(client.requests.try_publish("fit/#", QoS::AtLeastOnce, false, "wildcard"));
+  ASSERT_TRUE(client.requests.try_publish("fit/t", QoS::AtLeastOnce, false, "fits"));
+  auto echoed = harness.poll_until(client.events, [](const Event& e) { return incoming_publish(e); });
+  ASSERT_TRUE(echoed && *echoed) << describe(echoed);
+  EXPECT_EQ(incoming_publish(**echoed)->payload, "fits");
+}
+
 TEST_F(TcpClient, KeepAlivePingsAreAnswered) {
   MqttOptions options = tcp_options(*broker, "pinger");
   options.keep_alive = 1s;
