@@ -272,6 +272,30 @@ TEST_F(Worker, ATransientPublishWhileOfflineIsRefused) {
             "transport unavailable: MQTT transport is offline; transient publish was dropped");
 }
 
+TEST_F(Worker, ADurablePublishTheClientCouldNeverSendIsRefusedAndNotStored) {
+  start();
+  struct Case {
+    std::string topic;
+    std::size_t payload;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"kesh/team-1/#", 1, "transport unavailable: MQTT publish topic cannot be sent: kesh/team-1/#"},
+      {"", 1, "transport unavailable: MQTT publish topic cannot be sent: "},
+      // 1 + 4 length bytes + 2 + 13 + 2 + payload: one byte over 4 MiB.
+      {"kesh/team-1/t", 4 * 1024 * 1024 - 21,
+       "transport unavailable: MQTT publish of 4194305 bytes exceeds the limit of 4194304 bytes"},
+  };
+  for (const Case& c : cases) {
+    const CommandResult refused = publish(c.topic, std::string(c.payload, 'x'), QoS::AtLeastOnce);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), c.text);
+  }
+  EXPECT_TRUE(publish("kesh/team-1/t", std::string(4 * 1024 * 1024 - 22, 'x'), QoS::AtLeastOnce))
+      << "the largest publication that fits is stored";
+  EXPECT_EQ(reopen_store().outbox().size(), 1u);
+}
+
 TEST_F(Worker, AStopAnswersQueuedCommandsAndEndsWithExited) {
   start();
   std::vector<publisher::ReplyReceiver> replies;

@@ -42,6 +42,24 @@ publisher::CommandResult unavailable(std::string text) {
   return std::unexpected(PublisherError::unavailable(std::move(text)));
 }
 
+// Why the client could never send this publication, or none. Such an item
+// must not enter the outbox: it would stay there for good, handed to the
+// client again after every connection.
+std::optional<std::string> unsendable(const std::string& topic, const std::string& payload) {
+  if (topic.empty() || topic.find_first_of("+#") != std::string::npos || topic.size() > 65535)
+    return fmt::format("MQTT publish topic cannot be sent: {}", topic);
+  // Fixed header, then topic length, topic, packet id and payload.
+  const std::size_t remaining = 2 + topic.size() + 2 + payload.size();
+  std::size_t length_bytes = 1;
+  for (std::size_t rest = remaining >> 7; rest > 0; rest >>= 7)
+    ++length_bytes;
+  const std::size_t packet = 1 + length_bytes + remaining;
+  if (packet > client::kMaxPacketBytes)
+    return fmt::format("MQTT publish of {} bytes exceeds the limit of {} bytes", packet,
+                       client::kMaxPacketBytes);
+  return std::nullopt;
+}
+
 publisher::CommandResult refused(const quorval::mqtt::ClientError& error) {
   return std::unexpected(PublisherError::mqtt(error.display()));
 }
@@ -58,6 +76,10 @@ void MqttWorker::accept_command(publisher::MqttCommand command) {
       auto queued = requests_->try_publish(std::move(publish->topic), quorval::mqtt::QoS::AtMostOnce,
                                            publish->retain, std::move(publish->payload));
       answer(publish->reply, queued ? publisher::CommandResult{} : refused(queued.error()));
+      return;
+    }
+    if (auto reason = unsendable(publish->topic, publish->payload)) {
+      answer(publish->reply, unavailable(std::move(*reason)));
       return;
     }
     const std::uint64_t incoming = publish->topic.size() + publish->payload.size();
