@@ -17,6 +17,8 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -337,7 +339,24 @@ EventLoop& EventLoop::operator=(EventLoop&&) noexcept = default;
 EventLoop::~EventLoop() = default;
 
 asio::awaitable<std::expected<Event, ConnectionError>> EventLoop::poll() {
-  return asio::co_spawn(state_->strand, detail::poll_on_strand(*state_), asio::use_awaitable);
+  // Asio forwards a cancellation into a coroutine spawned on another
+  // executor by queueing an emit that holds a plain pointer to the spawned
+  // coroutine's signal; when the poll finishes first, that emit touches
+  // freed memory. This forwarding holds the signal by shared pointer and
+  // emits on the strand, where the poll itself finishes.
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  asio::cancellation_state outer = co_await asio::this_coro::cancellation_state;
+  asio::cancellation_slot outer_slot = outer.slot();
+  if (outer_slot.is_connected()) {
+    outer_slot.assign([signal, strand = state_->strand](asio::cancellation_type type) {
+      asio::dispatch(strand, [signal, type] { signal->emit(type); });
+    });
+  }
+  auto polled = asio::co_spawn(state_->strand, detail::poll_on_strand(*state_),
+                               asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
+  std::expected<Event, ConnectionError> result = co_await std::move(polled);
+  if (outer_slot.is_connected()) outer_slot.clear();
+  co_return result;
 }
 
 MqttOptions& EventLoop::options() {

@@ -277,30 +277,32 @@ TEST(WorkerCrash, EveryAcknowledgedDeliveryReachesTheConsumerOnceAfterKills) {
     by_length[payload_for(i).size()] = fmt::format("m-{}-{}", i, std::string(i, 'x'));
   ASSERT_EQ(by_length.size(), kMessages);
 
-  std::atomic<bool> publishing{true};
-  std::thread publisher([&] {
-    for (std::size_t i = 0; i < kMessages; ++i) {
-      quorval::testing::RunOptions options;
-      options.stdin_text = payload_for(i);
-      options.timeout = 20s;
-      quorval::testing::run({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker->tcp_port()),
-                             "-q", "1", "-t", request_topic(), "-s"},
-                            options);
-    }
-    publishing = false;
-  });
-
+  // Rounds of: a child worker connects, a batch of publications starts, the
+  // child is killed at a random moment while they arrive. The number of
+  // rounds does not depend on how fast anything runs.
+  constexpr std::size_t kRounds = 6;
+  constexpr std::size_t kPerRound = kMessages / kRounds;
   std::mt19937 random(12345);
   int kills = 0;
-  while (publishing) {
+  for (std::size_t round = 0; round < kRounds; ++round) {
     quorval::testing::Child child = start_child(dir, broker->tcp_url(), false);
-    child.wait_for_output("ready", 10s);
-    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 400));
+    ASSERT_TRUE(child.wait_for_output("ready", 30s)) << child.err();
+    std::thread publisher([&, round] {
+      for (std::size_t i = round * kPerRound; i < (round + 1) * kPerRound; ++i) {
+        quorval::testing::RunOptions options;
+        options.stdin_text = payload_for(i);
+        options.timeout = 20s;
+        quorval::testing::run({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker->tcp_port()),
+                               "-q", "1", "-t", request_topic(), "-s"},
+                              options);
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 300));
     child.signal(SIGKILL);
     child.wait(10s);
     ++kills;
+    publisher.join();
   }
-  publisher.join();
 
   quorval::testing::Child drain = start_child(dir, broker->tcp_url(), true);
   auto drained = drain.wait(60s);
