@@ -35,11 +35,6 @@ namespace quorval::mqtt {
 
 enum class Transport : std::uint8_t { Tcp, Tls, Ws, Wss };
 
-struct Credentials {
-  std::string username;
-  std::string password;
-};
-
 struct MqttOptions {
   std::string client_id;
   // The broker host for Tcp and Tls; the whole URL ("ws://host:port/path")

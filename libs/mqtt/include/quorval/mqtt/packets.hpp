@@ -26,6 +26,13 @@ enum class ConnectReturnCode : std::uint8_t {
 // "BadUserNamePassword", "NotAuthorized".
 std::string_view name(ConnectReturnCode code);
 
+// The user name and password of a CONNECT.
+struct Credentials {
+  std::string username;
+  std::string password;
+  friend bool operator==(const Credentials&, const Credentials&) = default;
+};
+
 struct LastWill {
   std::string topic;
   std::string payload;
@@ -47,18 +54,23 @@ struct Publish {
 struct ConnAck {
   bool session_present = false;
   ConnectReturnCode code = ConnectReturnCode::Success;
+  friend bool operator==(const ConnAck&, const ConnAck&) = default;
 };
 struct PubAck {
   std::uint16_t pkid = 0;
+  friend bool operator==(const PubAck&, const PubAck&) = default;
 };
 struct PubRec {
   std::uint16_t pkid = 0;
+  friend bool operator==(const PubRec&, const PubRec&) = default;
 };
 struct PubRel {
   std::uint16_t pkid = 0;
+  friend bool operator==(const PubRel&, const PubRel&) = default;
 };
 struct PubComp {
   std::uint16_t pkid = 0;
+  friend bool operator==(const PubComp&, const PubComp&) = default;
 };
 
 // One return code per filter of the SUBSCRIBE: 0, 1 or 2 (granted QoS), or
@@ -67,15 +79,20 @@ inline constexpr std::uint8_t kSubscribeFailure = 0x80;
 struct SubAck {
   std::uint16_t pkid = 0;
   std::vector<std::uint8_t> return_codes;
+  friend bool operator==(const SubAck&, const SubAck&) = default;
 };
 struct UnsubAck {
   std::uint16_t pkid = 0;
+  friend bool operator==(const UnsubAck&, const UnsubAck&) = default;
 };
-struct PingResp {};
+struct PingResp {
+  friend bool operator==(const PingResp&, const PingResp&) = default;
+};
 
 // What the broker sent.
 struct Incoming {
   std::variant<ConnAck, Publish, PubAck, PubRec, PubRel, PubComp, SubAck, UnsubAck, PingResp> packet;
+  friend bool operator==(const Incoming&, const Incoming&) = default;
 };
 
 // What the client wrote to the connection, with the packet id it used (0
@@ -96,6 +113,7 @@ enum class OutgoingKind : std::uint8_t {
 struct Outgoing {
   OutgoingKind kind = OutgoingKind::PingReq;
   std::uint16_t pkid = 0;
+  friend bool operator==(const Outgoing&, const Outgoing&) = default;
 };
 
 using Event = std::variant<Incoming, Outgoing>;
