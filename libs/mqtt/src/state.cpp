@@ -36,9 +36,10 @@ void emit(MqttState::Output& out, decltype(Incoming::packet) packet) {
   out.events.push_back(std::move(event));
 }
 
-void write(const codec::Packet& packet, OutgoingKind kind, std::uint16_t pkid, MqttState::Output& out) {
+void write(const codec::Packet& packet, OutgoingKind kind, std::uint16_t pkid, MqttState::Output& out,
+           std::optional<std::uint64_t> tag = std::nullopt) {
   codec::encode(packet, out.bytes);
-  out.events.emplace_back(Outgoing{kind, pkid});
+  out.events.emplace_back(Outgoing{kind, pkid, tag});
 }
 
 }  // namespace
@@ -88,19 +89,19 @@ void MqttState::release_pkid(std::uint16_t pkid, Output& out) {
   send_waiting(out);
 }
 
-void MqttState::send_publish(Publish publish, Output& out) {
+void MqttState::send_publish(Publish publish, std::optional<std::uint64_t> tag, Output& out) {
   if (publish.qos != QoS::AtMostOnce) {
     publish.pkid = *next_pkid();  // callers check can_send_publish() first
     take_pkid(publish.pkid, publish.qos == QoS::AtLeastOnce ? Await::PubAck : Await::PubRec);
     ++inflight_;
   }
   const std::uint16_t pkid = publish.pkid;
-  write(publish, OutgoingKind::Publish, pkid, out);
+  write(publish, OutgoingKind::Publish, pkid, out, tag);
 }
 
 void MqttState::send_waiting(Output& out) {
   while (!waiting_.empty() && can_send_publish()) {
-    send_publish(std::move(waiting_.front()), out);
+    send_publish(std::move(waiting_.front().first), waiting_.front().second, out);
     waiting_.pop_front();
   }
 }
@@ -116,9 +117,9 @@ std::expected<void, StateError> MqttState::handle_request(Request request, Outpu
       return invalid(fmt::format("publish of {} bytes is larger than the limit of {} bytes", size,
                                  max_outgoing_packet_));
     if (publish.qos == QoS::AtMostOnce || (waiting_.empty() && can_send_publish()))
-      send_publish(std::move(publish), out);
+      send_publish(std::move(publish), r->tag, out);
     else
-      waiting_.push_back(std::move(publish));
+      waiting_.emplace_back(std::move(publish), r->tag);
     return {};
   }
   if (auto* r = std::get_if<SubscribeRequest>(&request)) {

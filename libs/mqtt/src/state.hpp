@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -36,6 +37,8 @@ struct PublishRequest {
   QoS qos = QoS::AtMostOnce;
   bool retain = false;
   std::string payload;
+  // Returned in the Outgoing notice of this publish.
+  std::optional<std::uint64_t> tag;
 };
 struct SubscribeRequest {
   std::vector<std::pair<std::string, QoS>> filters;
@@ -111,7 +114,7 @@ class MqttState {
   void take_pkid(std::uint16_t pkid, Await await);
   // Frees an answered packet id; a freed publish slot sends what waits.
   void release_pkid(std::uint16_t pkid, Output& out);
-  void send_publish(Publish publish, Output& out);
+  void send_publish(Publish publish, std::optional<std::uint64_t> tag, Output& out);
   void send_waiting(Output& out);
 
   std::uint16_t inflight_max_;
@@ -122,7 +125,7 @@ class MqttState {
   std::uint16_t last_pkid_ = 0;
   std::size_t pkids_in_use_ = 0;
   std::size_t inflight_ = 0;
-  std::deque<Publish> waiting_;
+  std::deque<std::pair<Publish, std::optional<std::uint64_t>>> waiting_;  // with their tags
   bool await_pingresp_ = false;
   bool connack_seen_ = false;
 };

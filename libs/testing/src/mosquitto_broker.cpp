@@ -154,7 +154,7 @@ std::expected<MosquittoBroker, FixtureError> MosquittoBroker::start(const Option
 
   auto user_name = current_user_name();
   if (!user_name) return std::unexpected(user_name.error());
-  MosquittoConfig config{.run_as = *user_name};
+  MosquittoConfig config{.run_as = *user_name, .log_packets = options.log_packets};
   if (options.tls != nullptr) {
     auto copied = copy_tls_files(*options.tls, home, config);
     if (!copied) return std::unexpected(copied.error());

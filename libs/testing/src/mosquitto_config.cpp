@@ -9,6 +9,7 @@ std::string render_mosquitto_config(const MosquittoConfig& config) {
   line("per_listener_settings false");
   line("persistence false");
   line("log_dest stderr");
+  if (config.log_packets) line("log_type all");
   line("user " + config.run_as);
   if (config.password_file) {
     line("allow_anonymous false");

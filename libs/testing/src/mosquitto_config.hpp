@@ -17,6 +17,8 @@ struct MosquittoConfig {
   // The account the broker keeps when started as root; mosquitto would
   // otherwise switch to its own user, which cannot read our 0600 files.
   std::string run_as;
+  // Every packet in and out in the log ("Received PUBACK from …").
+  bool log_packets = false;
 };
 
 std::string render_mosquitto_config(const MosquittoConfig& config);

@@ -36,7 +36,7 @@ std::expected<void, RuntimeHandle> RuntimeManager::register_runtime(RuntimeHandl
   if (handle.agent_id.empty() || runtimes_.contains(handle.agent_id))
     return std::unexpected(std::move(handle));
   std::string id = handle.agent_id;
-  aggregators_.insert_or_assign(id, turn::TurnAggregator());
+  aggregators_.insert_or_assign(id, turn_aggregator::TurnAggregator());
   runtimes_.emplace(std::move(id), std::move(handle));
   table_changed_ = true;
   return {};

@@ -41,8 +41,8 @@
 #include "runtime/handle.hpp"
 #include "runtime/launch_config.hpp"
 #include "runtime/start_request.hpp"
-#include "runtime/turn/aggregator.hpp"
 #include "runtime/turn/checked_out_turn.hpp"
+#include "runtime/turn_aggregator/aggregator.hpp"
 #include "workspace/model_catalog/model_catalog.hpp"
 
 namespace keshd::backend {
@@ -115,7 +115,7 @@ class RuntimeManager {
   // --- turns
 
   // The runtime's turn aggregator, or null.
-  turn::TurnAggregator* aggregator(std::string_view runtime_id);
+  turn_aggregator::TurnAggregator* aggregator(std::string_view runtime_id);
   // Active, or its events checked out, or an open turn in its aggregator.
   bool runtime_has_active_turn(std::string_view runtime_id, const RuntimeHandle& handle) const;
   bool workspace_has_active_turn(std::string_view workspace_ref, std::string_view workspace_id) const;
@@ -371,7 +371,7 @@ class RuntimeManager {
 
  private:
   std::map<std::string, RuntimeHandle, std::less<>> runtimes_;
-  std::map<std::string, turn::TurnAggregator, std::less<>> aggregators_;
+  std::map<std::string, turn_aggregator::TurnAggregator, std::less<>> aggregators_;
   LaunchConfigs launch_configs_;
   std::shared_ptr<backend::SharedAgentBackend> backend_;
   PerAgentRuntimeState agent_state_;

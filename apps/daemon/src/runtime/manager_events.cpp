@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "runtime/manager.hpp"
-#include "runtime/turn/tool_deadline.hpp"
+#include "runtime/turn_reply/tool_deadline.hpp"
 
 namespace keshd::runtime {
 namespace {
@@ -29,7 +29,7 @@ void drain(const std::string& runtime_id, RuntimeHandle& handle, Polled& out) {
   handle.bump_activity();
   const std::int64_t now = unix_now();
   for (std::size_t at = first; at < out.size(); ++at)
-    turn::apply_tool_deadline_unix(out[at].second.event, handle.tool_deadline_at, now);
+    turn_reply::apply_tool_deadline_unix(out[at].second.event, handle.tool_deadline_at, now);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "runtime/events/agent_trace.hpp"
+#include "runtime/agent_trace/agent_trace.hpp"
 #include "runtime/manager.hpp"
 
 // GCC 12 inlines Asio's frame allocation into the coroutines below and then
@@ -77,7 +77,7 @@ boost::asio::awaitable<std::expected<void, KeshError>> RuntimeManager::send_prom
     std::optional<std::string> requester_actor_id, std::optional<std::string> reply_to) {
   RuntimeHandle* handle = get_handle(runtime_id);
   if (!handle) co_return std::unexpected(not_found(runtime_id));
-  events::log_runtime_prompt(runtime_id, handle->acp_session_id, text, attachments.size());
+  agent_trace::log_runtime_prompt(runtime_id, handle->acp_session_id, text, attachments.size());
   handle->bump_activity();
   if (!handle->commands) co_return std::unexpected(KeshError::agent("no ACP command channel"));
 
@@ -107,7 +107,7 @@ boost::asio::awaitable<std::expected<void, KeshError>> RuntimeManager::cancel_by
 boost::asio::awaitable<std::expected<void, KeshError>> RuntimeManager::cancel_agent(std::string runtime_id) {
   RuntimeHandle* handle = get_handle(runtime_id);
   if (!handle) co_return std::unexpected(not_found(runtime_id));
-  events::log_runtime_cancel(runtime_id, handle->acp_session_id);
+  agent_trace::log_runtime_cancel(runtime_id, handle->acp_session_id);
   auto cancelled = co_await handle->cancel();
   co_return cancelled;
 }

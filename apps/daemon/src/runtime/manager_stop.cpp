@@ -8,10 +8,10 @@
 #include <variant>
 
 #include "core/log.hpp"
+#include "core/sync/oneshot.hpp"
 #include "quorval/runtime_env/active_session.hpp"
 #include "runtime/context/service.hpp"
 #include "runtime/manager.hpp"
-#include "core/sync/oneshot.hpp"
 
 // GCC 12 inlines Asio's frame allocation into the coroutines below and then
 // reports its matching aligned delete as a mismatch; the pair is Asio's own
@@ -79,19 +79,16 @@ bool RuntimeManager::can_graceful_idle_detach(std::string_view runtime_id) const
 
 bool RuntimeManager::needs_synthetic_idle_detach(std::string_view runtime_id) const {
   auto found = aggregators_.find(runtime_id);
-  if (found == aggregators_.end() || !found->second.turn_started()) return false;
+  if (found == aggregators_.end() || !found->second.had_activity()) return false;
   if (found->second.has_open_turn()) return true;
   const RuntimeHandle* handle = get_handle(runtime_id);
   return handle && handle->status == kesh::AgentStatus::AGENT_STATUS_ACTIVE;
 }
 
 void RuntimeManager::prepare_idle_timeout_detach(std::string_view runtime_id, bool approval_pending) {
-  turn::TurnAggregator* turn = aggregator(runtime_id);
+  turn_aggregator::TurnAggregator* turn = aggregator(runtime_id);
   if (!turn) return;
-  turn->ensure_turn_started();
-  turn->mark_turn_started();
-  turn->mark_ended_by_idle_timeout();
-  if (approval_pending) turn->mark_ended_by_approval_timeout();
+  turn->mark_idle_timeout(approval_pending);
 }
 
 boost::asio::awaitable<std::optional<std::string>> RuntimeManager::evict_one_idle_attachment_for_capacity(

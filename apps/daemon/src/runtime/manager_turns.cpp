@@ -5,7 +5,7 @@
 
 namespace keshd::runtime {
 
-turn::TurnAggregator* RuntimeManager::aggregator(std::string_view runtime_id) {
+turn_aggregator::TurnAggregator* RuntimeManager::aggregator(std::string_view runtime_id) {
   auto found = aggregators_.find(runtime_id);
   return found == aggregators_.end() ? nullptr : &found->second;
 }

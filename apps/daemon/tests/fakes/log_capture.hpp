@@ -1,7 +1,8 @@
 #pragma once
 
 // Captures what the code under test logs, one line per event:
-// "<level> <message with fields>".
+// "<level> <message with fields>" unless another spdlog pattern is given
+// ("%n" shows the event's target).
 
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
@@ -15,12 +16,12 @@ namespace keshd::testing {
 
 class LogCapture {
  public:
-  LogCapture() : previous_(spdlog::default_logger()) {
+  explicit LogCapture(const std::string& pattern = "%l %v") : previous_(spdlog::default_logger()) {
     auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_);
-    sink->set_pattern("%l %v");
-    auto logger = std::make_shared<spdlog::logger>("capture", sink);
-    logger->set_level(spdlog::level::trace);
-    spdlog::set_default_logger(logger);
+    sink->set_pattern(pattern);
+    logger_ = std::make_shared<spdlog::logger>("capture", sink);
+    logger_->set_level(spdlog::level::trace);
+    spdlog::set_default_logger(logger_);
   }
   ~LogCapture() {
     spdlog::set_default_logger(previous_);
@@ -37,6 +38,8 @@ class LogCapture {
     return out;
   }
   std::string text() const { return stream_.str(); }
+  // Events below `level` are not recorded from now on.
+  void set_level(spdlog::level::level_enum level) { logger_->set_level(level); }
   // How many events contain `needle`.
   int count(const std::string& needle) const {
     int n = 0;
@@ -47,6 +50,7 @@ class LogCapture {
 
  private:
   std::shared_ptr<spdlog::logger> previous_;
+  std::shared_ptr<spdlog::logger> logger_;
   std::ostringstream stream_;
 };
 

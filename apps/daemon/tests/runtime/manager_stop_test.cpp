@@ -167,27 +167,45 @@ TEST_F(StopRuntime, IdleDetachSnapshotAndCheckout) {
   EXPECT_TRUE(manager().can_graceful_idle_detach("s1"));
 }
 
+kesh::AcpEvent status_change(AgentStatus from, AgentStatus to) {
+  kesh::AcpEvent event;
+  event.event = kesh::AcpEvent::StatusChange{kesh::AcpStatusChange{from, to}};
+  return event;
+}
+
+kesh::AcpEvent output(const std::string& text) {
+  kesh::AcpEvent event;
+  event.event = kesh::AcpEvent::Output{kesh::AcpOutput{text, false}};
+  return event;
+}
+
 TEST_F(StopRuntime, ASyntheticEndIsNeededForAStartedTurnThatIsOpenOrActive) {
+  using enum AgentStatus;
   struct Case {
     const char* name;
-    bool started;
-    bool open;
+    std::vector<kesh::AcpEvent> events;
     AgentStatus status;
     bool needed;
   };
   const Case cases[] = {
-      {"no turn started", false, true, AgentStatus::AGENT_STATUS_ACTIVE, false},
-      {"started and open", true, true, AgentStatus::AGENT_STATUS_IDLE, true},
-      {"started, closed, still active", true, false, AgentStatus::AGENT_STATUS_ACTIVE, true},
-      {"started, closed, idle", true, false, AgentStatus::AGENT_STATUS_IDLE, false},
+      {"no turn", {}, AGENT_STATUS_ACTIVE, false},
+      {"a turn opened by its start, nothing done yet",
+       {status_change(AGENT_STATUS_IDLE, AGENT_STATUS_ACTIVE)},
+       AGENT_STATUS_ACTIVE,
+       false},
+      {"output in an open turn", {output("working")}, AGENT_STATUS_IDLE, true},
+      {"a turn that has closed",
+       {output("done"), status_change(AGENT_STATUS_ACTIVE, AGENT_STATUS_IDLE)},
+       AGENT_STATUS_ACTIVE,
+       false},
   };
   int n = 0;
   for (const Case& c : cases) {
     const std::string id = "s" + std::to_string(++n);
     started(id).status = c.status;
-    turn::TurnAggregator* turn = manager().aggregator(id);
-    if (c.started) turn->mark_turn_started();
-    if (c.open) turn->ensure_turn_started();
+    turn_aggregator::TurnAggregator* turn = manager().aggregator(id);
+    for (const kesh::AcpEvent& event : c.events)
+      (void)turn->ingest(event);
     EXPECT_EQ(manager().needs_synthetic_idle_detach(id), c.needed) << c.name;
   }
   EXPECT_FALSE(manager().needs_synthetic_idle_detach("unknown"));
@@ -199,17 +217,17 @@ TEST_F(StopRuntime, PreparingAnIdleTimeoutDetachMarksTheTurn) {
   manager().prepare_idle_timeout_detach("s1", false);
   manager().prepare_idle_timeout_detach("s2", true);
   manager().prepare_idle_timeout_detach("unknown", true);
-  const turn::TurnAggregator* plain = manager().aggregator("s1");
+  const turn_aggregator::TurnAggregator* plain = manager().aggregator("s1");
   EXPECT_TRUE(plain->has_open_turn());
-  EXPECT_TRUE(plain->turn_started());
-  EXPECT_TRUE(plain->ended_by_idle_timeout());
-  EXPECT_FALSE(plain->ended_by_approval_timeout());
-  EXPECT_TRUE(manager().aggregator("s2")->ended_by_approval_timeout());
+  EXPECT_TRUE(plain->had_activity());
+  EXPECT_TRUE(plain->idle_timeout());
+  EXPECT_FALSE(plain->approval_timeout());
+  EXPECT_TRUE(manager().aggregator("s2")->approval_timeout());
 
   // An open turn keeps its id.
-  const std::string turn_id = plain->open_turn()->turn_id;
+  const std::string turn_id = *plain->turn_id();
   manager().prepare_idle_timeout_detach("s1", false);
-  EXPECT_EQ(manager().aggregator("s1")->open_turn()->turn_id, turn_id);
+  EXPECT_EQ(manager().aggregator("s1")->turn_id(), turn_id);
 }
 
 // --- capacity

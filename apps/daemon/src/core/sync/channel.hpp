@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <expected>
@@ -44,6 +45,7 @@ inline constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max(
 
 enum class TrySendError { Full, Closed };
 enum class TryReceiveError { Empty, Closed };
+enum class ReceiveUntilError { Closed, TimedOut };
 
 // A value try_send could not queue, with the reason.
 template <class T>
@@ -259,6 +261,63 @@ class Receiver {
       const bool rung = co_await wakeup->wait();
       if (!rung) co_return std::nullopt;
     }
+  }
+
+  // As receive(), with a deadline: a value already queued is delivered even
+  // when the deadline has passed; TimedOut only when none is ready once it
+  // has (or when the waiting coroutine is cancelled); Closed once nothing
+  // is queued and every sending end is gone.
+  boost::asio::awaitable<std::expected<T, ReceiveUntilError>> receive_until(
+      std::chrono::steady_clock::time_point deadline) {
+    std::shared_ptr<detail::ChannelState<T>> state = state_;
+    if (!state) co_return std::unexpected(ReceiveUntilError::Closed);
+    std::shared_ptr<Wakeup> wakeup;
+    for (;;) {
+      {
+        const std::lock_guard lock(state->mutex);
+        if (!state->items.empty()) co_return take_front(*state);
+        if (state->senders == 0) co_return std::unexpected(ReceiveUntilError::Closed);
+      }
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero())
+        co_return std::unexpected(ReceiveUntilError::TimedOut);
+      if (!wakeup) wakeup = co_await Wakeup::create();
+      {
+        const std::lock_guard lock(state->mutex);
+        state->receive_waiter = wakeup;
+        if (!state->items.empty() || state->senders == 0) {
+          state->receive_waiter.reset();
+          continue;
+        }
+      }
+      detail::ReceiveWaiterGuard<T> registered(state);
+      const bool rung = co_await wakeup->wait_for(left);
+      if (rung) continue;
+      // The limit passed or the wait was cancelled: one last look.
+      const std::lock_guard lock(state->mutex);
+      if (!state->items.empty()) co_return take_front(*state);
+      if (state->senders == 0) co_return std::unexpected(ReceiveUntilError::Closed);
+      co_return std::unexpected(ReceiveUntilError::TimedOut);
+    }
+  }
+
+  // Has `wakeup` rung when a value is queued or the last sender goes (at
+  // once when either holds already), so one coroutine can wait on several
+  // sources with one doorbell and then look at each with try_receive. The
+  // watch replaces a receive() in progress; end it with unwatch().
+  void watch(const std::shared_ptr<Wakeup>& wakeup) {
+    if (!state_) {
+      wakeup->ring();
+      return;
+    }
+    const std::lock_guard lock(state_->mutex);
+    state_->receive_waiter = wakeup;
+    if (!state_->items.empty() || state_->senders == 0) wakeup->ring();
+  }
+  void unwatch() {
+    if (!state_) return;
+    const std::lock_guard lock(state_->mutex);
+    state_->receive_waiter.reset();
   }
 
   // Ends the channel for the senders now: queued values are dropped and

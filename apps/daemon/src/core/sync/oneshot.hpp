@@ -130,6 +130,31 @@ class OneshotReceiver {
     return receive_until(std::chrono::steady_clock::now() + limit);
   }
 
+  // The outcome when it is settled now (a value, or Closed once the sender
+  // went without sending); none while the sender may still send.
+  std::optional<std::expected<T, OneshotError>> try_receive() {
+    if (!state_) return std::unexpected(OneshotError::Closed);
+    const std::lock_guard lock(state_->mutex);
+    return settled(*state_);
+  }
+
+  // Has `wakeup` rung when the slot settles (at once when it has), for a
+  // coroutine that waits on several sources; end it with unwatch().
+  void watch(const std::shared_ptr<Wakeup>& wakeup) {
+    if (!state_) {
+      wakeup->ring();
+      return;
+    }
+    const std::lock_guard lock(state_->mutex);
+    state_->waiter = wakeup;
+    if (state_->value || !state_->sender_open) wakeup->ring();
+  }
+  void unwatch() {
+    if (!state_) return;
+    const std::lock_guard lock(state_->mutex);
+    state_->waiter.reset();
+  }
+
  private:
   template <class U>
   friend std::pair<OneshotSender<U>, OneshotReceiver<U>> oneshot();

@@ -8,8 +8,8 @@
 #include <string>
 #include <utility>
 
-#include "quorval/proto/kesh/envelope.pb.hpp"
 #include "core/sync/channel.hpp"
+#include "quorval/proto/kesh/envelope.pb.hpp"
 
 namespace keshd::runtime::events {
 
@@ -34,6 +34,8 @@ struct AcpEventFrame {
 inline constexpr std::size_t kRuntimeEventCapacity = 256;
 
 using EventSender = core::sync::Sender<AcpEventFrame>;
+// Awaiting callers read a checked-out receiver with receive_until, which
+// delivers a queued frame even once the deadline has passed.
 using EventReceiver = core::sync::Receiver<AcpEventFrame>;
 
 std::pair<EventSender, EventReceiver> runtime_event_channel();

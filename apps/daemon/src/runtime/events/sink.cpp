@@ -31,7 +31,8 @@ asio::awaitable<void> forward(core::sync::Receiver<AcpEventFrame> queue,
 
 }  // namespace
 
-EventSink::EventSink(core::sync::Sender<AcpEventFrame> queue, std::shared_ptr<std::atomic<std::size_t>> queued)
+EventSink::EventSink(core::sync::Sender<AcpEventFrame> queue,
+                     std::shared_ptr<std::atomic<std::size_t>> queued)
     : queue_(std::move(queue)), queued_(std::move(queued)) {}
 
 EventSink EventSink::forward_to(const asio::any_io_executor& executor, EventSender runtime) {
@@ -45,16 +46,14 @@ EventSink EventSink::forward_to(const asio::any_io_executor& executor, EventSend
 }
 
 std::expected<void, AcpEventFrame> EventSink::send(AcpEventFrame frame) const {
+  // Counted before the push and not given back when the push fails: the
+  // figure only monitors, and a sink whose runtime is gone keeps growing it.
   const std::size_t queued = queued_->fetch_add(1) + 1;
-  std::optional<std::string> warn_for;
-  if (backlog_warning_due(queued)) warn_for = frame.acp_session_id;
-  if (auto refused = queue_.try_send(std::move(frame)); !refused) {
-    queued_->fetch_sub(1);
-    return std::unexpected(std::move(refused.error().value));
-  }
-  if (warn_for)
+  if (backlog_warning_due(queued))
     log::warn(kLogTarget, "pi events are backing up: the runtime is not draining them",
-              {{"session_id", *warn_for}, {"backlog", std::to_string(queued)}});
+              {{"session_id", frame.acp_session_id}, {"backlog", std::to_string(queued)}});
+  if (auto refused = queue_.try_send(std::move(frame)); !refused)
+    return std::unexpected(std::move(refused.error().value));
   return {};
 }
 

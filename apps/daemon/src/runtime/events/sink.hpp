@@ -6,11 +6,13 @@
 // them, in order, into the runtime's bounded event channel, waiting there
 // while the runtime is not draining. Copies share one queue.
 //
-// When the queue holds 1024, 2048, 4096... frames (a power of two of at least
-// 1024) the warning "pi events are backing up: the runtime is not draining
-// them" is logged with session_id and backlog. The sink refuses frames (and
-// gives them back) once the task has ended: the runtime's receiving end is
-// gone. The task also ends when every copy of the sink is gone.
+// The backlog counts send calls minus frames the task has taken; when it
+// reaches 1024, 2048, 4096... (a power of two of at least 1024) the warning
+// "pi events are backing up: the runtime is not draining them" is logged
+// with session_id and backlog. The sink refuses frames (and gives them back)
+// once the task has ended: the runtime's receiving end is gone; refused
+// frames stay counted. The task also ends when every copy of the sink is
+// gone, after forwarding what was queued.
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
@@ -18,8 +20,8 @@
 #include <expected>
 #include <memory>
 
-#include "runtime/events/frame.hpp"
 #include "core/sync/channel.hpp"
+#include "runtime/events/frame.hpp"
 
 namespace keshd::runtime::events {
 
@@ -31,7 +33,7 @@ class EventSink {
   // Queues `frame` without waiting; gives it back when the task has ended.
   std::expected<void, AcpEventFrame> send(AcpEventFrame frame) const;
 
-  // Frames queued and not yet taken by the task.
+  // Send calls not yet matched by a frame the task has taken.
   std::size_t backlog() const { return queued_->load(); }
 
  private:

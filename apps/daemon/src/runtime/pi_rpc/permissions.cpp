@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "core/log.hpp"
-#include "runtime/pi_rpc/events/agent_trace.hpp"
+#include "runtime/agent_trace/agent_trace.hpp"
 #include "runtime/events/frame.hpp"
 #include "runtime/pi_rpc/always_pattern.hpp"
 #include "runtime/pi_rpc/process/pi_process.hpp"
@@ -176,7 +176,7 @@ void emit_question_settled(Shared& shared, const std::string& acp_session_id, co
       runtime::events::AcpEventFrame(
           acp_session_id, question_settled_event(request_id, tool_call_id, answers, answered_by, rejected))
           .with_reply_to(std::move(reply_to));
-  events::log_acp_event(acp_session_id, frame.event);
+  agent_trace::log_acp_event(acp_session_id, frame.event);
   if (!sink->send(std::move(frame))) {
     log::warn(kLogTarget, "question settled event dropped",
               {{"request_id", request_id},

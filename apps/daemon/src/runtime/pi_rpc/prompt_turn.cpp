@@ -1,6 +1,5 @@
 #include "runtime/pi_rpc/prompt_turn.hpp"
 
-#include <chrono>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -8,7 +7,7 @@
 #include <utility>
 
 #include "core/log.hpp"
-#include "runtime/pi_rpc/events/agent_trace.hpp"
+#include "runtime/agent_trace/agent_trace.hpp"
 #include "runtime/events/sink.hpp"
 #include "runtime/pi_rpc/process/pi_process.hpp"
 #include "runtime/pi_rpc/prompt_attachments.hpp"
@@ -33,7 +32,7 @@ std::optional<std::string> non_empty(std::optional<std::string> text) {
 // Queues the event for the session's runtime; a refused frame is dropped.
 void emit_frame(const EventSink& sink, const std::string& session_id, kesh::AcpEvent event,
                 const std::optional<std::string>& reply_to) {
-  events::log_acp_event(session_id, event);
+  agent_trace::log_acp_event(session_id, event);
   (void)sink.send(AcpEventFrame(session_id, std::move(event)).with_reply_to(reply_to));
 }
 
@@ -136,20 +135,15 @@ asio::awaitable<void> do_prompt(std::shared_ptr<Shared> shared, backend::Prompt 
   }
 
   std::string message = std::move(command.text);
-  const auto began = std::chrono::steady_clock::now();
-  events::log_prompt_begin(session_id, message, entries.size());
+  agent_trace::log_prompt_begin(session_id, message, entries.size());
   att::substitute_in_message(message, entries);
   att::append_unreferenced(message, entries);
   Json request = prompt_command(std::move(message), entries, was_busy);
 
   std::expected<std::shared_ptr<process::PiProcess>, KeshError> host =
       co_await ensure_session_ready(*shared, session_id);
-  const auto elapsed_ms = [&] {
-    return static_cast<std::size_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count());
-  };
   if (!host) {
-    events::log_prompt_end(session_id, host.error().message(), elapsed_ms());
+    agent_trace::log_prompt_end(session_id, host.error().message(), 0);
     fail_prompt(*shared, session_id, *sink, reply_to, host.error());
     co_return;
   }
@@ -157,7 +151,7 @@ asio::awaitable<void> do_prompt(std::shared_ptr<Shared> shared, backend::Prompt 
   const std::expected<Json, KeshError> accepted =
       co_await (*host)->client()->request(with_session(std::move(request), legacy, session_id));
   if (!accepted) {
-    events::log_prompt_end(session_id, accepted.error().message(), elapsed_ms());
+    agent_trace::log_prompt_end(session_id, accepted.error().message(), 0);
     fail_prompt(*shared, session_id, *sink, reply_to, accepted.error());
   }
 }

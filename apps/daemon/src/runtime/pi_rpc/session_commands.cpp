@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/log.hpp"
-#include "runtime/pi_rpc/events/agent_trace.hpp"
+#include "runtime/agent_trace/agent_trace.hpp"
 #include "runtime/pi_rpc/events/turn_close.hpp"
 #include "runtime/pi_rpc/model_ids.hpp"
 #include "runtime/pi_rpc/permissions.hpp"
@@ -93,7 +93,7 @@ asio::awaitable<void> do_cancel(Shared& shared, backend::Cancel command) {
     abort["type"] = "abort";
     abort = with_session(std::move(abort), is_legacy(*host), id);
     const auto aborted = co_await host->client()->request(std::move(abort));
-    events::log_cancel(id, aborted.has_value(), aborted ? std::string() : aborted.error().message());
+    agent_trace::log_cancel(id, aborted.has_value(), aborted ? std::string() : aborted.error().message());
     if (!aborted) {
       log::warn(kLogTarget, "pi abort failed",
                 {{"acp_session_id", id}, {"error", aborted.error().message()}});

@@ -10,9 +10,12 @@ namespace keshd::runtime::pi_rpc {
 
 namespace fs = std::filesystem;
 
+fs::path sessions_root(const Layout& layout) {
+  return config::home_tree::active_state_dir(layout) / "pi-sessions";
+}
+
 fs::path session_dir_for(const Layout& layout, std::string_view canonical_worktree) {
-  return config::home_tree::active_state_dir(layout) / "pi-sessions" /
-         process::worktree_hash(fs::path(canonical_worktree));
+  return sessions_root(layout) / process::worktree_hash(fs::path(canonical_worktree));
 }
 
 bool lies_inside_session_dir(const fs::path& session_dir, const fs::path& path) {

@@ -15,6 +15,10 @@
 
 namespace keshd::runtime::pi_rpc {
 
+// <active team state dir>/pi-sessions: every worktree's session folder lies
+// below it.
+std::filesystem::path sessions_root(const Layout& layout);
+
 // <active team state dir>/pi-sessions/<worktree hash of the canonical worktree>.
 std::filesystem::path session_dir_for(const Layout& layout, std::string_view canonical_worktree);
 

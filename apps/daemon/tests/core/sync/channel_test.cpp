@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <map>
 #include <string>
 #include <thread>
@@ -30,6 +31,50 @@ TEST(Channel, TryReceiveTellsEmptyFromClosed) {
   // What was queued before the last sender went still comes through.
   EXPECT_EQ(receiver.try_receive().value(), 7);
   EXPECT_EQ(receiver.try_receive().error(), TryReceiveError::Closed);
+}
+
+TEST(Channel, ReceiveUntilDeliversWhatIsQueuedBeforeLookingAtTheDeadline) {
+  asio::io_context io;
+  auto [sender, receiver] = channel<int>(4);
+  ASSERT_TRUE(sender.try_send(1));
+  const auto past = std::chrono::steady_clock::now() - std::chrono::hours(1);
+  auto first = spawn(io, receiver.receive_until(past));
+  io.run();
+  EXPECT_EQ(first->value().value(), 1);
+
+  io.restart();
+  auto nothing = spawn(io, receiver.receive_until(past));
+  io.run();
+  EXPECT_EQ(nothing->value().error(), ReceiveUntilError::TimedOut);
+
+  // A short wait that nobody answers ends as timed out, not closed.
+  io.restart();
+  auto waited =
+      spawn(io, receiver.receive_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(5)));
+  io.run();
+  EXPECT_EQ(waited->value().error(), ReceiveUntilError::TimedOut);
+}
+
+TEST(Channel, ReceiveUntilWakesForAValueOrTheLastSendersEnd) {
+  asio::io_context io;
+  auto [sender, receiver] = channel<std::string>(4);
+  const auto later = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  auto next = spawn(io, receiver.receive_until(later));
+  io.poll();
+  EXPECT_FALSE(next->done());
+  ASSERT_TRUE(sender.try_send("x"));
+  io.poll();
+  ASSERT_TRUE(next->done());
+  EXPECT_EQ(next->value().value(), "x");
+
+  io.restart();  // it ran out of work
+  auto closed = spawn(io, receiver.receive_until(later));
+  io.poll();
+  EXPECT_FALSE(closed->done());
+  { auto gone = std::move(sender); }
+  io.poll();
+  ASSERT_TRUE(closed->done());
+  EXPECT_EQ(closed->value().error(), ReceiveUntilError::Closed);
 }
 
 TEST(Channel, ADetachedEndBehavesAsClosed) {

@@ -104,6 +104,39 @@ TEST(EventSink, RefusesOnceTheRuntimeSideIsGone) {
   EXPECT_EQ(refused.error().event.model, "m3");
 }
 
+TEST(EventSink, RefusedFramesStayCountedSoAGoneRuntimeStillWarns) {
+  testing::LogCapture log;
+  asio::io_context io;
+  auto [sender, receiver] = runtime_event_channel();
+  EventSink sink = EventSink::forward_to(io.get_executor(), std::move(sender));
+  receiver.close();
+  ASSERT_TRUE(sink.send(frame(0)));
+  io.poll();  // the task loses that frame and ends
+  EXPECT_EQ(sink.backlog(), 0u);
+  for (int i = 1; i <= 1024; ++i)
+    ASSERT_FALSE(sink.send(frame(i)));
+  EXPECT_EQ(sink.backlog(), 1024u);
+  EXPECT_EQ(
+      log.count("pi events are backing up: the runtime is not draining them session_id=pi:/sessions/a.jsonl "
+                "backlog=1024"),
+      1)
+      << log.text();
+}
+
+TEST(EventSink, FramesQueuedWhenTheLastCopyGoesStillReachTheRuntimeInOrder) {
+  asio::io_context io;
+  auto [sender, receiver] = runtime_event_channel();
+  {
+    EventSink sink = EventSink::forward_to(io.get_executor(), std::move(sender));
+    for (int i = 0; i < 10; ++i)
+      ASSERT_TRUE(sink.send(frame(i)));
+  }
+  io.run();  // the task forwards all ten, then ends
+  for (int i = 0; i < 10; ++i)
+    EXPECT_EQ(receiver.try_receive()->event.model, "m" + std::to_string(i));
+  EXPECT_EQ(receiver.try_receive().error(), core::sync::TryReceiveError::Closed);
+}
+
 TEST(EventSink, RefusesWhenTheRuntimeGoesWhileTheTaskWaitsOnAFullChannel) {
   asio::io_context io;
   auto [sender, receiver] = runtime_event_channel();

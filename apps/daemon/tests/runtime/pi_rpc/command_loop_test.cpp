@@ -280,7 +280,7 @@ TEST(PiCommandLoopCancel, ARefusedAbortKillsOnlyASingleSessionHost) {
   EXPECT_EQ(log.count("warning pi abort failed acp_session_id="), 2);
   // Each failed abort: the warning and the agent trace line carry the host's error.
   EXPECT_EQ(log.count("error=\"agent error: pi abort failed: refused: abort\""), 4) << log.text();
-  EXPECT_EQ(log.count("debug agent cancel failed session_id=pi:/"), 2) << log.text();
+  EXPECT_EQ(log.count("warning agent cancel failed session_id=pi:/"), 2) << log.text();
   EXPECT_EQ(
       log.count("warning pi ignored abort while mid-turn; killed the child so the session is not wedged "
                 "acp_session_id=pi:/"),

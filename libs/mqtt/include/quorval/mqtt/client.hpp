@@ -113,8 +113,9 @@ class RequestSender {
  public:
   RequestSender() = default;  // detached: every request fails Closed
 
-  std::expected<void, ClientError> try_publish(std::string topic, QoS qos, bool retain,
-                                               std::string payload) const;
+  // `tag` comes back in the Outgoing notice of the written publish.
+  std::expected<void, ClientError> try_publish(std::string topic, QoS qos, bool retain, std::string payload,
+                                               std::optional<std::uint64_t> tag = std::nullopt) const;
   // One SUBSCRIBE packet with every filter, in the order given.
   std::expected<void, ClientError> try_subscribe(std::vector<std::pair<std::string, QoS>> filters) const;
   std::expected<void, ClientError> try_subscribe(std::string topic, QoS qos) const;

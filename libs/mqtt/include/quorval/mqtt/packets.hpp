@@ -4,6 +4,7 @@
 // std::string.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -113,6 +114,9 @@ enum class OutgoingKind : std::uint8_t {
 struct Outgoing {
   OutgoingKind kind = OutgoingKind::PingReq;
   std::uint16_t pkid = 0;
+  // For a publish: the tag its request carried, so a caller can match its
+  // own publications to their packet ids.
+  std::optional<std::uint64_t> tag;
   friend bool operator==(const Outgoing&, const Outgoing&) = default;
 };
 

@@ -33,6 +33,9 @@ class MosquittoBroker {
     // When set, only this user may connect (no anonymous clients).
     std::optional<BrokerUser> user;
     std::chrono::milliseconds start_timeout{10'000};
+    // Logs every packet it sends and receives, so a test can read from
+    // log() which deliveries a client acknowledged.
+    bool log_packets = false;
   };
 
   // Starts the broker and waits until every listener takes connections. The

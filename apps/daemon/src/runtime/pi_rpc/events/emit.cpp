@@ -1,12 +1,12 @@
 #include "runtime/pi_rpc/events/emit.hpp"
 
-#include "runtime/pi_rpc/events/agent_trace.hpp"
+#include "runtime/agent_trace/agent_trace.hpp"
 
 namespace keshd::runtime::pi_rpc::events {
 
 void emit_event(const runtime::events::EventSink& sink, std::string_view session_id,
                 const std::optional<std::string>& reply_to, kesh::AcpEvent event) {
-  log_acp_event(session_id, event);
+  agent_trace::log_acp_event(session_id, event);
   runtime::events::AcpEventFrame frame =
       runtime::events::AcpEventFrame(std::string(session_id), std::move(event)).with_reply_to(reply_to);
   // Refused only when the runtime is gone; the frame has nowhere to go.

@@ -1,0 +1,39 @@
+#include "runtime/turn_aggregator/error_class.hpp"
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+
+#include "quorval/proto/kesh/agent_event.pb.hpp"
+#include "runtime/pi_rpc/translate/builders.hpp"
+#include "runtime/pi_rpc/translate/json_text.hpp"
+
+namespace keshd::runtime::turn_aggregator {
+namespace {
+
+std::string ascii_lowered(std::string_view text) {
+  std::string lowered(text);
+  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  return lowered;
+}
+
+bool holds(const std::string& text, std::string_view phrase) {
+  return text.find(phrase) != std::string::npos;
+}
+
+}  // namespace
+
+AcpErrorClass classify_acp_error(const kesh::AcpError& error) {
+  const std::string message = ascii_lowered(error.message);
+  const std::string details = ascii_lowered(error.details);
+  if (holds(message, "messageaborted") || holds(details, "messageaborted") ||
+      holds(message, "turninterrupted") || holds(details, "turninterrupted") ||
+      pi_rpc::translate::is_abort_like_detail(error.details) ||
+      pi_rpc::translate::is_abort_like_detail(error.message))
+    return AcpErrorClass::Interrupted;
+  if (error.message == pi_rpc::translate::kExtensionError) return AcpErrorClass::Ignored;
+  return AcpErrorClass::Failed;
+}
+
+}  // namespace keshd::runtime::turn_aggregator
