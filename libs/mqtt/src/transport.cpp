@@ -73,17 +73,6 @@ ConnectionError stream_error(const error_code& ec) {
   return error(Kind::Io, ec.message());
 }
 
-// OpenSSL's reason plus, when the chain or name was refused, why.
-std::string tls_failure_text(const error_code& ec, SSL* session) {
-  std::string text = ec.message();
-  const long verify = SSL_get_verify_result(session);
-  if (verify != X509_V_OK) {
-    text += ": certificate verify result: ";
-    text += X509_verify_cert_error_string(verify);
-  }
-  return text;
-}
-
 template <typename Stream>
 class StreamOf final : public ByteStream {
  public:
@@ -213,7 +202,8 @@ asio::awaitable<std::expected<TlsStream, ConnectionError>> handshake_tls(PlainSt
   if (ec == beast::error::timeout) co_return std::unexpected(error(Kind::NetworkTimeout));
   if (ec) {
     if (is_tls_error(ec))
-      co_return std::unexpected(error(Kind::Tls, tls_failure_text(ec, stream.native_handle())));
+      co_return std::unexpected(
+          error(Kind::Tls, transport::tls::describe_tls_failure(ec.message(), stream.native_handle())));
     co_return std::unexpected(error(Kind::Io, ec.message()));
   }
   co_return std::move(stream);

@@ -60,17 +60,6 @@ bool iequals(std::string_view a, std::string_view b) {
   });
 }
 
-// OpenSSL's reason plus, when the chain or name was refused, why.
-std::string tls_failure_text(const error_code& ec, SSL* session) {
-  std::string text = ec.message();
-  const long verify = SSL_get_verify_result(session);
-  if (verify != X509_V_OK) {
-    text += ": certificate verify result: ";
-    text += X509_verify_cert_error_string(verify);
-  }
-  return text;
-}
-
 using Endpoints = std::vector<tcp::endpoint>;
 
 // The system resolver cannot be cancelled, so its answer arrives through a
@@ -216,7 +205,7 @@ asio::awaitable<std::expected<std::unique_ptr<HttpConnection>, HttpError>> HttpC
     }
     co_return std::unexpected(fail(
         HttpErrorKind::Tls, "tls handshake with " + target.host + ":" + std::to_string(target.port) +
-                                " failed: " + tls_failure_text(handshake_ec, tls_stream.native_handle())));
+                                " failed: " + tls::describe_tls_failure(handshake_ec.message(), tls_stream.native_handle())));
   }
   co_return std::make_unique<HttpConnection>(std::move(stream));
 }

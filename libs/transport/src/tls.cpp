@@ -126,6 +126,16 @@ TlsConfig config_from_roots(RootStore roots) {
   return TlsConfig(std::move(shared));
 }
 
+std::string describe_tls_failure(std::string_view message, ssl_st* session) {
+  std::string text(message);
+  const long verify = SSL_get_verify_result(session);
+  if (verify != X509_V_OK) {
+    text += ": certificate verify result: ";
+    text += X509_verify_cert_error_string(verify);
+  }
+  return text;
+}
+
 bool prepare_client_session(ssl_st* session, std::string_view host) {
   std::string name(host);
   if (is_ip_literal(host)) {

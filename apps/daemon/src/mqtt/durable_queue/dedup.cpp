@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "mqtt/durable_queue/log_file.hpp"
 #include "mqtt/durable_queue/queue.hpp"
 
@@ -20,13 +21,6 @@ using Fail = std::unexpected<std::string>;
 
 constexpr std::string_view kLogTarget = "keshd::mqtt::durable_queue";
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kBlank = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kBlank);
-  return text.substr(first, last - first + 1);
-}
 
 // Parses one JSON text, refusing an object that names a key twice.
 std::expected<json, std::string> parse_strict(std::string_view text) {
@@ -121,7 +115,7 @@ std::expected<DurableDedup, Error> DurableDedup::open(const std::filesystem::pat
   bool torn = false;
   auto read = read_log(path, [&](const LogLine& line) -> std::expected<void, Error> {
     if (torn) return {};
-    const auto text = trim(line.text);
+    const auto text = keshd::text::trim_ascii(line.text);
     if (text.empty()) return {};
     auto record = decode_dedup_record(text);
     if (record) {

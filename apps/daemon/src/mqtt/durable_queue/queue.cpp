@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "core/private_dir.hpp"
 
 namespace keshd::mqtt::durable_queue {
@@ -11,13 +12,6 @@ namespace keshd::mqtt::durable_queue {
 namespace {
 constexpr std::string_view kLogTarget = "keshd::mqtt::durable_queue";
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kBlank = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kBlank);
-  return text.substr(first, last - first + 1);
-}
 }  // namespace
 
 std::error_code create_log_directory(const std::filesystem::path& path) {
@@ -30,7 +24,7 @@ std::expected<void, Error> replay_queue(const std::filesystem::path& path, const
   bool torn = false;
   auto read = read_log(path, [&](const LogLine& line) -> std::expected<void, Error> {
     if (torn) return {};
-    const auto text = trim(line.text);
+    const auto text = keshd::text::trim_ascii(line.text);
     if (text.empty()) return {};
     std::string fault;
     if (auto record = decode_line(text)) {

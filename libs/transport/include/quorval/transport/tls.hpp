@@ -77,6 +77,10 @@ class TlsConfig {
 // A configuration trusting exactly `roots`.
 TlsConfig config_from_roots(RootStore roots);
 
+// A failed handshake's text: `message` plus, when the chain or the name was
+// refused, the verification result.
+std::string describe_tls_failure(std::string_view message, ssl_st* session);
+
 // Sets SNI (for host names) and the name or address the server's
 // certificate must match. Returns false when OpenSSL refuses the host.
 bool prepare_client_session(ssl_st* session, std::string_view host);
