@@ -4,6 +4,7 @@
 // (team ids, workspace roots and permission words are trimmed by Unicode
 // white space; paths are shown as lossy UTF-8), plus reading program output.
 
+#include <string>
 #include <string_view>
 
 #include "quorval/types/text.hpp"
@@ -25,6 +26,9 @@ std::string_view first_line(std::string_view text);
 // identifiers in the daemon's own small files (pid, port, device id), where
 // Unicode white space is not trimmed.
 std::string_view trim_ascii(std::string_view text);
+
+// With the ASCII letters A-Z lowered; every other byte as it is.
+std::string ascii_lower(std::string_view text);
 
 // Without any leading lower-case "v".
 std::string_view strip_leading_v(std::string_view text);

@@ -22,14 +22,6 @@ std::string_view without_trailing_slashes(std::string_view text) {
   return text;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // The host as the HTTP client connects to it: an IP literal as its address,
 // a name decoded.
 std::string host_of(const boost::urls::url_view& url) {
@@ -117,8 +109,8 @@ std::expected<void, UpdateError> ensure_transport(std::string_view url) {
 }
 
 bool same_origin(const UrlOrigin& a, const UrlOrigin& b) {
-  return ascii_lower(a.scheme) == ascii_lower(b.scheme) && ascii_lower(a.host) == ascii_lower(b.host) &&
-         a.port == b.port;
+  return text::ascii_lower(a.scheme) == text::ascii_lower(b.scheme) &&
+         text::ascii_lower(a.host) == text::ascii_lower(b.host) && a.port == b.port;
 }
 
 std::expected<quorval::transport::HttpClient, UpdateError> http_client(std::chrono::seconds timeout) {

@@ -1,4 +1,5 @@
 #include "mqtt/supervisor/error_code.hpp"
+#include "core/text.hpp"
 
 #include <array>
 #include <initializer_list>
@@ -6,14 +7,6 @@
 
 namespace keshd::mqtt::supervisor {
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool contains_any(const std::string& text, std::initializer_list<std::string_view> needles) {
   for (std::string_view needle : needles) {
@@ -25,7 +18,7 @@ bool contains_any(const std::string& text, std::initializer_list<std::string_vie
 }  // namespace
 
 std::string_view mqtt_error_code(std::string_view text) {
-  const std::string lower = ascii_lower(text);
+  const std::string lower = text::ascii_lower(text);
   // The resolver's own texts ("Name or service not known", "Temporary failure
   // in name resolution") name no "dns", yet they are lookup failures.
   if (contains_any(lower, {"dns", "resolve", "name or service not known", "name resolution"})) {

@@ -1,4 +1,5 @@
 #include "runtime/attachments/address_guard.hpp"
+#include "core/text.hpp"
 
 #include <array>
 #include <charconv>
@@ -11,14 +12,6 @@ namespace keshd::runtime::attachments {
 namespace {
 
 namespace ip = boost::asio::ip;
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::optional<std::string_view> refused_v4(const ip::address_v4::bytes_type& b) {
   if (b[0] == 0) return "unspecified";  // 0.0.0.0/8 reaches this host
@@ -66,7 +59,7 @@ std::expected<Origin, std::string> origin_of(std::string_view url) {
   const boost::urls::url_view& view = *parsed;
 
   Origin origin;
-  const std::string scheme = ascii_lower(view.scheme());
+  const std::string scheme = text::ascii_lower(view.scheme());
   if (scheme == "https") {
     origin.https = true;
     origin.port = 443;
@@ -84,7 +77,7 @@ std::expected<Origin, std::string> origin_of(std::string_view url) {
       origin.host = view.host_ipv6_address().to_string();
       break;
     case boost::urls::host_type::name:
-      origin.host = ascii_lower(view.host_name());
+      origin.host = text::ascii_lower(view.host_name());
       break;
     default:
       return std::unexpected("unsupported host");

@@ -13,14 +13,6 @@
 namespace keshd::runtime::attachments {
 namespace {
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool is_ascii_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
@@ -110,7 +102,7 @@ PathAndExt path_and_ext(std::string_view reference) {
   const std::string_view path = reference.substr(0, reference.find('?'));
   const auto dot = path.rfind('.');
   const std::string_view extension = dot == std::string_view::npos ? path : path.substr(dot + 1);
-  return {std::string(path), ascii_lower(extension)};
+  return {std::string(path), text::ascii_lower(extension)};
 }
 
 std::string filename_from_path(std::string_view path) {

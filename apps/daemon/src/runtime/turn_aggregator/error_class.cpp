@@ -4,19 +4,13 @@
 #include <string>
 #include <string_view>
 
+#include "core/text.hpp"
 #include "quorval/proto/kesh/agent_event.pb.hpp"
 #include "runtime/pi_rpc/translate/builders.hpp"
 #include "runtime/pi_rpc/translate/json_text.hpp"
 
 namespace keshd::runtime::turn_aggregator {
 namespace {
-
-std::string ascii_lowered(std::string_view text) {
-  std::string lowered(text);
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  return lowered;
-}
 
 bool holds(const std::string& text, std::string_view phrase) {
   return text.find(phrase) != std::string::npos;
@@ -25,8 +19,8 @@ bool holds(const std::string& text, std::string_view phrase) {
 }  // namespace
 
 AcpErrorClass classify_acp_error(const kesh::AcpError& error) {
-  const std::string message = ascii_lowered(error.message);
-  const std::string details = ascii_lowered(error.details);
+  const std::string message = text::ascii_lower(error.message);
+  const std::string details = text::ascii_lower(error.details);
   if (holds(message, "messageaborted") || holds(details, "messageaborted") ||
       holds(message, "turninterrupted") || holds(details, "turninterrupted") ||
       pi_rpc::translate::is_abort_like_detail(error.details) ||

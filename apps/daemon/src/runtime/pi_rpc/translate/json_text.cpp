@@ -25,10 +25,7 @@ std::size_t prefix_bytes(std::string_view text, std::size_t chars) {
 }
 
 std::string ascii_lowered_trim(std::string_view text) {
-  std::string lowered(text::trim(text));
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  return lowered;
+  return text::ascii_lower(text::trim(text));
 }
 
 }  // namespace
