@@ -17,6 +17,9 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -333,7 +336,20 @@ EventLoop& EventLoop::operator=(EventLoop&&) noexcept = default;
 EventLoop::~EventLoop() = default;
 
 asio::awaitable<std::expected<Event, ConnectionError>> EventLoop::poll() {
-  return asio::co_spawn(state_->strand, detail::poll_on_strand(*state_), asio::use_awaitable);
+  // Asio (1.81) forwards a cancellation to a coroutine spawned on another
+  // executor by posting a raw pointer into a handler that is gone once the
+  // coroutine has finished; a cancellation that races the poll's end then
+  // touches freed memory. The signal below outlives both sides, and it is
+  // emitted on the strand, where the spawned side handles it at once.
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+  if (cancellation.slot().is_connected()) {
+    cancellation.slot().assign([signal, strand = state_->strand](asio::cancellation_type type) {
+      asio::dispatch(strand, [signal, type] { signal->emit(type); });
+    });
+  }
+  co_return co_await asio::co_spawn(state_->strand, detail::poll_on_strand(*state_),
+                                    asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
 }
 
 MqttOptions& EventLoop::options() {
