@@ -34,6 +34,7 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -299,12 +300,20 @@ double mosquitto_sub_per_s(std::uint16_t port, const std::vector<std::string>& p
                                              std::to_string(payloads.size()), "-d"});
   if (!sub.wait_for_output("SUBACK", 10s)) throw std::runtime_error("mosquitto_sub did not subscribe");
   const auto started = Clock::now();
-  std::thread publisher([&] { flood(port, request_topic(), payloads); });
+  std::exception_ptr published;
+  std::thread publisher([&] {
+    try {
+      flood(port, request_topic(), payloads);
+    } catch (...) {
+      published = std::current_exception();
+    }
+  });
   const auto deadline = started + 120s;
   while (sub.running() && Clock::now() < deadline)
     std::this_thread::sleep_for(100us);
   const auto elapsed = Clock::now() - started;
   publisher.join();
+  if (published) std::rethrow_exception(published);
   if (sub.running()) throw std::runtime_error("mosquitto_sub did not receive every message");
   return static_cast<double>(payloads.size()) / seconds(elapsed);
 }
@@ -335,10 +344,24 @@ void BM_InboundAck(benchmark::State& state) {
       floor += fsync_floor_per_s(dir / "mqtt", record);
 
       const auto started = Clock::now();
-      std::thread publisher([&] { flood(broker->tcp_port(), request_topic(), payloads); });
-      link.consume(payloads.size());
+      std::exception_ptr published;
+      std::thread publisher([&] {
+        try {
+          flood(broker->tcp_port(), request_topic(), payloads);
+        } catch (...) {
+          published = std::current_exception();
+        }
+      });
+      std::exception_ptr consumed;
+      try {
+        link.consume(payloads.size());
+      } catch (...) {
+        consumed = std::current_exception();
+      }
       const auto elapsed = Clock::now() - started;
       publisher.join();
+      if (published) std::rethrow_exception(published);
+      if (consumed) std::rethrow_exception(consumed);
       state.SetIterationTime(seconds(elapsed));
       inbound += static_cast<double>(payloads.size()) / seconds(elapsed);
 
