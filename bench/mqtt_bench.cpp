@@ -8,15 +8,21 @@
 //                   as the broker takes them; the time runs from the first
 //                   publish until the last item has left the durable inbox.
 //     inbound_per_s       N / that time.
-//     fsync_floor_per_s   1 / the time of 4 synced appends of a record the
-//                         size of one inbox record to a log in the store's
-//                         folder (admission: inbox put + dedup key; Ack:
-//                         inbox ack + dedup removal), measured in the same
-//                         iteration.
+//     fsync_floor_per_s   1 / the time of the 4 synced appends one message
+//                         costs (admission: inbox Put + dedup Insert; Ack:
+//                         inbox Ack + dedup Remove), the same lines to two
+//                         logs in the store's folder through descriptors held
+//                         open, measured in the same iteration. The store
+//                         opens and closes its log for every append; that
+//                         cost is the link's, not the floor's.
+//     store_floor_per_s   the same appends made as the store makes them
+//                         (open, write, sync, close each time).
 //     mosquitto_sub_per_s the same N publications received at QoS 1 by
 //                         mosquitto_sub -C N: N / (first publish to its exit).
 //     vs_floor            fsync_floor_per_s / inbound_per_s (the goal is at
 //                         most 1.2).
+//     vs_store_floor      store_floor_per_s / inbound_per_s: what the link
+//                         adds to the store's own appends.
 //
 // Run with every other benchmark through `./quorval.sh bench`, or alone:
 //   cmake --preset bench && cmake --build --preset bench --target mqtt_bench
@@ -31,13 +37,18 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -47,8 +58,9 @@
 #include <spdlog/spdlog.h>
 
 #include "fakes/fake_backend.hpp"
+#include "mqtt/durable_queue/dedup.hpp"
+#include "mqtt/durable_queue/log_file.hpp"
 #include "mqtt/durable_queue/records.hpp"
-#include "mqtt/durable_queue/store.hpp"
 #include "mqtt/publisher/mqtt_publisher.hpp"
 #include "mqtt/supervisor/supervisor.hpp"
 #include "mqtt/supervisor/worker.hpp"
@@ -73,6 +85,12 @@ constexpr int kFloorRounds = 100;
 
 std::string request_topic() {
   return fmt::format("kesh/{}/{}/rpc/req", kTeam, kActor);
+}
+
+// mosquitto_sub's topic: one the link is not subscribed to, so that the raw
+// rate's publications never reach the daemon's inbox.
+std::string raw_topic() {
+  return fmt::format("kesh/{}/actor-raw/rpc/req", kTeam);
 }
 
 double seconds(Clock::duration d) {
@@ -129,26 +147,87 @@ void flood(std::uint16_t port, const std::string& topic, const std::vector<std::
   if (failure) throw std::runtime_error("publisher: " + *failure);
 }
 
-// 1 / the time of 4 synced appends of `record` to a log in `folder`.
-double fsync_floor_per_s(const fs::path& folder, const std::string& record) {
-  const fs::path path = folder / "fsync-floor.log";
-  auto fd = quorval::fileio::open_fd(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0600);
-  if (!fd) throw std::runtime_error("cannot open the floor log: " + fd.error().message());
+// The four lines one message costs: its inbox Put and dedup Insert at
+// admission, the inbox Ack and dedup Remove when it is acknowledged.
+struct MessageLines {
+  std::string inbox_put;
+  std::string dedup_insert;
+  std::string inbox_ack;
+  std::string dedup_remove;
+};
+
+MessageLines message_lines(std::uint64_t id, const std::string& payload, const std::string& message_id) {
+  namespace dq = keshd::mqtt::durable_queue;
+  dq::DurableInbound item{request_topic(), payload, false, message_id};
+  auto json = dq::encode_item(item);
+  const std::string key = dq::dedup_key(request_topic(), message_id);
+  auto insert = dq::encode_dedup_record({dq::DedupRecord::Kind::Insert, key});
+  auto remove = dq::encode_dedup_record({dq::DedupRecord::Kind::Remove, key});
+  if (!json || !insert || !remove) throw std::runtime_error("record encoding failed");
+  return {dq::put_line(id, *json) + "\n", *insert + "\n", dq::ack_line(id) + "\n", *remove + "\n"};
+}
+
+// 1 / the time of the 4 synced appends of one message, each to its own log
+// (an inbox and a dedup log in `folder`), through descriptors held open.
+double fsync_floor_per_s(const fs::path& folder, const MessageLines& lines) {
+  const fs::path inbox_path = folder / "floor-inbox.log";
+  const fs::path dedup_path = folder / "floor-dedup.log";
+  auto open = [](const fs::path& path) {
+    auto fd = quorval::fileio::open_fd(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0600);
+    if (!fd) throw std::runtime_error("cannot open a floor log: " + fd.error().message());
+    return std::move(*fd);
+  };
+  auto inbox = open(inbox_path);
+  auto dedup = open(dedup_path);
+  auto append = [](int fd, const std::string& line) {
+    if (!quorval::fileio::write_all(fd, line) || !quorval::fileio::sync_fd(fd))
+      throw std::runtime_error("floor append failed");
+  };
   const auto started = Clock::now();
   for (int round = 0; round < kFloorRounds; ++round) {
-    for (int append = 0; append < 4; ++append) {
-      if (!quorval::fileio::write_all(fd->get(), record) || !quorval::fileio::sync_fd(fd->get()))
-        throw std::runtime_error("floor append failed");
-    }
+    append(inbox.get(), lines.inbox_put);
+    append(dedup.get(), lines.dedup_insert);
+    append(inbox.get(), lines.inbox_ack);
+    append(dedup.get(), lines.dedup_remove);
   }
   const double elapsed = seconds(Clock::now() - started);
-  fd->reset();
-  fs::remove(path);
+  inbox.reset();
+  dedup.reset();
+  fs::remove(inbox_path);
+  fs::remove(dedup_path);
+  return kFloorRounds / elapsed;
+}
+
+// As fsync_floor_per_s, but each append the way the store makes it: open,
+// write, sync and close the log every time, as its file format asks.
+double store_floor_per_s(const fs::path& folder, const MessageLines& lines) {
+  namespace dq = keshd::mqtt::durable_queue;
+  const fs::path inbox_path = folder / "floor-inbox.log";
+  const fs::path dedup_path = folder / "floor-dedup.log";
+  std::uint64_t inbox_end = 0;
+  std::uint64_t dedup_end = 0;
+  auto append = [](const fs::path& path, std::uint64_t& end, const std::string& line) {
+    auto appended = dq::append_line(path, end, std::string_view(line).substr(0, line.size() - 1));
+    if (!appended) throw std::runtime_error("store floor append failed: " + appended.error().message);
+    end = *appended;
+  };
+  const auto started = Clock::now();
+  for (int round = 0; round < kFloorRounds; ++round) {
+    append(inbox_path, inbox_end, lines.inbox_put);
+    append(dedup_path, dedup_end, lines.dedup_insert);
+    append(inbox_path, inbox_end, lines.inbox_ack);
+    append(dedup_path, dedup_end, lines.dedup_remove);
+  }
+  const double elapsed = seconds(Clock::now() - started);
+  fs::remove(inbox_path);
+  fs::remove(dedup_path);
   return kFloorRounds / elapsed;
 }
 
 // One supervisor with a real worker, ready and subscribed to this actor's
-// request topic, on an io_context this thread drives.
+// request topic, on an io_context run by a small pool of threads as the
+// daemon runs it (a sync on the worker's strand leaves the client, the
+// supervisor and the consumer the other threads).
 class Link {
  public:
   Link(const fs::path& dir, std::string broker_url) : dir_(dir) {
@@ -156,6 +235,8 @@ class Link {
     auto [publisher, commands] = keshd::mqtt::publisher::MqttPublisher::channel();
     auto [recovery, recovery_receiver] = sv::MqttRecoveryHandle::channel();
     publisher_.emplace(std::move(publisher));
+    // The supervisor ends when its recovery channel closes: keep the sender.
+    recovery_.emplace(std::move(recovery));
     keshd::config::DaemonConfig config;
     config.actor.id = std::string(kActor);
     config.actor.name = "bench";
@@ -177,116 +258,127 @@ class Link {
                                                   std::move(parts)));
     events_ = supervisor_->take_events();
     inbound_ = supervisor_->take_inbound();
+    for (unsigned i = 0; i < kThreads; ++i)
+      threads_.emplace_back([this] { io_.run(); });
     make_ready();
   }
 
   ~Link() {
     if (supervisor_) {
-      bool stopped = false;
-      asio::co_spawn(
+      auto stopped = asio::co_spawn(
           io_,
-          [](sv::MqttSupervisor supervisor, bool* stopped) -> asio::awaitable<void> {
+          [](sv::MqttSupervisor supervisor) -> asio::awaitable<void> {
             co_await sv::MqttSupervisor::shutdown(std::move(supervisor));
-            *stopped = true;
-          }(std::move(*supervisor_), &stopped),
-          asio::detached);
-      supervisor_.reset();
-      run_until([&] { return stopped; }, 20s);
+          }(std::move(*supervisor_)),
+          asio::use_future);
+      (void)stopped.wait_for(20s);
     }
+    work_.reset();
+    io_.stop();
+    threads_.clear();
+    supervisor_.reset();
     publisher_.reset();
+    recovery_.reset();
     events_ = {};
     inbound_ = {};
-    io_.restart();
-    io_.poll();
   }
 
   // Receives `count` items and acknowledges each; returns once the durable
   // inbox is empty again.
   void consume(std::size_t count) {
-    std::size_t disposed = 0;
-    asio::co_spawn(
+    auto consumed = asio::co_spawn(
         io_,
         [](keshd::core::sync::Receiver<sv::MqttInbound>* inbound, const sv::MqttSupervisor* supervisor,
-           std::size_t count, std::size_t* disposed) -> asio::awaitable<void> {
-          while (*disposed < count) {
+           std::size_t count) -> asio::awaitable<std::size_t> {
+          std::size_t disposed = 0;
+          while (disposed < count) {
             auto item = co_await inbound->receive();
-            if (!item) co_return;
+            if (!item) break;
             co_await supervisor->dispose_inbound(item->id, sv::disposition::Ack{});
-            ++*disposed;
+            ++disposed;
           }
-        }(&inbound_, &*supervisor_, count, &disposed),
-        asio::detached);
-    if (!run_until([&] { return disposed == count; }, 60s))
+          co_return disposed;
+        }(&inbound_, &*supervisor_, count),
+        asio::use_future);
+    if (consumed.wait_for(60s) != std::future_status::ready)
+      throw std::runtime_error(fmt::format("not all of {} items were handed on", count));
+    if (const std::size_t disposed = consumed.get(); disposed != count)
       throw std::runtime_error(fmt::format("only {} of {} items were handed on", disposed, count));
-    if (!run_until([&] { return inbox_size() == 0; }, 60s))
-      throw std::runtime_error("the durable inbox did not drain");
+    const auto deadline = Clock::now() + 60s;
+    while (inbox_size() != 0) {
+      if (Clock::now() >= deadline)
+        throw std::runtime_error(fmt::format("the durable inbox did not drain ({} left)", inbox_size()));
+      std::this_thread::sleep_for(200us);
+    }
   }
 
  private:
-  template <class Done>
-  bool run_until(Done done, Clock::duration limit) {
-    const auto deadline = Clock::now() + limit;
-    io_.restart();
-    while (!done()) {
-      if (Clock::now() >= deadline) return false;
-      io_.run_one_for(1ms);
-    }
-    return true;
-  }
+  static constexpr unsigned kThreads = 4;
 
+  // Items the inbox log still holds, read without opening the store: an
+  // open repairs and compacts the logs, which must not happen under the
+  // running worker.
   std::size_t inbox_size() const {
-    auto store = keshd::mqtt::durable_queue::DurableMqttStore::open_at(dir_ / "mqtt");
-    if (!store) throw std::runtime_error(store.error().message);
-    return store->inbox().size();
+    std::ifstream in(dir_ / "mqtt" / "inbox.log");
+    std::set<std::uint64_t> held;
+    std::string line;
+    while (std::getline(in, line)) {
+      auto record = keshd::mqtt::durable_queue::decode_line(line);
+      if (!record) continue;  // a torn tail
+      if (record->kind == keshd::mqtt::durable_queue::RawRecord::Kind::Put) held.insert(record->value);
+      if (record->kind == keshd::mqtt::durable_queue::RawRecord::Kind::Ack) held.erase(record->value);
+    }
+    return held.size();
   }
 
-  sv::MqttSupervisorEvent next_event() {
-    std::optional<sv::MqttSupervisorEvent> event;
-    asio::co_spawn(
-        io_,
-        [](keshd::core::sync::Receiver<sv::MqttSupervisorEvent>* events,
-           std::optional<sv::MqttSupervisorEvent>* out) -> asio::awaitable<void> {
-          auto received = co_await events->receive();
-          if (received) *out = std::move(*received);
-        }(&events_, &event),
-        asio::detached);
-    if (!run_until([&] { return event.has_value(); }, 20s))
-      throw std::runtime_error("no event from the supervisor");
-    return std::move(*event);
+  template <class T>
+  static T await_result(std::future<T> future, const char* what) {
+    if (future.wait_for(20s) != std::future_status::ready) throw std::runtime_error(what);
+    return future.get();
   }
 
   void make_ready() {
-    auto connected = next_event();
-    const auto* transport = std::get_if<sv::supervisor_event::TransportConnected>(&connected);
+    auto connected = await_result(asio::co_spawn(
+                                      io_,
+                                      [](keshd::core::sync::Receiver<sv::MqttSupervisorEvent>* events)
+                                          -> asio::awaitable<std::optional<sv::MqttSupervisorEvent>> {
+                                        co_return co_await events->receive();
+                                      }(&events_),
+                                      asio::use_future),
+                                  "no event from the supervisor");
+    const auto* transport =
+        connected ? std::get_if<sv::supervisor_event::TransportConnected>(&*connected) : nullptr;
     if (!transport) throw std::runtime_error("the worker did not connect first");
-    std::optional<bool> marked;
-    asio::co_spawn(
-        io_,
-        [](const sv::MqttSupervisor* supervisor, std::uint64_t generation, std::uint64_t worker,
-           std::optional<bool>* out) -> asio::awaitable<void> {
-          *out = co_await supervisor->mark_generation_ready(generation, worker);
-        }(&*supervisor_, transport->generation, transport->worker_generation, &marked),
-        asio::detached);
-    if (!run_until([&] { return marked.has_value(); }, 20s) || !*marked)
-      throw std::runtime_error("the generation did not become ready");
-
-    std::optional<keshd::mqtt::publisher::PublisherResult> subscribed;
-    asio::co_spawn(
-        io_,
-        [](keshd::mqtt::publisher::MqttPublisher* publisher,
-           std::optional<keshd::mqtt::publisher::PublisherResult>* out) -> asio::awaitable<void> {
-          *out =
-              co_await publisher->subscribe(request_topic(), quorval::transport::publisher::QoS::AtLeastOnce);
-        }(&*publisher_, &subscribed),
-        asio::detached);
-    if (!run_until([&] { return subscribed.has_value(); }, 20s) || !*subscribed)
-      throw std::runtime_error("the request topic could not be subscribed");
+    const bool marked =
+        await_result(asio::co_spawn(
+                         io_,
+                         [](const sv::MqttSupervisor* supervisor, std::uint64_t generation,
+                            std::uint64_t worker) -> asio::awaitable<bool> {
+                           co_return co_await supervisor->mark_generation_ready(generation, worker);
+                         }(&*supervisor_, transport->generation, transport->worker_generation),
+                         asio::use_future),
+                     "the generation did not become ready");
+    if (!marked) throw std::runtime_error("the generation did not become ready");
+    const auto subscribed =
+        await_result(asio::co_spawn(
+                         io_,
+                         [](keshd::mqtt::publisher::MqttPublisher* publisher)
+                             -> asio::awaitable<keshd::mqtt::publisher::PublisherResult> {
+                           co_return co_await publisher->subscribe(
+                               request_topic(), quorval::transport::publisher::QoS::AtLeastOnce);
+                         }(&*publisher_),
+                         asio::use_future),
+                     "the request topic could not be subscribed");
+    if (!subscribed) throw std::runtime_error("the request topic could not be subscribed");
   }
 
   fs::path dir_;
   asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
+  std::vector<std::jthread> threads_;
   std::shared_ptr<keshd::testing::FakeBackend> backend_ = std::make_shared<keshd::testing::FakeBackend>();
   std::optional<keshd::mqtt::publisher::MqttPublisher> publisher_;
+  std::optional<sv::MqttRecoveryHandle> recovery_;
   std::optional<sv::MqttSupervisor> supervisor_;
   keshd::core::sync::Receiver<sv::MqttSupervisorEvent> events_;
   keshd::core::sync::Receiver<sv::MqttInbound> inbound_;
@@ -295,15 +387,16 @@ class Link {
 // mosquitto_sub's receive rate for the same publications: from the first
 // publish to its exit after N messages.
 double mosquitto_sub_per_s(std::uint16_t port, const std::vector<std::string>& payloads) {
-  auto sub = quorval::testing::Child::spawn({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(port),
-                                             "-q", "1", "-t", request_topic(), "-C",
+  // Line-buffered, so its "received SUBACK" shows before it exits.
+  auto sub = quorval::testing::Child::spawn({"stdbuf", "-oL", "mosquitto_sub", "-h", "127.0.0.1", "-p",
+                                             std::to_string(port), "-q", "1", "-t", raw_topic(), "-C",
                                              std::to_string(payloads.size()), "-d"});
   if (!sub.wait_for_output("SUBACK", 10s)) throw std::runtime_error("mosquitto_sub did not subscribe");
   const auto started = Clock::now();
   std::exception_ptr published;
   std::thread publisher([&] {
     try {
-      flood(port, request_topic(), payloads);
+      flood(port, raw_topic(), payloads);
     } catch (...) {
       published = std::current_exception();
     }
@@ -330,18 +423,17 @@ void BM_InboundAck(benchmark::State& state) {
   }
   double inbound = 0;
   double floor = 0;
+  double store_floor = 0;
   double raw = 0;
   try {
     Link link(dir, broker->tcp_url());
     std::size_t batch = 0;
     for (auto _ : state) {
       const std::vector<std::string> payloads = make_payloads(batch++, kMessages);
-      keshd::mqtt::durable_queue::DurableInbound item{request_topic(), payloads.back(), false,
-                                                      "bench-0-000000"};
-      auto json = keshd::mqtt::durable_queue::encode_item(item);
-      if (!json) throw std::runtime_error("record encoding failed");
-      const std::string record = keshd::mqtt::durable_queue::put_line(kMessages * batch, *json) + "\n";
-      floor += fsync_floor_per_s(dir / "mqtt", record);
+      const MessageLines lines = message_lines(kMessages * batch, payloads.back(),
+                                               fmt::format("bench-{}-{:06}", batch - 1, kMessages - 1));
+      floor += fsync_floor_per_s(dir / "mqtt", lines);
+      store_floor += store_floor_per_s(dir / "mqtt", lines);
 
       const auto started = Clock::now();
       std::exception_ptr published;
@@ -376,7 +468,9 @@ void BM_InboundAck(benchmark::State& state) {
   state.counters["inbound_per_s"] = benchmark::Counter(inbound, avg);
   state.counters["fsync_floor_per_s"] = benchmark::Counter(floor, avg);
   state.counters["mosquitto_sub_per_s"] = benchmark::Counter(raw, avg);
+  state.counters["store_floor_per_s"] = benchmark::Counter(store_floor, avg);
   state.counters["vs_floor"] = benchmark::Counter(inbound > 0 ? floor / inbound : 0.0);
+  state.counters["vs_store_floor"] = benchmark::Counter(inbound > 0 ? store_floor / inbound : 0.0);
 }
 
 BENCHMARK(BM_InboundAck)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -68,7 +68,18 @@ bool is_regular(const std::filesystem::path& path) {
 
 // Opens a log for writing (and reading its last byte). It never follows a symlink and never waits on a
 // FIFO; anything but a regular file is refused.
-std::expected<fileio::UniqueFd, Error> open_log_for_write(const std::filesystem::path& path, int flags) {
+constexpr std::size_t kWriteBatch = 64 * 1024;
+
+// An open log with its length when opened, and whether this open made it.
+struct OpenedLog {
+  fileio::UniqueFd fd;
+  std::uint64_t size = 0;
+  bool created = false;
+};
+
+// Opens a regular file for writing; non-blocking while opening, so that a
+// FIFO put in its place cannot hang the worker.
+std::expected<OpenedLog, Error> open_log_for_write(const std::filesystem::path& path, int flags) {
   auto fd = fileio::open_fd(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | flags, kLogMode);
   if (!fd) return std::unexpected(io_error(fd.error()));
   struct stat info {};
@@ -77,7 +88,20 @@ std::expected<fileio::UniqueFd, Error> open_log_for_write(const std::filesystem:
     return std::unexpected(io_error(std::make_error_code(std::errc::invalid_argument)));
   const int status = ::fcntl(fd->get(), F_GETFL);
   if (status == -1 || ::fcntl(fd->get(), F_SETFL, status & ~O_NONBLOCK) == -1) return system_error();
-  return std::move(*fd);
+  return OpenedLog{std::move(*fd), static_cast<std::uint64_t>(info.st_size), (flags & O_EXCL) != 0};
+}
+
+// Opens the log, creating it when missing. Trying the existing file first
+// tells, without a separate look, whether this append made the file.
+std::expected<OpenedLog, Error> open_log_for_append(const std::filesystem::path& path) {
+  for (;;) {
+    auto opened = open_log_for_write(path, 0);
+    if (opened || opened.error().code != std::errc::no_such_file_or_directory) return opened;
+    auto created = open_log_for_write(path, O_CREAT | O_EXCL);
+    // Made by someone else in between: open that one.
+    if (!created && created.error().code == std::errc::file_exists) continue;
+    return created;
+  }
 }
 
 std::expected<void, Error> full_sync(int fd) {
@@ -173,37 +197,37 @@ std::expected<std::uint64_t, Error> append_line(const std::filesystem::path& pat
   if (line.size() > kMaxRecordBytes)
     return std::unexpected(
         invalid_input(fmt::format("durable MQTT queue record exceeds {} bytes", kMaxRecordBytes)));
-  const bool existed = std::filesystem::exists(std::filesystem::symlink_status(path));
-  auto fd = open_log_for_write(path, O_CREAT);
-  if (!fd) return std::unexpected(fd.error());
-  struct stat info {};
-  if (::fstat(fd->get(), &info) != 0) return system_error();
-  auto end = static_cast<std::uint64_t>(info.st_size);
+  auto opened = open_log_for_append(path);
+  if (!opened) return std::unexpected(opened.error());
+  const int fd = opened->fd.get();
+  std::uint64_t end = opened->size;
   // Bytes after the last complete record are what a failed append left; they
   // are in no one's memory, and a record joined onto them would be unreadable.
   if (end > good_end) {
-    if (fileio::retry_eintr([&] { return ::ftruncate(fd->get(), static_cast<off_t>(good_end)); }) != 0)
+    if (fileio::retry_eintr([&] { return ::ftruncate(fd, static_cast<off_t>(good_end)); }) != 0)
       return system_error();
     end = good_end;
   }
-  std::string prefix;
+  std::string record;
+  record.reserve(line.size() + 2);
   if (end > 0) {
     char last = '\n';
-    if (fileio::retry_eintr([&] { return ::pread(fd->get(), &last, 1, static_cast<off_t>(end - 1)); }) != 1)
+    if (fileio::retry_eintr([&] { return ::pread(fd, &last, 1, static_cast<off_t>(end - 1)); }) != 1)
       return system_error();
-    if (last != '\n') prefix = "\n";
+    if (last != '\n') record.push_back('\n');
   }
-  if (::lseek(fd->get(), static_cast<off_t>(end), SEEK_SET) == -1) return system_error();
-  if (!prefix.empty())
-    if (auto written = write_text(fd->get(), prefix); !written) return std::unexpected(written.error());
-  if (auto written = write_text(fd->get(), line); !written) return std::unexpected(written.error());
-  if (auto written = write_text(fd->get(), "\n"); !written) return std::unexpected(written.error());
-  if (auto synced = full_sync(fd->get()); !synced) return std::unexpected(synced.error());
-  if (auto closed = close_log(std::move(*fd)); !closed) return std::unexpected(closed.error());
-  if (!existed)
+  const std::size_t prefix = record.size();
+  record.append(line);
+  record.push_back('\n');
+  if (::lseek(fd, static_cast<off_t>(end), SEEK_SET) == -1) return system_error();
+  // The record and its line feed in one write.
+  if (auto written = write_text(fd, record); !written) return std::unexpected(written.error());
+  if (auto synced = full_sync(fd); !synced) return std::unexpected(synced.error());
+  if (auto closed = close_log(std::move(opened->fd)); !closed) return std::unexpected(closed.error());
+  if (opened->created)
     if (auto synced = sync_parent_directory(path.parent_path()); !synced)
       return std::unexpected(synced.error());
-  return end + prefix.size() + line.size() + 1;
+  return end + prefix + line.size() + 1;
 }
 
 std::expected<std::uint64_t, Error> rewrite_log(const std::filesystem::path& path,
@@ -212,17 +236,25 @@ std::expected<std::uint64_t, Error> rewrite_log(const std::filesystem::path& pat
   temp.replace_extension("log.tmp");
   std::uint64_t length = 0;
   auto attempt = [&]() -> std::expected<void, Error> {
-    auto fd = open_log_for_write(temp, O_CREAT | O_TRUNC);
-    if (!fd) return std::unexpected(fd.error());
+    auto opened = open_log_for_write(temp, O_CREAT | O_TRUNC);
+    if (!opened) return std::unexpected(opened.error());
+    const int fd = opened->fd.get();
     // A file left by a crashed rewrite may have had other rights.
-    if (::fchmod(fd->get(), kLogMode) != 0) return system_error();
+    if (::fchmod(fd, kLogMode) != 0) return system_error();
+    // Lines go out in batches of about kWriteBatch bytes, not two writes each.
+    std::string batch;
     for (const auto& line : lines) {
-      if (auto written = write_text(fd->get(), line); !written) return written;
-      if (auto written = write_text(fd->get(), "\n"); !written) return written;
+      batch.append(line);
+      batch.push_back('\n');
       length += line.size() + 1;
+      if (batch.size() >= kWriteBatch) {
+        if (auto written = write_text(fd, batch); !written) return written;
+        batch.clear();
+      }
     }
-    if (auto synced = full_sync(fd->get()); !synced) return synced;
-    if (auto closed = close_log(std::move(*fd)); !closed) return closed;
+    if (auto written = write_text(fd, batch); !written) return written;
+    if (auto synced = full_sync(fd); !synced) return synced;
+    if (auto closed = close_log(std::move(opened->fd)); !closed) return closed;
     std::error_code ec;
     std::filesystem::rename(temp, path, ec);
     if (ec) return std::unexpected(io_error(ec));
