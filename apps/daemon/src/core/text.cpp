@@ -29,4 +29,15 @@ std::string_view strip_leading_v(std::string_view text) {
   return text;
 }
 
+std::string_view first_chars(std::string_view text, std::size_t count) {
+  std::size_t seen = 0;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if ((byte & 0xC0) == 0x80) continue;  // a continuation byte
+    if (seen == count) return text.substr(0, at);
+    ++seen;
+  }
+  return text;
+}
+
 }  // namespace keshd::text

@@ -4,6 +4,7 @@
 // (team ids, workspace roots and permission words are trimmed by Unicode
 // white space; paths are shown as lossy UTF-8), plus reading program output.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,10 @@ std::string_view trim_ascii(std::string_view text);
 
 // With the ASCII letters A-Z lowered; every other byte as it is.
 std::string ascii_lower(std::string_view text);
+
+// The first `count` characters (code points) of UTF-8 text; all of it when
+// shorter. Cuts only before a lead byte, so a character is never split.
+std::string_view first_chars(std::string_view text, std::size_t count);
 
 // Without any leading lower-case "v".
 std::string_view strip_leading_v(std::string_view text);

@@ -7,11 +7,15 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
+
+#include "core/sync/channel.hpp"
 
 namespace keshd::testing {
 
@@ -62,6 +66,40 @@ std::shared_ptr<Spawned<T>> spawn(const Executor& executor, boost::asio::awaitab
 template <class T>
 std::shared_ptr<Spawned<T>> spawn(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
   return spawn(io.get_executor(), std::move(task));
+}
+
+// Runs `io` until `done` holds or `limit` has passed; whether it holds.
+template <class Done>
+bool drive_until(boost::asio::io_context& io, Done done,
+                 std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  io.restart();
+  while (!done() && std::chrono::steady_clock::now() < deadline)
+    io.run_one_for(std::chrono::milliseconds(20));
+  return done();
+}
+
+// Runs `io` until `task` has finished and gives its value; throws when it
+// has not within `limit`.
+template <class T>
+T drive(boost::asio::io_context& io, const std::shared_ptr<Spawned<T>>& task,
+        std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  if (!drive_until(
+          io, [&] { return task->done(); }, limit))
+    throw std::runtime_error("timed out");
+  if constexpr (std::is_void_v<T>)
+    task->value();
+  else
+    return std::move(task->value());
+}
+
+// The next value of `receiver`, running `io` until it comes; throws when the
+// channel has ended or nothing came within 20 s.
+template <class T>
+T receive_next(boost::asio::io_context& io, core::sync::Receiver<T>& receiver) {
+  auto received = drive(io, spawn(io, receiver.receive()));
+  if (!received) throw std::runtime_error("channel closed");
+  return std::move(*received);
 }
 
 }  // namespace keshd::testing

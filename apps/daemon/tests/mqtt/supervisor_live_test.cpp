@@ -97,28 +97,13 @@ class SupervisorLive : public ::testing::Test {
   // Runs the io_context until `task` is done; fails the test after `limit`.
   template <class T>
   void drive(const std::shared_ptr<keshd::testing::Spawned<T>>& task, std::chrono::seconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    io_.restart();
-    while (!task->done() && std::chrono::steady_clock::now() < deadline)
-      io_.run_one_for(50ms);
-    ASSERT_TRUE(task->done()) << "timed out";
+    ASSERT_TRUE(keshd::testing::drive_until(
+        io_, [&] { return task->done(); }, limit))
+        << "timed out";
   }
 
-  MqttSupervisorEvent next_event() {
-    auto received = spawn(io_, events_.receive());
-    drive(received);
-    auto event = received->value();
-    if (!event) throw std::runtime_error("supervisor event channel closed");
-    return std::move(*event);
-  }
-
-  MqttInbound next_inbound() {
-    auto received = spawn(io_, inbound_.receive());
-    drive(received);
-    auto item = received->value();
-    if (!item) throw std::runtime_error("inbound channel closed");
-    return std::move(*item);
-  }
+  MqttSupervisorEvent next_event() { return keshd::testing::receive_next(io_, events_); }
+  MqttInbound next_inbound() { return keshd::testing::receive_next(io_, inbound_); }
 
   // Waits for the connection of `generation` by `worker` and makes it ready
   // as the daemon server would once it restored its state.

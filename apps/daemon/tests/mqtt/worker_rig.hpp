@@ -88,13 +88,7 @@ class WorkerRig {
   }
 
   // Turns the io_context until `done` holds; false after 20 s.
-  bool drive_until(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    io_.restart();
-    while (!done() && std::chrono::steady_clock::now() < deadline)
-      io_.run_one_for(std::chrono::milliseconds(20));
-    return done();
-  }
+  bool drive_until(const std::function<bool()>& done) { return keshd::testing::drive_until(io_, done); }
 
   // Turns the io_context for a while, for sockets to carry what was written.
   void turn_for(std::chrono::milliseconds span) {

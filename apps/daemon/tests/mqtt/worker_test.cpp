@@ -95,31 +95,16 @@ class Worker : public ::testing::Test {
     handle_.emplace(spawner(io_.get_executor(), std::move(start)));
   }
 
-  // Runs the io_context until `task` is done; fails the test after 20 s.
+  // Runs the io_context until `task` is done; fails the test after `limit`.
   template <class T>
-  void drive(const std::shared_ptr<keshd::testing::Spawned<T>>& task) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    io_.restart();
-    while (!task->done() && std::chrono::steady_clock::now() < deadline)
-      io_.run_one_for(50ms);
-    ASSERT_TRUE(task->done()) << "timed out";
+  void drive(const std::shared_ptr<keshd::testing::Spawned<T>>& task, std::chrono::seconds limit = 20s) {
+    ASSERT_TRUE(keshd::testing::drive_until(
+        io_, [&] { return task->done(); }, limit))
+        << "timed out";
   }
 
-  WorkerEvent next_event() {
-    auto received = spawn(io_, events_.receive());
-    drive(received);
-    auto event = received->value();
-    if (!event) throw std::runtime_error("worker event channel closed");
-    return std::move(*event);
-  }
-
-  MqttInbound next_inbound() {
-    auto received = spawn(io_, inbound_.receive());
-    drive(received);
-    auto item = received->value();
-    if (!item) throw std::runtime_error("inbound channel closed");
-    return std::move(*item);
-  }
+  WorkerEvent next_event() { return keshd::testing::receive_next(io_, events_); }
+  MqttInbound next_inbound() { return keshd::testing::receive_next(io_, inbound_); }
 
   // Waits until the worker is connected and ready for generation `gen`.
   void become_ready(std::uint64_t gen) {

@@ -238,29 +238,9 @@ class Receiver {
   // The next value, waiting for one; none once nothing is queued and every
   // sending end is gone, or when the waiting coroutine is cancelled.
   boost::asio::awaitable<std::optional<T>> receive() {
-    std::shared_ptr<detail::ChannelState<T>> state = state_;
-    if (!state) co_return std::nullopt;
-    std::shared_ptr<Wakeup> wakeup;
-    for (;;) {
-      {
-        const std::lock_guard lock(state->mutex);
-        if (!state->items.empty()) co_return take_front(*state);
-        if (state->senders == 0) co_return std::nullopt;
-      }
-      if (!wakeup) wakeup = co_await Wakeup::create();
-      {
-        const std::lock_guard lock(state->mutex);
-        state->receive_waiter = wakeup;
-        // Look again under the registration: a send in between rang nobody.
-        if (!state->items.empty() || state->senders == 0) {
-          state->receive_waiter.reset();
-          continue;
-        }
-      }
-      detail::ReceiveWaiterGuard<T> registered(state);
-      const bool rung = co_await wakeup->wait();
-      if (!rung) co_return std::nullopt;
-    }
+    auto received = co_await next(std::nullopt);
+    if (!received) co_return std::nullopt;
+    co_return std::move(*received);
   }
 
   // As receive(), with a deadline: a value already queued is delivered even
@@ -269,36 +249,7 @@ class Receiver {
   // is queued and every sending end is gone.
   boost::asio::awaitable<std::expected<T, ReceiveUntilError>> receive_until(
       std::chrono::steady_clock::time_point deadline) {
-    std::shared_ptr<detail::ChannelState<T>> state = state_;
-    if (!state) co_return std::unexpected(ReceiveUntilError::Closed);
-    std::shared_ptr<Wakeup> wakeup;
-    for (;;) {
-      {
-        const std::lock_guard lock(state->mutex);
-        if (!state->items.empty()) co_return take_front(*state);
-        if (state->senders == 0) co_return std::unexpected(ReceiveUntilError::Closed);
-      }
-      const auto left = deadline - std::chrono::steady_clock::now();
-      if (left <= std::chrono::steady_clock::duration::zero())
-        co_return std::unexpected(ReceiveUntilError::TimedOut);
-      if (!wakeup) wakeup = co_await Wakeup::create();
-      {
-        const std::lock_guard lock(state->mutex);
-        state->receive_waiter = wakeup;
-        if (!state->items.empty() || state->senders == 0) {
-          state->receive_waiter.reset();
-          continue;
-        }
-      }
-      detail::ReceiveWaiterGuard<T> registered(state);
-      const bool rung = co_await wakeup->wait_for(left);
-      if (rung) continue;
-      // The limit passed or the wait was cancelled: one last look.
-      const std::lock_guard lock(state->mutex);
-      if (!state->items.empty()) co_return take_front(*state);
-      if (state->senders == 0) co_return std::unexpected(ReceiveUntilError::Closed);
-      co_return std::unexpected(ReceiveUntilError::TimedOut);
-    }
+    co_return co_await next(deadline);
   }
 
   // Has `wakeup` rung when a value is queued or the last sender goes (at
@@ -342,6 +293,51 @@ class Receiver {
   friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t capacity);
 
   explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+
+  // The wait of receive() (no deadline; a cancelled wait reads as TimedOut)
+  // and of receive_until().
+  boost::asio::awaitable<std::expected<T, ReceiveUntilError>> next(
+      std::optional<std::chrono::steady_clock::time_point> deadline) {
+    std::shared_ptr<detail::ChannelState<T>> state = state_;
+    if (!state) co_return std::unexpected(ReceiveUntilError::Closed);
+    std::shared_ptr<Wakeup> wakeup;
+    for (;;) {
+      {
+        const std::lock_guard lock(state->mutex);
+        if (!state->items.empty()) co_return take_front(*state);
+        if (state->senders == 0) co_return std::unexpected(ReceiveUntilError::Closed);
+      }
+      std::chrono::steady_clock::duration left{};
+      if (deadline) {
+        left = *deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero())
+          co_return std::unexpected(ReceiveUntilError::TimedOut);
+      }
+      if (!wakeup) wakeup = co_await Wakeup::create();
+      {
+        const std::lock_guard lock(state->mutex);
+        state->receive_waiter = wakeup;
+        // Look again under the registration: a send in between rang nobody.
+        if (!state->items.empty() || state->senders == 0) {
+          state->receive_waiter.reset();
+          continue;
+        }
+      }
+      detail::ReceiveWaiterGuard<T> registered(state);
+      bool rung = false;
+      if (deadline)
+        rung = co_await wakeup->wait_for(left);
+      else
+        rung = co_await wakeup->wait();
+      if (rung) continue;
+      if (!deadline) co_return std::unexpected(ReceiveUntilError::TimedOut);
+      // The limit passed or the wait was cancelled: one last look.
+      const std::lock_guard lock(state->mutex);
+      if (!state->items.empty()) co_return take_front(*state);
+      if (state->senders == 0) co_return std::unexpected(ReceiveUntilError::Closed);
+      co_return std::unexpected(ReceiveUntilError::TimedOut);
+    }
+  }
 
   // Caller holds the lock and has checked that an item is queued.
   static T take_front(detail::ChannelState<T>& state) {

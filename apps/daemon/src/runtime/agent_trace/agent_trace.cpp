@@ -12,21 +12,6 @@
 namespace keshd::runtime::agent_trace {
 namespace {
 
-bool is_continuation_byte(char c) {
-  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
-}
-
-// The first `count` characters of valid UTF-8 text, or all of it.
-std::string_view first_chars(std::string_view text, std::size_t count) {
-  std::size_t seen = 0;
-  for (std::size_t at = 0; at < text.size(); ++at) {
-    if (is_continuation_byte(text[at])) continue;
-    if (seen == count) return text.substr(0, at);
-    ++seen;
-  }
-  return text;
-}
-
 // Whether an event of `level` would be recorded at all.
 bool enabled(spdlog::level::level_enum level) {
   const spdlog::logger* logger = spdlog::default_logger_raw();
@@ -49,7 +34,7 @@ std::string preview(std::string_view text) {
   for (char c : text)
     if (c != '\r') without_cr += c;
   const std::string masked = telemetry::mask_secrets(text::lossy_utf8(text::trim(without_cr)));
-  const std::string_view shown = first_chars(masked, kPreviewChars);
+  const std::string_view shown = text::first_chars(masked, kPreviewChars);
   if (shown.size() == masked.size()) return masked;
   return std::string(shown) + "…";
 }

@@ -25,18 +25,6 @@ std::optional<std::string> heading_name(std::string_view text) {
   return std::nullopt;
 }
 
-// The first `count` characters (code points) of UTF-8 text.
-std::string_view first_chars(std::string_view text, std::size_t count) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if ((byte & 0xC0) == 0x80) continue;  // a continuation byte
-    if (seen == count) return text.substr(0, i);
-    ++seen;
-  }
-  return text;
-}
-
 // The ASCII that a code point leaves after full lower-casing and the filter
 // of skill_folder_slug. Only two non-ASCII characters lower-case to ASCII
 // letters: U+0130 (to "i" and a combining dot, which the filter drops) and
@@ -98,7 +86,7 @@ std::string ensure_frontmatter(std::string_view text, std::string_view name, std
     if (i > 0) summary += ' ';
     summary += lines[i];
   }
-  summary = std::string(first_chars(summary, kSummaryChars));
+  summary = std::string(text::first_chars(summary, kSummaryChars));
 
   std::string out;
   out += "---\n";

@@ -9,21 +9,6 @@
 namespace keshd::runtime::pi_rpc::translate {
 namespace {
 
-bool is_continuation_byte(char byte) {
-  return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
-}
-
-// Byte length of the first `chars` characters; the whole text when shorter.
-std::size_t prefix_bytes(std::string_view text, std::size_t chars) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (is_continuation_byte(text[i])) continue;
-    if (seen == chars) return i;
-    ++seen;
-  }
-  return text.size();
-}
-
 std::string ascii_lowered_trim(std::string_view text) {
   return text::ascii_lower(text::trim(text));
 }
@@ -86,12 +71,12 @@ std::string tool_result_text(const Json* value) {
   return joined;
 }
 
-std::string truncate_tool_summary(std::string text) {
-  const std::size_t cut = prefix_bytes(text, kToolSummaryChars);
-  if (cut == text.size()) return text;
-  text.resize(cut);
-  text += "...";
-  return text;
+std::string truncate_tool_summary(std::string summary) {
+  const std::size_t cut = text::first_chars(summary, kToolSummaryChars).size();
+  if (cut == summary.size()) return summary;
+  summary.resize(cut);
+  summary += "...";
+  return summary;
 }
 
 bool is_abort_like_detail(std::string_view text) {
