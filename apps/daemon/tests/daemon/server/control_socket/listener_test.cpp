@@ -115,7 +115,18 @@ TEST_P(OccupiedPathTest, NonSocketIsLeftAlone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Occupants, OccupiedPathTest,
-                         ::testing::Values(Occupant::File, Occupant::Folder, Occupant::Link));
+                         ::testing::Values(Occupant::File, Occupant::Folder, Occupant::Link),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Occupant::File:
+                               return "file";
+                             case Occupant::Folder:
+                               return "folder";
+                             case Occupant::Link:
+                               return "link";
+                           }
+                           return "other";
+                         });
 
 TEST_F(ControlSocketTest, ParentThatIsAFileMeansNoSocket) {
   keshd::testing::LogCapture logs;
