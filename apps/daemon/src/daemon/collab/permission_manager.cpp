@@ -59,6 +59,10 @@ bool PermissionManager::try_resolve_permission(std::string_view id_text) {
   return settled_requests_.insert(id).second;
 }
 
+void PermissionManager::release_claim(std::string_view id) {
+  settled_requests_.erase(std::string(text::trim(id)));
+}
+
 std::vector<std::string> PermissionManager::take_pending_for_session(std::string_view session_id) {
   const std::string session(text::trim(session_id));
   if (session.empty()) return {};

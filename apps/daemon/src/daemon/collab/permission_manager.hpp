@@ -95,6 +95,7 @@ class PermissionManager {
                          std::string_view payload_json, Instant now);
   // The id is the payload's text `id`, else its text `requestID`.
   void settle_question(std::string_view payload_json);
+  // Removes the question under the trimmed id, and under the id as given.
   void remove_question(std::string_view id);
   // Removes the questions of exactly this agent id.
   void drop_questions_for_agent(std::string_view agent_id);
@@ -111,7 +112,7 @@ class PermissionManager {
                                                              const kesh::AcpCommand& command);
 
   // Gives a claim back: the id can be claimed once more.
-  void release_claim(std::string_view id) { settled_requests_.erase(std::string(id)); }
+  void release_claim(std::string_view id);
   bool changed() const { return changed_; }
   // Reads and clears the changed flag.
   bool take_changed() { return std::exchange(changed_, false); }

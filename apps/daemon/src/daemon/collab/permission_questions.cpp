@@ -72,7 +72,11 @@ void PermissionManager::settle_question(std::string_view payload_json) {
 void PermissionManager::remove_question(std::string_view id_text) {
   const std::string id(text::trim(id_text));
   if (id.empty()) return;
-  if (questions_.erase(id) > 0) changed_ = true;
+  bool removed = questions_.erase(id) > 0;
+  // Question ids are stored as the payload gives them: one with blanks
+  // around it is removed under that id too, or it would never go away.
+  if (id.size() != id_text.size()) removed = questions_.erase(std::string(id_text)) > 0 || removed;
+  if (removed) changed_ = true;
 }
 
 void PermissionManager::drop_questions_for_agent(std::string_view agent_id) {

@@ -301,6 +301,25 @@ TEST(PermissionManager, QuestionTimeoutsAreReportedNotRemoved) {
   EXPECT_EQ(manager.due_question_timeouts(kT0 + seconds(7205), seconds(7200)).size(), 2u);
 }
 
+TEST(PermissionManager, QuestionWithBlanksAroundItsIdCanBeRemovedAndReclaimed) {
+  PermissionManager manager;
+  manager.register_question("a", "s1", R"({"id":" q1 "})", kT0);
+  auto due = manager.due_question_timeouts(kT0, seconds(0));
+  ASSERT_EQ(ids(due), std::vector<std::string>{" q1 "});
+  // The claim and its give-back both go by the trimmed id.
+  EXPECT_TRUE(manager.try_resolve_permission(due[0].request_id));
+  manager.release_claim(due[0].request_id);
+  EXPECT_TRUE(manager.try_resolve_permission(due[0].request_id));
+  manager.take_changed();
+  manager.remove_question(due[0].request_id);
+  EXPECT_TRUE(manager.changed());
+  EXPECT_FALSE(manager.session_has_pending_question("s1"));
+
+  manager.register_question("a", "s1", R"({"id":" q2"})", kT0);
+  manager.settle_question(R"({"id":" q2"})");
+  EXPECT_FALSE(manager.session_has_pending_question("s1"));
+}
+
 TEST(PermissionManager, RefusalChecks) {
   EXPECT_EQ(PermissionManager::check_agent_busy(AgentState::Busy),
             std::optional<std::string>("agent is busy"));
