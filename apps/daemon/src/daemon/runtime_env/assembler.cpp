@@ -9,6 +9,12 @@
 #include "runtime/device_mcp_layer.hpp"
 #include "runtime/env_assembly/assemble.hpp"
 
+// GCC 12 inlines Asio's frame allocation into these coroutines and then
+// reports its matching aligned delete as a mismatch; the pair is Asio's own
+// and correct.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace keshd::daemon::runtime_env {
 namespace {
 
@@ -36,6 +42,11 @@ std::string resolution_failed(const ResolveError& error) {
 
 }  // namespace
 
+AssemblerSettings settings_from_config(const config::DaemonConfig& config) {
+  return AssemblerSettings{
+      .actor_id = config.actor.id, .actor_name = config.actor.name, .team_id = config.active_team};
+}
+
 ExecutionContextAssembler::ExecutionContextAssembler(Layout layout, AssemblerSettings settings,
                                                      std::shared_ptr<WorkspaceResolver> resolver,
                                                      std::shared_ptr<ManagedLlmSource> managed_llm)
@@ -53,10 +64,12 @@ awaitable<std::expected<WorkspaceIdentity, std::string>> ExecutionContextAssembl
   if (const auto workspace_id = given(request.workspace_id)) {
     std::expected<ResolvedWorkspace, ResolveError> resolved = co_await resolver_->resolve(*workspace_id);
     if (!resolved) co_return std::unexpected(resolution_failed(resolved.error()));
-    std::optional<WorkspaceIdentity> identity = workspace::resolver::workspace_identity(*workspace_id, *resolved);
+    std::optional<WorkspaceIdentity> identity =
+        workspace::resolver::workspace_identity(*workspace_id, *resolved);
     if (!identity) {
-      co_return std::unexpected(fmt::format("{}workspace {} points at {}, which is not a folder on this machine",
-                                            kResolutionFailed, *workspace_id, text::path_text(resolved->root)));
+      co_return std::unexpected(
+          fmt::format("{}workspace {} points at {}, which is not a folder on this machine", kResolutionFailed,
+                      *workspace_id, text::path_text(resolved->root)));
     }
     co_return std::move(*identity);
   }
@@ -91,16 +104,18 @@ awaitable<std::expected<void, std::string>> ExecutionContextAssembler::check_wor
   const std::string shown = text::path_text(working_dir);
   if (!*mapped) {
     // A folder inside the named workspace's tree that no row claims itself.
-    if (named && WorkspaceResolver::root_owns_path(identity.root, working_dir)) co_return std::expected<void, std::string>{};
-    co_return std::unexpected(
-        fmt::format("working directory {} does not belong to resolved workspace {}", shown, identity.workspace_id));
+    if (named && WorkspaceResolver::root_owns_path(identity.root, working_dir))
+      co_return std::expected<void, std::string>{};
+    co_return std::unexpected(fmt::format("working directory {} does not belong to resolved workspace {}",
+                                          shown, identity.workspace_id));
   }
   const WorkspaceIdentity& other = **mapped;
   if (other.workspace_id == identity.workspace_id) co_return std::expected<void, std::string>{};
   // Two rows registered for one folder: the named one is taken at its word.
   if (named && same_directory(other.root, identity.root)) co_return std::expected<void, std::string>{};
-  co_return std::unexpected(fmt::format("working directory {} resolves to workspace {}, not hinted workspace {}",
-                                        shown, other.workspace_id, identity.workspace_id));
+  co_return std::unexpected(
+      fmt::format("working directory {} resolves to workspace {}, not hinted workspace {}", shown,
+                  other.workspace_id, identity.workspace_id));
 }
 
 awaitable<std::expected<SpawnRuntimeEnv, std::string>> ExecutionContextAssembler::spawn_env_for(
@@ -135,7 +150,8 @@ awaitable<ContextResult> ExecutionContextAssembler::assemble(AssembleRequest req
   auto identity = co_await find_identity(request);
   if (!identity) co_return std::unexpected(std::move(identity.error()));
 
-  const fs::path working_dir = text::is_blank(request.working_dir) ? identity->root : fs::path(request.working_dir);
+  const fs::path working_dir =
+      text::is_blank(request.working_dir) ? identity->root : fs::path(request.working_dir);
   auto checked = co_await check_working_dir(request, *identity, working_dir);
   if (!checked) co_return std::unexpected(std::move(checked.error()));
 
@@ -173,9 +189,12 @@ awaitable<std::optional<std::string>> ExecutionContextAssembler::resolve_workspa
 }
 
 awaitable<std::expected<SpawnRuntimeEnv, std::string>>
-ExecutionContextAssembler::assemble_spawn_runtime_env_for_worktree(std::string worktree, std::string workspace_id) {
+ExecutionContextAssembler::assemble_spawn_runtime_env_for_worktree(std::string worktree,
+                                                                   std::string workspace_id) {
   std::optional<std::string> team = co_await resolve_workspace_team_id(std::move(workspace_id));
   co_return co_await spawn_env_for(fs::path(worktree), std::move(team));
 }
 
 }  // namespace keshd::daemon::runtime_env
+
+#pragma GCC diagnostic pop

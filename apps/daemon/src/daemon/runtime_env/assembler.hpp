@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 
+#include "config/daemon_config.hpp"
 #include "core/layout.hpp"
 #include "daemon/runtime_env/managed_llm.hpp"
 #include "daemon/runtime_env/runtime_context_assembler.hpp"
@@ -48,6 +49,9 @@ struct AssemblerSettings {
   std::optional<std::string> team_id;
 };
 
+// The actor's id and name and the active team, copied from the configuration.
+AssemblerSettings settings_from_config(const config::DaemonConfig& config);
+
 struct AssembleRequest {
   // A path whose owning workspace is to be used.
   std::optional<std::string> parent_root;
@@ -68,7 +72,8 @@ class ExecutionContextAssembler final : public RuntimeExecutionContextAssembler 
  public:
   // A null `managed_llm` means no managed provider: an empty state, no
   // gateway token and no AI proxy base.
-  ExecutionContextAssembler(Layout layout, AssemblerSettings settings, std::shared_ptr<WorkspaceResolver> resolver,
+  ExecutionContextAssembler(Layout layout, AssemblerSettings settings,
+                            std::shared_ptr<WorkspaceResolver> resolver,
                             std::shared_ptr<ManagedLlmSource> managed_llm);
 
   // The configured team id trimmed; none when absent or blank.
@@ -98,14 +103,15 @@ class ExecutionContextAssembler final : public RuntimeExecutionContextAssembler 
       std::string worktree, std::string workspace_id);
 
  private:
-  boost::asio::awaitable<std::expected<WorkspaceIdentity, std::string>> find_identity(const AssembleRequest& request);
-  boost::asio::awaitable<std::expected<void, std::string>> check_working_dir(const AssembleRequest& request,
-                                                                             const WorkspaceIdentity& identity,
-                                                                             const std::filesystem::path& working_dir);
+  boost::asio::awaitable<std::expected<WorkspaceIdentity, std::string>> find_identity(
+      const AssembleRequest& request);
+  boost::asio::awaitable<std::expected<void, std::string>> check_working_dir(
+      const AssembleRequest& request, const WorkspaceIdentity& identity,
+      const std::filesystem::path& working_dir);
   // Managed state, device MCP layer, gateway token, AI proxy base, then the
   // environment itself; an error is the assembly's message.
-  boost::asio::awaitable<std::expected<SpawnRuntimeEnv, std::string>> spawn_env_for(std::filesystem::path root,
-                                                                                    std::optional<std::string> team);
+  boost::asio::awaitable<std::expected<SpawnRuntimeEnv, std::string>> spawn_env_for(
+      std::filesystem::path root, std::optional<std::string> team);
   ContextResult unscoped_gateway_context(const std::filesystem::path& working_dir) const;
 
   Layout layout_;

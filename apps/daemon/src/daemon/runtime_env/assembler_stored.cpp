@@ -13,6 +13,12 @@
 #include "daemon/runtime_env/assembler.hpp"
 #include "daemon/runtime_env/directory_rules.hpp"
 
+// GCC 12 inlines Asio's frame allocation into these coroutines and then
+// reports its matching aligned delete as a mismatch; the pair is Asio's own
+// and correct.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace keshd::daemon::runtime_env {
 namespace {
 
@@ -26,7 +32,8 @@ std::expected<void, std::string> ensure_private_directory(const fs::path& path) 
   std::error_code error;
   if (path.has_parent_path()) fs::create_directories(path.parent_path(), error);
   if (error) return std::unexpected(error.message());
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(std::string(std::strerror(errno)));
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+    return std::unexpected(std::string(std::strerror(errno)));
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) return std::unexpected(std::string(std::strerror(errno)));
   if (!S_ISDIR(info.st_mode)) return std::unexpected(std::string("not a directory"));
@@ -43,8 +50,8 @@ ContextResult ExecutionContextAssembler::unscoped_gateway_context(const fs::path
   }
   ExecutionContext context;
   context.worktree = working_dir;
-  context.isolation =
-      runtime::IsolationDomainKey::team_actor(configured_team_id().value_or(std::string()), settings_.actor_id);
+  context.isolation = runtime::IsolationDomainKey::team_actor(configured_team_id().value_or(std::string()),
+                                                              settings_.actor_id);
   context.spawn_env.full_access_default = true;
   return context;
 }
@@ -76,3 +83,5 @@ awaitable<ContextResult> ExecutionContextAssembler::assemble_stored(std::string 
 }
 
 }  // namespace keshd::daemon::runtime_env
+
+#pragma GCC diagnostic pop

@@ -29,7 +29,8 @@ std::optional<fs::path> canonical_or_none(const fs::path& path) {
 }
 
 bool is_scratch_name(std::string_view name) {
-  if (name.size() != kScratchPrefix.size() + kScratchHexDigits || !name.starts_with(kScratchPrefix)) return false;
+  if (name.size() != kScratchPrefix.size() + kScratchHexDigits || !name.starts_with(kScratchPrefix))
+    return false;
   // Hexadecimal digits are ASCII, so a name that passes is valid UTF-8.
   for (const char c : name.substr(kScratchPrefix.size()))
     if (std::isxdigit(static_cast<unsigned char>(c)) == 0) return false;

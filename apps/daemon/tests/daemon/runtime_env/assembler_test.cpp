@@ -1,6 +1,7 @@
 #include "daemon/runtime_env/assembler.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -24,8 +25,8 @@ using Calls = std::vector<std::string>;
 // The managed provider as the team cloud configuration service would answer.
 class FakeManagedLlm final : public ManagedLlmSource {
  public:
-  ManagedLlmState state = ManagedLlmState::enabled(
-      team_provider::ManagedLlmProvider{.display_name = "Team", .base_url = "https://llm.example/v1", .models = {}});
+  ManagedLlmState state = ManagedLlmState::enabled(team_provider::ManagedLlmProvider{
+      .display_name = "Team", .base_url = "https://llm.example/v1", .models = {}});
   Calls calls;
 
   boost::asio::awaitable<ManagedLlmState> resolve(std::string team_id) override {
@@ -110,38 +111,51 @@ TEST_F(Assembler, ANamedWorkspaceThatCannotBeUsedHereFails) {
   const std::vector<std::pair<std::string, std::string>> cases{
       {"ghost", "workspace identity resolution failed: workspace ghost not found"},
       {"nopath", "workspace identity resolution failed: workspace nopath has no path"},
-      {"gone", "workspace identity resolution failed: workspace gone points at " + (home_.home() / "missing").string() +
-                   ", which is not a folder on this machine"},
-      {"file", "workspace identity resolution failed: workspace file points at " + (home_.home() / "a-file").string() +
-                   ", which is not a folder on this machine"},
+      {"gone", "workspace identity resolution failed: workspace gone points at " +
+                   (home_.home() / "missing").string() + ", which is not a folder on this machine"},
+      {"file", "workspace identity resolution failed: workspace file points at " +
+                   (home_.home() / "a-file").string() + ", which is not a folder on this machine"},
   };
   for (const auto& [id, text] : cases)
     EXPECT_EQ(error_of(assemble(named(id))), text) << id;
   EXPECT_TRUE(managed_->calls.empty());
 }
 
-TEST_F(Assembler, AFolderInsideTheWorkspaceTreeIsAcceptedOnlyForANamedWorkspace) {
-  cloud_->add_row(row("w1", w_.string()));
-  const std::string src = (w_ / "src").string();
-
-  auto accepted = assemble(named("w1", src));
+TEST_F(Assembler, AWorktreeNoRowClaimsIsAcceptedOnlyForANamedWorkspace) {
+  // Two agents registered the same folder, so the folder maps to no workspace.
+  cloud_->add_row(row("w1", w_.string(), "t1", "agent-a"));
+  cloud_->add_row(row("w3", w_.string(), "t1", "agent-b"));
+  const std::string feat = (w_ / ".worktrees/feat").string();
+  auto accepted = assemble(named("w1", feat));
   ASSERT_TRUE(accepted) << accepted.error();
-  EXPECT_EQ(accepted->worktree, w_ / "src");
+  EXPECT_EQ(accepted->worktree, w_ / ".worktrees/feat");
   EXPECT_EQ(accepted->isolation, runtime::IsolationDomainKey::workspace("w1"));
 
-  EXPECT_EQ(error_of(assemble({.parent_root = w_.string(), .working_dir = src})),
+  // A plain subfolder is not part of the workspace's tree.
+  const std::string src = (w_ / "src").string();
+  EXPECT_EQ(error_of(assemble(named("w1", src))),
             "working directory " + src + " does not belong to resolved workspace w1");
-  EXPECT_EQ(error_of(assemble({.working_dir = src})),
-            "workspace identity resolution failed for working directory: no registered workspace owns " + src);
-  EXPECT_EQ(error_of(assemble({.parent_root = other_.string()})),
-            "workspace identity resolution failed for parent root: no registered workspace owns " + other_.string());
+}
+
+TEST_F(Assembler, AFolderOutsideTheWorkspaceIsRefused) {
+  cloud_->add_row(row("w1", w_.string()));
+  const std::string outside = other_.string();
+  const std::string refused = "working directory " + outside + " does not belong to resolved workspace w1";
+  EXPECT_EQ(error_of(assemble(named("w1", outside))), refused);
+  EXPECT_EQ(error_of(assemble({.parent_root = w_.string(), .working_dir = outside})), refused);
+  EXPECT_EQ(
+      error_of(assemble({.working_dir = outside})),
+      "workspace identity resolution failed for working directory: no registered workspace owns " + outside);
+  EXPECT_EQ(error_of(assemble({.parent_root = outside})),
+            "workspace identity resolution failed for parent root: no registered workspace owns " + outside);
 }
 
 TEST_F(Assembler, AWorkingDirectoryOfAnotherWorkspaceIsRefused) {
   cloud_->add_row(row("w1", w_.string()));
   const std::string feat = (w_ / ".worktrees/feat").string();
   cloud_->add_row(row("w2", feat));
-  const std::string refused = "working directory " + feat + " resolves to workspace w2, not hinted workspace w1";
+  const std::string refused =
+      "working directory " + feat + " resolves to workspace w2, not hinted workspace w1";
   EXPECT_EQ(error_of(assemble(named("w1", feat))), refused);
   EXPECT_EQ(error_of(assemble({.parent_root = w_.string(), .working_dir = feat})), refused);
 
@@ -168,8 +182,8 @@ TEST_F(Assembler, BlankTextsCountAsAbsent) {
   ASSERT_TRUE(context) << context.error();
   EXPECT_EQ(context->workspace->workspace_id, "w1");
 
-  cloud_->defaults["me"] = backend::AgentDefaults{.agent_id = "me", .default_agent_type = std::nullopt,
-                                                  .default_workspace_id = "w1"};
+  cloud_->defaults["me"] = backend::AgentDefaults{
+      .agent_id = "me", .default_agent_type = std::nullopt, .default_workspace_id = "w1"};
   auto fallback = assemble({.workspace_id = "", .working_dir = "  "});
   ASSERT_TRUE(fallback) << fallback.error();
   EXPECT_EQ(fallback->worktree, w_);
@@ -183,8 +197,9 @@ TEST_F(Assembler, NothingGivenAndNoDefaultWorkspaceFails) {
 
 TEST_F(Assembler, ResolverErrorsAreReportedWithTheirText) {
   cloud_->fail_team_listing = backend::BackendError::provider("cloud_api", "boom", "down");
-  EXPECT_EQ(error_of(assemble({.working_dir = w_.string()})),
-            "workspace identity resolution failed: backend error: cloud_api provider error: Some(\"boom\"): down");
+  EXPECT_EQ(
+      error_of(assemble({.working_dir = w_.string()})),
+      "workspace identity resolution failed: backend error: cloud_api provider error: Some(\"boom\"): down");
 }
 
 TEST_F(Assembler, TheTeamComesFromTheRowThenTheConfiguration) {
@@ -198,7 +213,6 @@ TEST_F(Assembler, TheTeamComesFromTheRowThenTheConfiguration) {
   auto teamless = assemble(named("w1"), "  ");
   ASSERT_TRUE(teamless) << teamless.error();
   EXPECT_EQ(teamless->spawn_env.team_id, std::nullopt);
-  EXPECT_FALSE(teamless->spawn_env.extra.contains("QUORVAL_TEAM_PROVIDER"));
   EXPECT_TRUE(managed_->calls.empty());
 }
 
@@ -231,9 +245,9 @@ TEST_F(Assembler, TheSessionsAdapterFormHasNoDefaultsOfItsOwn) {
 
 TEST_F(Assembler, AStoredWorkspaceBindingIsAssembledWithoutFullAccess) {
   cloud_->add_row(row("w1", w_.string()));
-  auto context = stored("w1", w_ / "src");
+  auto context = stored("w1", w_ / ".worktrees/feat");
   ASSERT_TRUE(context) << context.error();
-  EXPECT_EQ(context->worktree, w_ / "src");
+  EXPECT_EQ(context->worktree, w_ / ".worktrees/feat");
   EXPECT_FALSE(context->spawn_env.full_access_default);
 }
 
@@ -270,10 +284,20 @@ TEST_F(Assembler, AScratchNameTakenByALinkOrAFileIsRefused) {
   fs::create_symlink(other_, temp / "keshd-gateway-00000001");
   test_files::write_file(temp / "keshd-gateway-00000002", "x");
   for (const char* name : {"keshd-gateway-00000001", "keshd-gateway-00000002"}) {
-    EXPECT_EQ(error_of(stored("gateway:x", temp / name)),
-              "create unscoped gateway working directory " + (temp / name).string() + " failed: not a directory")
+    EXPECT_EQ(
+        error_of(stored("gateway:x", temp / name)),
+        "create unscoped gateway working directory " + (temp / name).string() + " failed: not a directory")
         << name;
   }
+}
+
+TEST_F(Assembler, AScratchDirectoryOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+  const fs::path planted = fs::temp_directory_path() / "keshd-gateway-00000003";
+  fs::create_directories(planted);
+  ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(error_of(stored("gateway:x", planted)), "create unscoped gateway working directory " +
+                                                        planted.string() + " failed: owned by another user");
 }
 
 TEST_F(Assembler, AGatewayDirectoryOutsideEveryWorkspaceFailsAtTheWorkingDirectoryRule) {
@@ -301,12 +325,24 @@ TEST_F(Assembler, WorkspaceTeamIsTheRowsElseTheConfiguredTeam) {
 TEST_F(Assembler, PrewarmEnvironmentUsesTheWorkspaceTeamAndDefaultStartOptions) {
   cloud_->add_row(row("w1", w_.string(), "t-row"));
   ExecutionContextAssembler built = assembler();
-  auto env = run_awaitable(built.assemble_spawn_runtime_env_for_worktree((w_ / ".worktrees/feat").string(), "w1"));
+  auto env =
+      run_awaitable(built.assemble_spawn_runtime_env_for_worktree((w_ / ".worktrees/feat").string(), "w1"));
   ASSERT_TRUE(env) << env.error();
   EXPECT_EQ(env->team_id, "t-row");
   EXPECT_FALSE(env->full_access_default);
   EXPECT_EQ(env->permission, std::nullopt);
   EXPECT_EQ(managed_->calls, (Calls{"resolve:t-row", "ai_proxy_base:t-row"}));
+}
+
+TEST(AssemblerSettings, CopyTheActorAndTheActiveTeamFromTheConfiguration) {
+  config::DaemonConfig config;
+  config.actor.id = "actor-1";
+  config.actor.name = "Ada";
+  config.active_team = " t1 ";
+  const AssemblerSettings settings = settings_from_config(config);
+  EXPECT_EQ(settings.actor_id, "actor-1");
+  EXPECT_EQ(settings.actor_name, "Ada");
+  EXPECT_EQ(settings.team_id, " t1 ");
 }
 
 }  // namespace

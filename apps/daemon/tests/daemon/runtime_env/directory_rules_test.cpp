@@ -80,8 +80,8 @@ TEST_F(DirectoryRules, GatewayScratchDirectoryNeedsTheExactNameDirectlyUnderATem
 TEST_F(DirectoryRules, PathBearingWorktreeIsTheTrimmedExistingDirectory) {
   EXPECT_EQ(path_bearing_worktree("  " + repo_.string() + "\t\n"), repo_.string());
   EXPECT_EQ(path_bearing_worktree(link_.string()), link_.string());
-  for (const std::string bad : {file_.string(), (home_.home() / "missing").string(), std::string("   "),
-                                std::string()}) {
+  for (const std::string& bad :
+       {file_.string(), (home_.home() / "missing").string(), std::string("   "), std::string()}) {
     EXPECT_EQ(path_bearing_worktree(bad), std::unexpected(std::string("WORKSPACE_PATH_UNAVAILABLE"))) << bad;
   }
 }
@@ -92,14 +92,9 @@ TEST(SameRuntimeWorkspace, EqualIdsOrTheSameWorktreeWithAnEmptyId) {
     bool same;
   };
   const std::vector<Case> cases{
-      {"/a", "", "/b", "", true},
-      {"", "", "", "", true},
-      {"/a", "w1", "/b", "w1", true},
-      {"/a", "", "/a", "w1", true},
-      {"/a", "w1", "/a", "", true},
-      {"/a", "w1", "/a", "w2", false},
-      {"/a", "", "/b", "w1", false},
-      {"", "", "", "w1", false},  // an empty running worktree matches nothing
+      {"/a", "", "/b", "", true},    {"", "", "", "", true},       {"/a", "w1", "/b", "w1", true},
+      {"/a", "", "/a", "w1", true},  {"/a", "w1", "/a", "", true}, {"/a", "w1", "/a", "w2", false},
+      {"/a", "", "/b", "w1", false}, {"", "", "", "w1", false},  // an empty running worktree matches nothing
   };
   for (const Case& c : cases) {
     EXPECT_EQ(same_runtime_workspace(c.running_tree, c.running_id, c.requested_tree, c.requested_id), c.same)

@@ -21,7 +21,8 @@ using runtime::models::wire_word;
 PermissionPolicy PermissionModeMemory::permission_for_session_start(std::string_view session_id,
                                                                     bool full_access_default,
                                                                     std::string_view requested) const {
-  const PermissionPolicy fallback = full_access_default ? PermissionPolicy::FullAccess : PermissionPolicy::Default;
+  const PermissionPolicy fallback =
+      full_access_default ? PermissionPolicy::FullAccess : PermissionPolicy::Default;
   if (!text::is_blank(requested)) return permission_policy_from_wire(text::trim(requested), fallback);
   if (const std::optional<std::string> stored = store_.permission_mode(session_id))
     return permission_policy_from_wire(*stored, fallback);
@@ -43,11 +44,13 @@ void PermissionModeMemory::remember_permission_mode(std::string_view session_id,
 
 void PermissionModeMemory::note_device_permission_default(std::string_view value) {
   if (text::is_blank(value)) return;
-  const std::string_view word = wire_word(permission_policy_from_wire(text::trim(value), PermissionPolicy::Default));
+  const std::string_view word =
+      wire_word(permission_policy_from_wire(text::trim(value), PermissionPolicy::Default));
   if (store_.default_permission_mode() == word) return;
   store_.set_default_permission_mode(word);
   if (auto saved = store_.save(path_); !saved)
-    log::warn(kLogTarget, "failed to persist device permission default", {{"error", saved.error().message()}});
+    log::warn(kLogTarget, "failed to persist device permission default",
+              {{"error", saved.error().message()}});
 }
 
 void PermissionModeMemory::upsert_session_binding(std::string session_id, std::string workspace_id,

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "config/session_store.hpp"
 #include "quorval/proto/kesh/agent_type.pb.hpp"

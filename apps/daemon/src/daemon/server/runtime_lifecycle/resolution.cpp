@@ -36,19 +36,24 @@ std::optional<kesh::AgentType> agent_type_from_name(std::string_view name) {
   return std::nullopt;
 }
 
-std::vector<std::string> supported_agent_type_names() { return {"pi"}; }
+std::vector<std::string> supported_agent_type_names() {
+  return {"pi"};
+}
 
 std::optional<std::string> session_message_model_override(const ::quorval::Message& message) {
   return trimmed_or_none(message.model);
 }
 
-std::optional<std::string> runtime_start_initial_model_override(const ::quorval::RuntimeStartRequest& request) {
+std::optional<std::string> runtime_start_initial_model_override(
+    const ::quorval::RuntimeStartRequest& request) {
   return trimmed_or_none(request.model_id);
 }
 
 std::optional<std::string> resolve_backend_session_id(const SessionStore& store, std::string_view session_id,
-                                                      std::string_view workspace_id, kesh::AgentType agent_type) {
-  const SessionBinding* binding = store.lookup(session_id, workspace_id, static_cast<std::int32_t>(agent_type));
+                                                      std::string_view workspace_id,
+                                                      kesh::AgentType agent_type) {
+  const SessionBinding* binding =
+      store.lookup(session_id, workspace_id, static_cast<std::int32_t>(agent_type));
   if (binding == nullptr || binding->acp_session_id.empty()) return std::nullopt;
   return binding->acp_session_id;
 }

@@ -37,12 +37,14 @@ std::vector<std::string> supported_agent_type_names();
 std::optional<std::string> session_message_model_override(const ::quorval::Message& message);
 
 // The request's model id, trimmed; none when blank.
-std::optional<std::string> runtime_start_initial_model_override(const ::quorval::RuntimeStartRequest& request);
+std::optional<std::string> runtime_start_initial_model_override(
+    const ::quorval::RuntimeStartRequest& request);
 
 // The backend session of the binding keyed exactly by the three values,
 // when it is not empty (not trimmed).
 std::optional<std::string> resolve_backend_session_id(const SessionStore& store, std::string_view session_id,
-                                                      std::string_view workspace_id, kesh::AgentType agent_type);
+                                                      std::string_view workspace_id,
+                                                      kesh::AgentType agent_type);
 
 // The binding a thread fork of `parent_session_id` starts from: the binding
 // keyed exactly by the three values (a non-empty workspace id only), even

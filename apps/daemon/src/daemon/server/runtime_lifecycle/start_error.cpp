@@ -4,7 +4,8 @@
 
 namespace keshd::daemon::server::runtime_lifecycle {
 
-StartRuntimeError StartRuntimeError::make(std::string_view code, std::string message, std::string_view phase) {
+StartRuntimeError StartRuntimeError::make(std::string_view code, std::string message,
+                                          std::string_view phase) {
   return StartRuntimeError{std::string(code), std::move(message), std::string(phase)};
 }
 

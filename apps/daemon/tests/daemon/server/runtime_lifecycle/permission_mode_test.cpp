@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "core/error.hpp"
 #include "fakes/files.hpp"
 #include "fakes/log_capture.hpp"
 #include "quorval/testing/temp_home.hpp"
@@ -51,15 +52,16 @@ TEST_F(PermissionModes, StartPolicyFollowsRequestThenStoredThenDefaults) {
   const std::string stored_full = "[permission_modes]\ns1 = \"full\"\n";
   const std::string stored_default = "[permission_modes]\ns1 = \"default\"\n";
   const std::vector<Case> cases{
-      {"requested word with white space wins over the store", stored_default, false, "  full_access \n", kFull},
+      {"requested word with white space wins over the store", stored_default, false, "  full_access \n",
+       kFull},
       {"requested ask wins over a full-access default", stored_full, true, "ask", kAsk},
       {"unknown request falls back to ask", stored_full, false, "yes", kAsk},
       {"unknown request falls back to the full-access default", "", true, "yes", kFull},
-      {"stored word parsed, device default unused", "default_permission_mode = \"default\"\n" + stored_full, false,
-       "", kFull},
+      {"stored word parsed, device default unused", "default_permission_mode = \"default\"\n" + stored_full,
+       false, "", kFull},
       {"blank request reads the store", stored_default, true, "   ", kAsk},
-      {"unknown stored word falls back to the session default", "[permission_modes]\ns1 = \"bogus\"\n", true, "",
-       kFull},
+      {"unknown stored word falls back to the session default", "[permission_modes]\ns1 = \"bogus\"\n", true,
+       "", kFull},
       {"full-access default before the device default", "default_permission_mode = \"default\"\n", true, "",
        kFull},
       {"device default fullAccess", "default_permission_mode = \"fullAccess\"\n", false, "", kFull},
@@ -69,7 +71,8 @@ TEST_F(PermissionModes, StartPolicyFollowsRequestThenStoredThenDefaults) {
   };
   for (const Case& c : cases) {
     const PermissionModeMemory memory = memory_with(c.toml);
-    EXPECT_EQ(memory.permission_for_session_start("s1", c.full_access_default, c.requested), c.expected) << c.name;
+    EXPECT_EQ(memory.permission_for_session_start("s1", c.full_access_default, c.requested), c.expected)
+        << c.name;
   }
 }
 
@@ -99,8 +102,8 @@ TEST_F(PermissionModes, AStoredSynonymIsRewrittenAsTheCanonicalWord) {
 
 TEST_F(PermissionModes, DeviceDefaultRecordsOnlyTheTwoWords) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases{
-      {"  fullAccess ", "full_access"}, {"full", "full_access"}, {"ask", "default"}, {"whatever", "default"},
-      {"   ", std::nullopt},            {"", std::nullopt},
+      {"  fullAccess ", "full_access"}, {"full", "full_access"}, {"ask", "default"},
+      {"whatever", "default"},          {"   ", std::nullopt},   {"", std::nullopt},
   };
   for (const auto& [value, expected] : cases) {
     fs::remove(path_);
@@ -129,7 +132,8 @@ TEST_F(PermissionModes, AFailedSaveIsLoggedAndMemoryKeepsTheNewWord) {
   memory.note_device_permission_default("full_access");
   memory.upsert_session_binding("s1", "w1", kesh::AgentType::AGENT_TYPE_PI, "acp-1");
 
-  EXPECT_EQ(log.count("warning failed to persist session permission mode session_id=s1 error="), 1) << log.text();
+  EXPECT_EQ(log.count("warning failed to persist session permission mode session_id=s1 error="), 1)
+      << log.text();
   EXPECT_EQ(log.count("warning failed to persist device permission default error="), 1) << log.text();
   EXPECT_EQ(log.lines().size(), 2u) << log.text();  // the binding's failed save is silent
   EXPECT_EQ(store_.permission_mode("s1"), "full_access");

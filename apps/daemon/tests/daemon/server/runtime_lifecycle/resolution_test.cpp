@@ -6,6 +6,7 @@
 #include <string>
 
 #include "daemon/server/runtime_lifecycle/start_error.hpp"
+#include "core/error.hpp"
 #include "fakes/files.hpp"
 #include "quorval/testing/temp_home.hpp"
 
@@ -46,7 +47,9 @@ TEST(AgentTypeFromName, MapsTrimmedNamesExactly) {
     EXPECT_EQ(agent_type_from_name(name), expected) << "name: [" << name << "]";
 }
 
-TEST(SupportedAgentTypeNames, IsOnlyPi) { EXPECT_EQ(supported_agent_type_names(), std::vector<std::string>{"pi"}); }
+TEST(SupportedAgentTypeNames, IsOnlyPi) {
+  EXPECT_EQ(supported_agent_type_names(), std::vector<std::string>{"pi"});
+}
 
 TEST(ModelOverrides, AreTrimmedAndBlankIsAbsent) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases{
@@ -99,17 +102,18 @@ TEST_F(StoredBindings, ForkParentPrefersTheExactBindingEvenWithoutABackendSessio
 }
 
 TEST_F(StoredBindings, ForkParentFallsBackToTheLastUsableBindingOfTheAgentType) {
-  const SessionStore store = load(binding("p", "w1", 4, "acp-1") + binding("p", "w2", 4, "acp-2") +
-                                  binding("p", "w3", 4, "   ") + binding("p", "w4", 1, "acp-claude") +
-                                  binding("other", "w5", 4, "acp-other"));
+  const SessionStore store =
+      load(binding("p", "w1", 4, "acp-1") + binding("p", "w2", 4, "acp-2") + binding("p", "w3", 4, "   ") +
+           binding("p", "w4", 1, "acp-claude") + binding("other", "w5", 4, "acp-other"));
   // An empty workspace id, and a workspace without a binding: the later usable one wins.
-  for (const std::string workspace : {"", "w9"}) {
+  for (const char* workspace : {"", "w9"}) {
     auto found = resolve_parent_binding_for_fork(store, "p", workspace, AgentType::AGENT_TYPE_PI);
     ASSERT_TRUE(found) << workspace;
     EXPECT_EQ(found->workspace_id, "w2") << workspace;
   }
-  EXPECT_EQ(resolve_parent_binding_for_fork(store, "p", "", AgentType::AGENT_TYPE_CLAUDE_CODE)->acp_session_id,
-            "acp-claude");
+  EXPECT_EQ(
+      resolve_parent_binding_for_fork(store, "p", "", AgentType::AGENT_TYPE_CLAUDE_CODE)->acp_session_id,
+      "acp-claude");
   EXPECT_EQ(resolve_parent_binding_for_fork(store, "p", "", AgentType::AGENT_TYPE_CODEX), std::nullopt);
   EXPECT_EQ(resolve_parent_binding_for_fork(store, "nobody", "", AgentType::AGENT_TYPE_PI), std::nullopt);
 }
