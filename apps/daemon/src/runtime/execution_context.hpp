@@ -15,7 +15,10 @@
 #include <string>
 #include <variant>
 
+#include "quorval/runtime_env/env_map.hpp"
 #include "quorval/runtime_env/resolved_env.hpp"
+#include "runtime/models/permission_policy.hpp"
+#include "workspace/identity.hpp"
 
 namespace keshd::runtime {
 
@@ -65,14 +68,25 @@ class IsolationDomainKey {
 struct SpawnRuntimeEnv {
   quorval::runtime_env::resolved_env::ResolvedEnvSnapshot snapshot;
   std::optional<std::string> team_id;
+  // Variables the host gets besides the snapshot's bindings (the managed
+  // provider entry while one is active).
+  quorval::runtime_env::EnvMap extra;
   // The spawn environment wins over variables of the daemon's own
   // environment of the same name.
   bool force_override = false;
+  // Start options set by the assembler from its caller: whether the session
+  // defaults to full access, and the permission policy decided for the start.
+  bool full_access_default = false;
+  std::optional<models::PermissionPolicy> permission;
 };
 
 struct ExecutionContext {
+  // The working directory of the runtime.
   std::filesystem::path worktree;
   IsolationDomainKey isolation;
+  // The workspace the runtime works in; none only for a chat gateway's
+  // scratch directory outside every workspace.
+  std::optional<workspace::resolver::WorkspaceIdentity> workspace;
   SpawnRuntimeEnv spawn_env;
   // The session approves its own permission requests from the start.
   bool full_access = false;

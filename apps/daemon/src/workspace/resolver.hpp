@@ -24,6 +24,7 @@
 
 #include "backend/backend.hpp"
 #include "core/layout.hpp"
+#include "workspace/identity.hpp"
 
 namespace keshd::workspace::resolver {
 
@@ -39,15 +40,6 @@ struct ResolvedWorkspace {
 
   static ResolvedWorkspace from_row(Path root, const WorkspaceRow& row);
   bool operator==(const ResolvedWorkspace&) const = default;
-};
-
-// The workspace a runtime works in.
-struct WorkspaceIdentity {
-  std::string workspace_id;
-  Path root;  // the trimmed root text as registered, not the canonical path
-  std::optional<std::string> team_id;
-
-  bool operator==(const WorkspaceIdentity&) const = default;
 };
 
 class ResolveError {
