@@ -115,6 +115,12 @@ TEST_F(IdleDetach, CoalescingNamesTheSessionsOneRuntime) {
             (std::vector<std::string>{"s1"}));
   EXPECT_TRUE(run_awaitable(coalesce_session_runtimes(lock_, manager(), "s2")).empty());
   EXPECT_TRUE(run_awaitable(coalesce_session_runtimes(lock_, manager(), "")).empty());
+  // A chat runtime that names the session serves it through its own key,
+  // never as one of the session's runtimes.
+  add_unattached("gateway-7").session_id = "s1";
+  add_unattached("s3");
+  EXPECT_EQ(run_awaitable(coalesce_session_runtimes(lock_, manager(), "s1")),
+            (std::vector<std::string>{"s1"}));
 }
 
 TEST_F(IdleDetach, TheOutcomeFollowsTurnPendingStateAndTheLink) {
