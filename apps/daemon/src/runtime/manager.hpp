@@ -160,6 +160,9 @@ class RuntimeManager {
   // --- what the run loop takes on each tick
 
   std::vector<std::string> take_swept_runtime_ids() { return std::exchange(swept_runtime_ids_, {}); }
+  // Lists a runtime that the server detached (idle detach), for the tick to
+  // drain with the swept ones.
+  void note_detached_runtime(std::string runtime_id) { swept_runtime_ids_.push_back(std::move(runtime_id)); }
   std::vector<std::pair<std::string, std::string>> take_stopped_sessions() {
     return std::exchange(stopped_sessions_, {});
   }
