@@ -21,7 +21,7 @@ using ServeResult = std::expected<void, KeshError>;
 
 boost::asio::awaitable<ServeResult> serve(Layout layout, config::DaemonConfig config,
                                           std::filesystem::path config_path) {
-  auto server = co_await daemon::DaemonServer::create(std::move(config), std::move(config_path));
+  auto server = co_await daemon::DaemonServer::create(std::move(config), layout, std::move(config_path));
   if (!server) co_return std::unexpected(std::move(server.error()));
   update::spawn_health_task(co_await boost::asio::this_coro::executor, std::move(layout));
   co_return co_await server->run(shutdown_signal());
