@@ -9,6 +9,7 @@
 #include <string>
 
 #include "config/daemon_config.hpp"
+#include "core/error.hpp"
 #include "config/provider_config/provider_config.hpp"
 #include "fakes/run_awaitable.hpp"
 #include "quorval/testing/temp_home.hpp"

@@ -47,16 +47,19 @@ class ServerConstructionTest : public ::testing::Test {
   }
 
   std::expected<DaemonServer, KeshError>& create(config::DaemonConfig config) {
+    result_.reset();
     std::exception_ptr failure;
-    boost::asio::co_spawn(io_, DaemonServer::create(std::move(config), layout_, layout_.daemon_toml()),
-                          [&](std::exception_ptr error, std::expected<DaemonServer, KeshError> result) {
-                            failure = error;
-                            if (!error) result_.emplace(std::move(result));
-                          });
+    boost::asio::co_spawn(io_, build(this, std::move(config)),
+                          [&](std::exception_ptr error) { failure = error; });
     io_.run();
     io_.restart();
     if (failure) std::rethrow_exception(failure);
     return *result_;
+  }
+
+  static boost::asio::awaitable<void> build(ServerConstructionTest* self, config::DaemonConfig config) {
+    self->result_.emplace(
+        co_await DaemonServer::create(std::move(config), self->layout_, self->layout_.daemon_toml()));
   }
 
   std::string error_text(const std::expected<DaemonServer, KeshError>& result) {
