@@ -149,13 +149,25 @@ TEST_F(ServerConstructionTest, RefusesABackendTomlOfAnotherTeam) {
 
 TEST_F(ServerConstructionTest, ComparesABackendTomlWithNoTeamNamedAgainstNone) {
   write_backend_toml("_unclaimed", "team-b", "agent-1");
+  for (const std::optional<std::string>& team :
+       {std::optional<std::string>(), std::optional<std::string>("  ")}) {
+    SCOPED_TRACE(team ? "blank team" : "no team");
+    auto& server = create(write_daemon_toml(team, "a1"));
+    ASSERT_FALSE(server.has_value());
+    EXPECT_EQ(
+        server.error().message(),
+        "config error: active_team points at <none> but teams/<none>/state/backend.toml says "
+        "team_id=team-b — that backend.toml belongs to a different team's directory. Stop keshd and run "
+        "`keshd init` to re-onboard");
+  }
+}
+
+TEST_F(ServerConstructionTest, AcceptsABackendTomlWhoseTeamIsLiterallyNone) {
+  write_backend_toml("_unclaimed", "<none>", "agent-1");
   auto& server = create(write_daemon_toml(std::nullopt, "a1"));
-  ASSERT_FALSE(server.has_value());
-  EXPECT_EQ(
-      server.error().message(),
-      "config error: active_team points at <none> but teams/<none>/state/backend.toml says team_id=team-b — "
-      "that backend.toml belongs to a different team's directory. Stop keshd and run `keshd init` to "
-      "re-onboard");
+  ASSERT_TRUE(server.has_value()) << error_text(server);
+  EXPECT_EQ(server->config.actor.id, "agent-1");
+  EXPECT_EQ(server->session_manager, nullptr);
 }
 
 TEST_F(ServerConstructionTest, AdoptsTheActorOfAMatchingBackendToml) {
