@@ -14,6 +14,12 @@
 #include "daemon/shutdown_signal.hpp"
 #include "update/health.hpp"
 
+// GCC 12 inlines Asio's coroutine frame allocation into the coroutines below
+// and then reports its matching aligned delete as a mismatch; the pair is
+// Asio's own and correct.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace keshd::daemon {
 namespace {
 
@@ -57,3 +63,5 @@ std::expected<void, ProcessError> run_server(const Layout& layout, config::Daemo
 }
 
 }  // namespace keshd::daemon
+
+#pragma GCC diagnostic pop

@@ -147,6 +147,8 @@ boost::asio::awaitable<ServerResult> DaemonServer::create(config::DaemonConfig c
   // 17.
   auto [cron_turn_event_tx, cron_turn_event_rx] =
       core::sync::channel<runtime::events::CheckedOutTurnEvent>(kCheckedOutTurnEventCapacity);
+  auto [cold_attach_tx, cold_attach_rx] = core::sync::channel<server::runtime_lifecycle::ColdAttach>(
+      server::runtime_lifecycle::kColdAttachCapacity);
 
   // 18-19.
   co_return DaemonServer{
@@ -178,6 +180,8 @@ boost::asio::awaitable<ServerResult> DaemonServer::create(config::DaemonConfig c
       .rpc_response_cache = std::make_shared<RpcResponseCache>(),
       .cron_turn_event_tx = std::move(cron_turn_event_tx),
       .cron_turn_event_rx = std::move(cron_turn_event_rx),
+      .cold_attach_tx = std::move(cold_attach_tx),
+      .cold_attach_rx = std::move(cold_attach_rx),
   };
 }
 

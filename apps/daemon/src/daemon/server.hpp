@@ -41,6 +41,7 @@
 #include "cron/session_cache.hpp"
 #include "daemon/collab/rpc_client.hpp"
 #include "daemon/collab/session_manager.hpp"
+#include "daemon/server/runtime_lifecycle/cold_attach.hpp"
 #include "history/store/event_history.hpp"
 #include "http/live_events/live_tee.hpp"
 #include "mqtt/publisher/mqtt_publisher.hpp"
@@ -153,8 +154,9 @@ struct DaemonServer {
   // cron_turn_done_tx/rx (64) come with the finished cron turns.
   runtime::events::CheckedOutTurnSender cron_turn_event_tx;
   std::optional<runtime::events::CheckedOutTurnReceiver> cron_turn_event_rx;
-  // chat_decision_tx/rx (16) come with the chat answers to permissions,
-  // cold_attach_tx/rx (16) with the cold attach.
+  // chat_decision_tx/rx (16) come with the chat answers to permissions.
+  server::runtime_lifecycle::ColdAttachSender cold_attach_tx;
+  std::optional<server::runtime_lifecycle::ColdAttachReceiver> cold_attach_rx;
 };
 
 }  // namespace keshd::daemon

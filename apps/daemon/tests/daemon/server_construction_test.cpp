@@ -217,6 +217,40 @@ TEST_F(ServerConstructionTest, PassesOnWhatStopsConstruction) {
   }
 }
 
+TEST_F(ServerConstructionTest, HandsOverEveryReceiverAndBoundsTheLoopQueues) {
+  auto& server = create(write_daemon_toml(std::nullopt, "a1"));
+  ASSERT_TRUE(server.has_value()) << error_text(server);
+  EXPECT_TRUE(server->mqtt_command_rx.has_value());
+  EXPECT_TRUE(server->mqtt_recovery_rx.has_value());
+  EXPECT_TRUE(server->cron_turn_event_rx.has_value());
+  EXPECT_TRUE(server->cold_attach_rx.has_value());
+  EXPECT_EQ(server->channel_manager, nullptr);
+  EXPECT_EQ(server->runtime_supervisor, nullptr);
+  EXPECT_EQ(server->http, nullptr);
+  EXPECT_EQ(server->mqtt_connected, nullptr);
+
+  auto fill = [](const auto& sender, auto make) {
+    std::size_t sent = 0;
+    while (sent < 4096 && sender.try_send(make(sent)).has_value())
+      ++sent;
+    return sent;
+  };
+  EXPECT_EQ(fill(server->cold_attach_tx,
+                 [](std::size_t n) {
+                   return server::runtime_lifecycle::ColdAttach(
+                       server::runtime_lifecycle::ColdAttachBinding{std::to_string(n), "w", "acp"});
+                 }),
+            16u);
+  EXPECT_EQ(
+      fill(server->cron_turn_event_tx, [](std::size_t) { return runtime::events::CheckedOutTurnEvent{}; }),
+      1024u);
+
+  // The runtime manager and its agent backend both know the context service.
+  auto manager = server->runtime_manager->try_lock();
+  ASSERT_TRUE(manager.has_value());
+  EXPECT_EQ((*manager)->context_service(), server->context_service);
+}
+
 TEST_F(ServerConstructionTest, RefreshingTheRpcPublisherSkipsAHeldClient) {
   auto& server = create(write_daemon_toml(std::nullopt, "a1"));
   ASSERT_TRUE(server.has_value()) << error_text(server);
