@@ -28,7 +28,7 @@ constexpr std::string_view kLogTarget = "keshd::daemon::server";
 
 using ServerResult = std::expected<DaemonServer, KeshError>;
 
-// Step 1: the DeferredBackend, claimed when the active team has a backend.toml.
+// The DeferredBackend, claimed when the active team has a backend.toml.
 std::expected<std::shared_ptr<backend::deferred::DeferredBackend>, KeshError> initial_backend(
     const Layout& layout) {
   auto provider = server::load_provider_config_from_default_paths(layout);
@@ -48,7 +48,7 @@ std::expected<std::shared_ptr<backend::deferred::DeferredBackend>, KeshError> in
   return backend::deferred::DeferredBackend::claimed(std::move(*client));
 }
 
-// Step 11: the context service reaches the manager, then its agent backend
+// The context service reaches the manager, then its agent backend
 // (lock order: runtime manager, then agent backend).
 boost::asio::awaitable<void> attach_context_service(
     runtime::SharedRuntimeManager& shared, std::shared_ptr<runtime::context::RuntimeContextService> service) {
@@ -72,13 +72,13 @@ boost::asio::awaitable<void> attach_context_service(
 
 boost::asio::awaitable<ServerResult> DaemonServer::create(config::DaemonConfig config, Layout layout,
                                                           std::filesystem::path config_path) {
-  // 1-2. The backend, one shared object behind two handles.
+  // The backend: one shared object behind two handles.
   auto deferred = initial_backend(layout);
   if (!deferred) co_return std::unexpected(std::move(deferred.error()));
   std::shared_ptr<backend::deferred::DeferredBackend> deferred_backend = std::move(*deferred);
   std::shared_ptr<backend::Backend> backend = deferred_backend;
 
-  // 3. Identity: the claimed backend's, or a random one kept in memory only.
+  // Identity: the claimed backend's, or a random one kept in memory only.
   if (deferred_backend->is_claimed()) {
     auto hydrated = server::hydrate_identity_from_backend(config, *backend);
     if (!hydrated) co_return std::unexpected(std::move(hydrated.error()));
@@ -86,25 +86,21 @@ boost::asio::awaitable<ServerResult> DaemonServer::create(config::DaemonConfig c
     config.actor.id = boost::uuids::to_string(boost::uuids::random_generator()());
   }
 
-  // 4.
   std::string actor_id = backend->actor_id();
 
-  // 5. May replace the broker address from the cloud.
+  // May replace the broker address from the cloud.
   co_await mqtt::bootstrap::apply_bootstrap_overrides(backend, config, layout, config_path);
 
-  // 6-7.
   runtime::LaunchConfigs launch_configs{
       {kesh::AgentType::AGENT_TYPE_PI, runtime::AgentLaunchConfig{"pi", {}, "pi"}}};
   const std::filesystem::path state_dir = config::home_tree::active_state_dir(layout);
   auto workspace_resolver = std::make_shared<workspace::resolver::WorkspaceResolver>(layout, backend);
 
-  // 8-9.
   std::filesystem::path session_store_path = state_dir / "runtimes.toml";
   auto session_store = config::session_store::SessionStore::load(session_store_path);
   if (!session_store) co_return std::unexpected(std::move(session_store.error()));
   history::store::EventHistory history(state_dir / "history");
 
-  // 10-11.
   auto executor = co_await boost::asio::this_coro::executor;
   auto agent_backend = runtime::pi_rpc::create_backend(
       executor,
@@ -115,27 +111,24 @@ boost::asio::awaitable<ServerResult> DaemonServer::create(config::DaemonConfig c
   auto context_service = std::make_shared<runtime::context::RuntimeContextService>();
   co_await attach_context_service(*runtime_manager, context_service);
 
-  // 12.
   auto [mqtt_publisher, mqtt_command_rx] = mqtt::publisher::MqttPublisher::channel();
   auto publisher = std::make_shared<mqtt::publisher::MqttPublisher>(std::move(mqtt_publisher));
   auto [mqtt_recovery, mqtt_recovery_rx] = mqtt::supervisor::MqttRecoveryHandle::channel();
 
-  // 13.
   const std::string team_id =
       config.active_team && !text::is_blank(*config.active_team) ? *config.active_team : "";
   auto topics = quorval::types::mqtt::Topics::create(team_id, actor_id);
   if (!topics) co_return std::unexpected(KeshError::config(topics.error().message()));
 
-  // 14. Nobody listens yet; the HTTP API subscribes when it starts.
+  // Nobody listens yet; the HTTP API subscribes when it starts.
   auto live_tee = http::live_events::LiveTeeSender::channel().first;
 
-  // 15.
   std::optional<std::string> rpc_team;
   if (!team_id.empty()) rpc_team = team_id;
   auto rpc_client =
       std::make_shared<collab::SharedRpcClient>(collab::RpcClient(publisher, std::move(rpc_team), actor_id));
 
-  // 16.
+  // Collaboration sessions only once the team is known.
   std::unique_ptr<collab::SessionManager> session_manager;
   if (!team_id.empty()) {
     auto made = collab::SessionManager::create(publisher, team_id, config.actor.id, actor_id, layout.home());
@@ -144,13 +137,12 @@ boost::asio::awaitable<ServerResult> DaemonServer::create(config::DaemonConfig c
     session_manager->set_live_tee(live_tee);
   }
 
-  // 17.
   auto [cron_turn_event_tx, cron_turn_event_rx] =
       core::sync::channel<runtime::events::CheckedOutTurnEvent>(kCheckedOutTurnEventCapacity);
   auto [cold_attach_tx, cold_attach_rx] = core::sync::channel<server::runtime_lifecycle::ColdAttach>(
       server::runtime_lifecycle::kColdAttachCapacity);
 
-  // 18-19.
+  // Everything run installs later starts absent.
   co_return DaemonServer{
       .config = std::move(config),
       .home = layout.home(),
