@@ -14,6 +14,12 @@
 #include "daemon/shutdown_signal.hpp"
 #include "update/health.hpp"
 
+// GCC 12 inlines Asio's coroutine frame allocation into the coroutines below
+// and then reports its matching aligned delete as a mismatch; the pair is
+// Asio's own and correct.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace keshd::daemon {
 namespace {
 
@@ -21,7 +27,7 @@ using ServeResult = std::expected<void, KeshError>;
 
 boost::asio::awaitable<ServeResult> serve(Layout layout, config::DaemonConfig config,
                                           std::filesystem::path config_path) {
-  auto server = co_await daemon::DaemonServer::create(std::move(config), std::move(config_path));
+  auto server = co_await daemon::DaemonServer::create(std::move(config), layout, std::move(config_path));
   if (!server) co_return std::unexpected(std::move(server.error()));
   update::spawn_health_task(co_await boost::asio::this_coro::executor, std::move(layout));
   co_return co_await server->run(shutdown_signal());
@@ -57,3 +63,5 @@ std::expected<void, ProcessError> run_server(const Layout& layout, config::Daemo
 }
 
 }  // namespace keshd::daemon
+
+#pragma GCC diagnostic pop
