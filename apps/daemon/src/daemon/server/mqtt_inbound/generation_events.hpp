@@ -6,7 +6,8 @@
 // reconnect", at most 15 s), has the supervisor confirm the generation ready
 // and then restores the sessions' live subscriptions. A failed, timed-out
 // or unconfirmed restore asks the supervisor to rebuild the generation and
-// the loop goes on. Stopped tells the loop to stop (without a log here).
+// the loop goes on. Stopped tells the loop to stop (without a log here), as
+// a closed event queue does.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
