@@ -121,6 +121,11 @@ class RuntimeHandle {
   std::optional<quorval::runtime_env::resolved_env::ResolvedEnvSnapshot> env_snapshot;
   // The team id that came with the environment.
   std::optional<std::string> env_team_id;
+  // The message this runtime's agent messages answer, passed on with them.
+  std::optional<std::string> reply_to_id;
+  // Incremented once per event published for this runtime; its value is the
+  // event's sequence number.
+  std::uint64_t event_sequence = 0;
   // Held by prompt delivery for one turn; released by resetting it.
   std::shared_ptr<void> native_skill_guard;
   // A copy goes to the backend at attach.

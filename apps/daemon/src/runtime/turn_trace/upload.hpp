@@ -38,7 +38,7 @@ struct TraceTarget {
 // Starts the upload on `executor`; nothing is started when there is no
 // target or the trace holds nothing (no line, no pending text, no drop).
 void spawn_trace_upload(const boost::asio::any_io_executor& executor,
-                        std::shared_ptr<backend::Backend> backend, TurnTrace trace,
+                        std::shared_ptr<keshd::backend::Backend> backend, TurnTrace trace,
                         std::vector<TraceTarget> targets);
 
 }  // namespace keshd::runtime::turn_trace
