@@ -366,6 +366,8 @@ class RuntimeManager {
   static boost::asio::awaitable<std::vector<kesh::ModelInfo>> probe_default_workspace_catalog_with_timeout(
       core::sync::AsyncLock manager_lock, RuntimeManager& manager, ExecutionContext context,
       std::chrono::milliseconds limit);
+  // Starts the agent backend's host without a workspace; never fails.
+  boost::asio::awaitable<void> prewarm_agent_backend();
   // Starts (or reuses) the host of the workspace's sessions; never fails.
   boost::asio::awaitable<void> prewarm_agent_backend_for_workspace(std::string domain,
                                                                    quorval::runtime_env::EnvMap env,

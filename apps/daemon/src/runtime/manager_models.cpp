@@ -171,6 +171,12 @@ RuntimeManager::probe_default_workspace_catalog_with_timeout(core::sync::AsyncLo
   co_return live;
 }
 
+boost::asio::awaitable<void> RuntimeManager::prewarm_agent_backend() {
+  auto locked = co_await backend_->lock();
+  if (!locked) co_return;
+  co_await (*locked)->prewarm();
+}
+
 boost::asio::awaitable<void> RuntimeManager::prewarm_agent_backend_for_workspace(
     std::string domain, quorval::runtime_env::EnvMap env, bool force_env_override,
     std::filesystem::path worktree) {
