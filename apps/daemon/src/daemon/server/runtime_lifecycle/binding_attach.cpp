@@ -75,6 +75,8 @@ boost::asio::awaitable<AttachResult> BindingAttach::attach_collab_from_binding(A
   const PermissionPolicy policy =
       memory_.permission_for_session_start(request.session_id, full_access_default, request.permission_mode);
   context->spawn_env.permission = policy;
+  // The agent host reads full access from the context itself.
+  context->full_access = policy == PermissionPolicy::FullAccess;
 
   log::info(kLogTarget, "attach_collab_from_binding: resuming stored backend session",
             {{"session_id", request.session_id},
@@ -102,7 +104,8 @@ boost::asio::awaitable<AttachResult> BindingAttach::attach_collab_from_binding(A
           fmt::format("backend session {} not resumable: {}", *backend_session, resumed.error().message()),
           phase::kBindingResume));
     }
-    log::warn(kLogTarget, fmt::format("attach_collab_from_binding: resume failed: {}", resumed.error().message()),
+    log::warn(kLogTarget,
+              fmt::format("attach_collab_from_binding: resume failed: {}", resumed.error().message()),
               {{"session_id", request.session_id}, {"log_label", request.log_label}});
     co_return std::nullopt;
   }
@@ -119,7 +122,8 @@ boost::asio::awaitable<void> BindingAttach::finalize_binding_resume(const Attach
   const std::string& session_id = request.session_id;
   auto cursor = co_await cloud_->fetch_session_cursor(session_id, cloud_->actor_id());
   if (!cursor) {
-    log::warn(kLogTarget, fmt::format("fetch_session_cursor failed after resume: {}", cursor.error().message()),
+    log::warn(kLogTarget,
+              fmt::format("fetch_session_cursor failed after resume: {}", cursor.error().message()),
               {{"session_id", session_id}});
   } else if (*cursor) {
     auto guard = co_await manager_lock_.lock();
@@ -139,7 +143,8 @@ boost::asio::awaitable<void> BindingAttach::finalize_binding_resume(const Attach
         const auto executor = co_await boost::asio::this_coro::executor;
         manager_.set_current_model(executor, session_id, *request.model);
       } else {
-        log::warn(kLogTarget, fmt::format("set_model after binding resume failed: {}", sent.error().message()),
+        log::warn(kLogTarget,
+                  fmt::format("set_model after binding resume failed: {}", sent.error().message()),
                   {{"session_id", session_id}, {"model_id", *request.model}});
       }
     }

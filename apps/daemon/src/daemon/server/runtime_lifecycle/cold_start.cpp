@@ -54,7 +54,8 @@ boost::asio::awaitable<SeatStart> cold_start_runtime_on_seat(core::sync::AsyncLo
   auto seat = co_await cloud->fetch_session_workspace(session_id, cloud->actor_id());
   if (!seat) {
     const std::string error = seat.error().message();
-    log::warn(kLogTarget, "cold start on seat: seat lookup failed", {{"session_id", session_id}, {"error", error}});
+    log::warn(kLogTarget, "cold start on seat: seat lookup failed",
+              {{"session_id", session_id}, {"error", error}});
     co_return SeatStart{SeatStart::Failed{error}};
   }
   if (!*seat || text::is_blank(**seat)) co_return SeatStart{SeatStart::NoWorkspace{}};
@@ -90,8 +91,9 @@ boost::asio::awaitable<SeatStart> cold_start_runtime_on_seat(core::sync::AsyncLo
                                  .remember_permission = false};
   StartRuntimeResult started = co_await neighbours.apply_start_runtime(std::move(start));
   if (!started) {
-    log::warn(kLogTarget, "cold start on seat: start failed",
-              {{"session_id", session_id}, {"workspace_id", workspace_id}, {"error", started.error().message}});
+    log::warn(
+        kLogTarget, "cold start on seat: start failed",
+        {{"session_id", session_id}, {"workspace_id", workspace_id}, {"error", started.error().message}});
     co_return SeatStart{SeatStart::Failed{started.error().message}};
   }
   co_return SeatStart{SeatStart::Started{}};
