@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -39,6 +43,9 @@ class BindingAttachTest : public runtime::testing_ops::RuntimeOps {
     n.resolve_workspace =
         [this](std::string id) -> boost::asio::awaitable<std::expected<fs::path, std::string>> {
       calls_.push_back("resolve:" + id);
+      // Lets a concurrent attach run up to here too.
+      if (yield_in_resolve_)
+        co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
       auto it = roots_.find(id);
       if (it == roots_.end()) co_return std::unexpected(std::string("workspace not found"));
       co_return it->second;
@@ -95,6 +102,7 @@ class BindingAttachTest : public runtime::testing_ops::RuntimeOps {
   std::map<std::string, fs::path> roots_;
   std::optional<std::string> assemble_error_;
   bool context_full_access_default_ = false;
+  bool yield_in_resolve_ = false;
   std::vector<std::string> calls_;
 };
 
@@ -175,6 +183,23 @@ TEST_F(BindingAttachTest, AResumeRestoresCursorBindingModelStateAndCatchUp) {
                       "log_label=runtime_start"),
             1)
       << log.text();
+}
+
+TEST_F(BindingAttachTest, TwoConcurrentAttachesOfOneSessionResumeItOnce) {
+  bind("s1", "ws-a", "pi:/sessions/stored.jsonl");
+  fake_->attach_answers.push_back(attached_as("s1"));
+  fake_->attach_answers.push_back(attached_as("s1"));
+  cloud_->answer<std::optional<std::string>>("fetch_session_cursor", std::nullopt);
+  yield_in_resolve_ = true;
+  BindingAttach attacher = attach();
+  auto first = keshd::testing::spawn(io_, attacher.attach_collab_from_binding(request("s1")));
+  auto second = keshd::testing::spawn(io_, attacher.attach_collab_from_binding(request("s1")));
+  settle();
+  ASSERT_TRUE(first->done() && second->done());
+  ASSERT_TRUE(first->value() && second->value());
+  EXPECT_EQ(*first->value(), "s1");
+  EXPECT_EQ(*second->value(), "s1");
+  EXPECT_EQ(fake_->attach_requests.size(), 1u) << "the later attach finds the runtime instead of resuming";
 }
 
 TEST_F(BindingAttachTest, AFailedResumeIsAnErrorOnlyWhenStrict) {
