@@ -7,6 +7,9 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "daemon/runtime_env/directory_rules.hpp"
+#include "daemon/server/runtime_lifecycle/resolution.hpp"
+#include "quorval/runtime_env/resolved_env.hpp"
+#include "runtime/backend/shared_backend.hpp"
 #include "runtime/start_request.hpp"
 
 // GCC 12 inlines Asio's frame allocation into the coroutines below and then
@@ -197,6 +200,64 @@ boost::asio::awaitable<StartRuntimeResult> reuse(const StartRuntimeDeps& deps, c
   co_return StartRuntimeOutcome{runtime_id, args.session_id};
 }
 
+// The thread fork: a new backend session branched from the parent session's
+// at the root message's leaf. Holds the manager and the agent backend for
+// the whole fork; the new backend session id, or the error ending the start.
+boost::asio::awaitable<std::expected<std::string, StartRuntimeError>> fork_thread_binding(
+    const StartRuntimeDeps& deps, const StartRuntimeArgs& args, const Workspace& workspace,
+    const runtime::ExecutionContext& context) {
+  const auto& [parent_session_id, root_message_id] = *args.fork;
+  Locked manager = co_await lock(deps.manager);
+  std::optional<runtime::backend::SharedAgentBackend::Locked> agent =
+      co_await manager->agent_backend()->lock();
+  if (!agent)
+    co_return std::unexpected(
+        StartRuntimeError::make(code::kThreadForkFailed, "agent backend lock abandoned", phase::kThreadFork));
+
+  std::optional<SessionBinding> parent =
+      resolve_parent_binding_for_fork(deps.session_store, parent_session_id, workspace.id, args.agent_type);
+  if (!parent)
+    co_return std::unexpected(StartRuntimeError::make(code::kParentRuntimeNeverAttached,
+                                                      "parent session has no backend binding to fork from",
+                                                      phase::kThreadFork));
+
+  // resolve_fork_anchor: only pi messages carry a leaf id.
+  std::optional<std::string> leaf;
+  auto messages = co_await deps.backend->messages_after_cursor(parent_session_id, std::nullopt);
+  if (!messages)
+    log::warn("keshd::daemon::thread_runtime",
+              "thread fork: failed to load parent messages for anchor metadata",
+              {{"parent_session_id", parent_session_id}, {"error", messages.error().message()}});
+  else
+    for (const auto& message : *messages)
+      if (message.message_id == root_message_id) {
+        if (args.agent_type == kesh::AgentType::AGENT_TYPE_PI)
+          leaf = parse_pi_leaf_from_metadata(message.metadata_json);
+        break;
+      }
+  if (!leaf)
+    co_return std::unexpected(StartRuntimeError::make(
+        code::kThreadForkAnchorMissing, "no fork anchor metadata for message " + root_message_id,
+        phase::kThreadFork));
+
+  runtime::backend::ForkSpec spec;
+  spec.parent_acp_session_id = parent->acp_session_id;
+  spec.parent_session_id = parent_session_id;
+  spec.root_message_id = root_message_id;
+  spec.working_dir = workspace.path;
+  spec.env_fingerprint =
+      quorval::runtime_env::resolved_env::fingerprint_bindings(context.spawn_env.snapshot.bindings);
+  spec.fork_leaf_id = std::move(leaf);
+  spec.isolation = context.isolation;
+  spec.spawn_env = context.spawn_env.snapshot.bindings;
+  spec.force_env_override = context.spawn_env.force_override;
+  auto forked = co_await (*agent)->fork_session_at(std::move(spec));
+  if (!forked)
+    co_return std::unexpected(
+        StartRuntimeError::make(code::kThreadForkFailed, forked.error().message(), phase::kThreadFork));
+  co_return std::move(*forked);
+}
+
 }  // namespace
 
 boost::asio::awaitable<StartRuntimeResult> apply_start_runtime(StartRuntimeDeps deps, StartRuntimeArgs args) {
@@ -284,6 +345,19 @@ boost::asio::awaitable<StartRuntimeResult> apply_start_runtime(StartRuntimeDeps 
     co_return std::unexpected(StartRuntimeError::make(
         code::kEnvAssembleFailed, "assemble_runtime_env failed: " + context.error(), phase::kEnvSetup));
 
+  // 12. Thread fork; a binding removed by a reset no longer counts.
+  std::optional<std::string> resume;
+  const bool forkable_type = args.agent_type == kesh::AgentType::AGENT_TYPE_OPENCODE ||
+                             args.agent_type == kesh::AgentType::AGENT_TYPE_PI;
+  if (args.fork && !args.session_id.empty() && !workspace.id.empty() && forkable_type &&
+      !deps.session_store.lookup(args.session_id, workspace.id, agent_number)) {
+    auto forked = co_await fork_thread_binding(deps, args, workspace, *context);
+    if (!forked) co_return std::unexpected(std::move(forked.error()));
+    resume = *forked;
+    // Stored at once: a spawn that fails later resumes it next time.
+    memory.upsert_session_binding(args.session_id, workspace.id, args.agent_type, std::move(*forked));
+  }
+
   // 13. Pending skills refresh.
   auto refreshed = co_await neighbours.apply_pending_skills_refresh(workspace.id, workspace.path);
   if (!refreshed)
@@ -299,6 +373,7 @@ boost::asio::awaitable<StartRuntimeResult> apply_start_runtime(StartRuntimeDeps 
     start.workspace_id = workspace.id;
     start.agent_type = args.agent_type;
     start.model = args.model;
+    start.resume_backend_session_id = resume;
     Locked locked = co_await lock(deps.manager);
     auto started = co_await locked->start_runtime_with_model(std::move(start));
     if (!started) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <memory>
@@ -291,6 +292,56 @@ TEST_F(ApplyStartRuntimeTest, FreshSpawnCarriesThePolicyAndStoresTheBinding) {
   EXPECT_EQ(saved->permission_mode("s1"), "full_access");
   auto locked = shared_->try_lock();
   EXPECT_EQ((*locked)->get_handle("s1")->owner_actor_id, "daemon-actor");
+}
+
+TEST_F(ApplyStartRuntimeTest, ThreadForkErrors) {
+  neighbours_.roots["ws-1"] = workdir_.string();
+  StartRuntimeArgs request = args("child");
+  request.workspace_id = "ws-1";
+  request.fork = std::pair<std::string, std::string>{"parent", "root-msg"};
+
+  StartRuntimeResult result = start(request);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), StartRuntimeError::make(code::kParentRuntimeNeverAttached,
+                                                    "parent session has no backend binding to fork from",
+                                                    phase::kThreadFork));
+
+  // A parent whose messages cannot be loaded has no anchor.
+  store_.upsert(SessionBinding::make("parent", "ws-1", static_cast<std::int32_t>(kPi), "pi:/parent.jsonl"));
+  cloud_->fail("messages_after_cursor", backend::BackendError::auth("no token"));
+  result = start(request);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(),
+            StartRuntimeError::make(code::kThreadForkAnchorMissing,
+                                    "no fork anchor metadata for message root-msg", phase::kThreadFork));
+  EXPECT_FALSE(shared_->is_locked());
+}
+
+TEST_F(ApplyStartRuntimeTest, ThreadForkResumesTheForkedSession) {
+  neighbours_.roots["ws-1"] = workdir_.string();
+  store_.upsert(SessionBinding::make("parent", "ws-1", static_cast<std::int32_t>(kPi), "pi:/parent.jsonl"));
+  backend::records::StoredMessage root;
+  root.message_id = "root-msg";
+  root.session_id = "parent";
+  root.metadata_json = R"({"backend_session":{"fork_point":{"pi_leaf_id":"leaf-9"}}})";
+  cloud_->answer<std::vector<backend::records::StoredMessage>>("messages_after_cursor", {root});
+  agent_->fork_answer = std::string("pi:/forked.jsonl");
+  agent_->attach_answers.push_back(
+      runtime::backend::AcpStartupMetadata{{}, "pi:/forked.jsonl", "gen-1", std::nullopt});
+
+  StartRuntimeArgs request = args("child");
+  request.workspace_id = "ws-1";
+  request.fork = std::pair<std::string, std::string>{"parent", "root-msg"};
+  StartRuntimeResult result = start(request);
+  ASSERT_TRUE(result) << result.error().message;
+  ASSERT_EQ(agent_->attach_requests.size(), 1u);
+  EXPECT_EQ(agent_->attach_requests[0].resume_acp_session_id, "pi:/forked.jsonl");
+  EXPECT_NE(std::find(agent_->calls.begin(), agent_->calls.end(),
+                      "fork_session_at:pi:/parent.jsonl;leaf-9;" + workdir_.string() + ";workspace:ws-1"),
+            agent_->calls.end());
+  const SessionBinding* binding = store_.lookup("child", "ws-1", static_cast<std::int32_t>(kPi));
+  ASSERT_NE(binding, nullptr);
+  EXPECT_EQ(binding->acp_session_id, "pi:/forked.jsonl");
 }
 
 }  // namespace
