@@ -185,6 +185,19 @@ void SessionStore::upsert(SessionBinding binding) {
   bindings_.push_back(std::move(binding));
 }
 
+bool SessionStore::remove(std::string_view cloud_session_id, std::string_view workspace_id,
+                          std::int32_t agent_type) {
+  return std::erase_if(bindings_, [&](const SessionBinding& binding) {
+           return binding.cloud_session_id == cloud_session_id && binding.workspace_id == workspace_id &&
+                  binding.agent_type == agent_type;
+         }) > 0;
+}
+
+std::size_t SessionStore::remove_session(std::string_view cloud_session_id) {
+  return std::erase_if(
+      bindings_, [&](const SessionBinding& binding) { return binding.cloud_session_id == cloud_session_id; });
+}
+
 std::optional<std::string> SessionStore::permission_mode(std::string_view session_key) const {
   auto it = permission_modes_.find(std::string(session_key));
   if (it == permission_modes_.end() || it->second.empty()) return std::nullopt;

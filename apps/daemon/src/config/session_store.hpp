@@ -71,6 +71,10 @@ class SessionStore {
                                std::int32_t agent_type) const;
   // Replaces the binding with the same composite key where it stands, or appends.
   void upsert(SessionBinding binding);
+  // Removes the binding with exactly this key; whether there was one.
+  bool remove(std::string_view cloud_session_id, std::string_view workspace_id, std::int32_t agent_type);
+  // Removes every binding of the session; how many there were.
+  std::size_t remove_session(std::string_view cloud_session_id);
 
   std::optional<std::string> permission_mode(std::string_view session_key) const;
   // Trims the word; a blank word removes the entry; an empty key does nothing.

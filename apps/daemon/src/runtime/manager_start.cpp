@@ -56,6 +56,9 @@ backend::AttachRequest attach_request(const RuntimeStart& start, const RuntimeHa
   request.isolation = handle.isolation_key;
   request.env_fingerprint = handle.env_fingerprint;
   request.spawn_env = context.spawn_env.snapshot.bindings;
+  // Variables the assembler adds besides the snapshot (a managed provider).
+  for (const auto& [name, value] : context.spawn_env.extra)
+    request.spawn_env.insert_or_assign(name, value);
   request.force_env_override = context.spawn_env.force_override;
   request.working_dir = handle.worktree;
   request.resume_acp_session_id = start.resume_backend_session_id;
@@ -63,7 +66,10 @@ backend::AttachRequest attach_request(const RuntimeStart& start, const RuntimeHa
   // pi takes its first prompt as a Prompt command once attached.
   if (start.agent_type != kesh::AgentType::AGENT_TYPE_PI) request.initial_prompt = start.initial_prompt;
   request.events = handle.event_tx;
-  request.full_access = context.full_access;
+  // The policy decided for the start wins; without one, the session's default.
+  request.full_access = context.spawn_env.permission
+                            ? *context.spawn_env.permission == models::PermissionPolicy::FullAccess
+                            : context.full_access || context.spawn_env.full_access_default;
   request.resume_only = resume_only;
   request.session_id = handle.session_id;
   return request;

@@ -1,0 +1,348 @@
+#include "daemon/server/runtime_lifecycle/apply_start_runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "fakes/fake_agent_backend.hpp"
+#include "fakes/fake_backend.hpp"
+#include "fakes/spawned.hpp"
+#include "quorval/testing/temp_home.hpp"
+#include "runtime/launch_config.hpp"
+
+namespace keshd::daemon::server::runtime_lifecycle {
+namespace {
+
+using backend::records::BackendSessionAndParticipants;
+using config::session_store::SessionBinding;
+using keshd::testing::drive;
+using keshd::testing::receive_next;
+using keshd::testing::spawn;
+
+constexpr auto kPi = kesh::AgentType::AGENT_TYPE_PI;
+
+// Records what the start asked of its neighbours and answers as scripted.
+class FakeNeighbours : public StartNeighbours {
+ public:
+  std::expected<std::string, std::string> resolve_workspace_root(const std::string& id) override {
+    if (auto found = roots.find(id); found != roots.end()) return found->second;
+    return std::unexpected("workspace not found");
+  }
+  std::optional<std::string> workspace_id_for_path(const std::string&) override { return path_owner; }
+  std::optional<std::filesystem::path> onboarded_default_workspace_dir() override { return default_dir; }
+  boost::asio::awaitable<void> watch_workspace(std::string id, std::string path, std::string) override {
+    watched.push_back(id + "@" + path);
+    co_return;
+  }
+  bool has_session_manager() const override { return session_manager; }
+  std::expected<void, std::string> insert_session_from_backend(
+      BackendSessionAndParticipants session) override {
+    inserted.push_back(std::move(session));
+    return {};
+  }
+  boost::asio::awaitable<std::expected<void, std::string>> ensure_session_live_subscription(
+      std::string) override {
+    co_return std::expected<void, std::string>{};
+  }
+  boost::asio::awaitable<void> publish_actor_state() override {
+    ++actor_states;
+    co_return;
+  }
+  bool session_has_gateway_binding(const std::string&) override { return false; }
+  boost::asio::awaitable<void> publish_auto_granted_permissions(std::string,
+                                                                std::vector<std::string>) override {
+    co_return;
+  }
+  boost::asio::awaitable<void> catchup_runtime(std::string id) override {
+    caught_up.push_back(id);
+    co_return;
+  }
+  boost::asio::awaitable<std::expected<std::optional<std::string>, StartRuntimeError>>
+  attach_collab_from_binding(BindingAttach attach) override {
+    attaches.push_back(attach.session_id + "/" + attach.workspace_id);
+    co_return std::optional<std::string>(attach.session_id);
+  }
+  boost::asio::awaitable<void> materialize_team_links(std::string, std::string) override { co_return; }
+  bool is_main_session_worktree(const std::string&) override { return false; }
+  boost::asio::awaitable<std::expected<runtime::ExecutionContext, std::string>> assemble_execution_context(
+      std::string workspace_id, std::string working_dir, bool full_access_default,
+      runtime::models::PermissionPolicy permission) override {
+    if (assemble_error) co_return std::unexpected(*assemble_error);
+    runtime::ExecutionContext context;
+    context.worktree = working_dir;
+    context.isolation = runtime::IsolationDomainKey::workspace(workspace_id);
+    context.spawn_env.extra = {{"EXTRA_VAR", "1"}};
+    context.spawn_env.full_access_default = full_access_default;
+    context.spawn_env.permission = permission;
+    co_return context;
+  }
+  boost::asio::awaitable<std::expected<void, std::string>> apply_pending_skills_refresh(
+      std::string, std::string) override {
+    co_return std::expected<void, std::string>{};
+  }
+
+  std::map<std::string, std::string> roots;
+  std::optional<std::string> path_owner;
+  std::optional<std::filesystem::path> default_dir;
+  bool session_manager = true;
+  std::optional<std::string> assemble_error;
+  std::vector<std::string> watched;
+  std::vector<BackendSessionAndParticipants> inserted;
+  std::vector<std::string> caught_up;
+  std::vector<std::string> attaches;
+  int actor_states = 0;
+};
+
+class ApplyStartRuntimeTest : public ::testing::Test {
+ protected:
+  ApplyStartRuntimeTest() : layout_(home_.keshd_home()), workdir_(home_.keshd_home() / "work") {
+    std::filesystem::create_directories(workdir_);
+    auto fake = std::make_unique<keshd::testing::FakeAgentBackend>();
+    agent_ = fake.get();
+    shared_.emplace(std::make_unique<runtime::RuntimeManager>(layout_, runtime::default_launch_configs(),
+                                                              cloud_, std::move(fake)));
+    cloud_->answer<BackendSessionAndParticipants>("fetch_session_with_participants", {});
+  }
+
+  StartRuntimeDeps deps() {
+    return StartRuntimeDeps{*shared_,       cloud_,   store_,     home_.keshd_home() / "runtimes.toml",
+                            "daemon-actor", "team-1", neighbours_};
+  }
+
+  StartRuntimeResult start(StartRuntimeArgs args) {
+    return drive(io_, spawn(io_, apply_start_runtime(deps(), args)));
+  }
+
+  StartRuntimeArgs args(std::string session_id) {
+    StartRuntimeArgs out;
+    out.session_id = std::move(session_id);
+    out.agent_type = kPi;
+    return out;
+  }
+
+  // Registers runtime `id` (its session too) in `worktree`/`workspace_id`.
+  runtime::backend::CommandReceiver add_runtime(const std::string& id, const std::string& worktree,
+                                                const std::string& workspace_id) {
+    auto [commands, received] = runtime::backend::command_channel();
+    runtime::RuntimeHandle handle(id, kPi, worktree, workspace_id);
+    handle.commands = std::move(commands);
+    handle.session_id = id;
+    handle.acp_session_id = "acp-" + id;
+    handle.status = kesh::AgentStatus::AGENT_STATUS_IDLE;
+    auto locked = shared_->try_lock();
+    EXPECT_TRUE(locked && (*locked)->register_runtime(std::move(handle)));
+    return std::move(received);
+  }
+
+  bool has_runtime(const std::string& id) {
+    auto locked = shared_->try_lock();
+    return (*locked)->get_handle(id) != nullptr;
+  }
+
+  quorval::testing::TempHome home_;
+  Layout layout_;
+  std::filesystem::path workdir_;
+  boost::asio::io_context io_;
+  std::shared_ptr<keshd::testing::FakeBackend> cloud_ = std::make_shared<keshd::testing::FakeBackend>();
+  keshd::testing::FakeAgentBackend* agent_ = nullptr;
+  std::optional<runtime::SharedRuntimeManager> shared_;
+  config::session_store::SessionStore store_;
+  FakeNeighbours neighbours_;
+};
+
+TEST_F(ApplyStartRuntimeTest, WorkspaceErrors) {
+  neighbours_.roots["gone"] = (workdir_ / "missing").string();
+  struct Case {
+    std::string workspace_id;
+    std::string worktree;
+    StartRuntimeError error;
+  };
+  const std::vector<Case> cases{
+      {"nobody", "",
+       StartRuntimeError::make(code::kWorkspaceNotFound, "resolve nobody: workspace not found",
+                               phase::kValidation)},
+      // A known root that is not on this machine wins over a valid worktree.
+      {"gone", workdir_.string(),
+       StartRuntimeError::make(
+           code::kWorkspacePathUnavailable,
+           "workspace path is not available on this machine: " + (workdir_ / "missing").string(),
+           phase::kValidation)},
+  };
+  for (const Case& c : cases) {
+    StartRuntimeArgs request = args("s1");
+    request.workspace_id = c.workspace_id;
+    request.worktree = c.worktree;
+    StartRuntimeResult result = start(request);
+    ASSERT_FALSE(result) << c.workspace_id;
+    EXPECT_EQ(result.error(), c.error);
+  }
+}
+
+TEST_F(ApplyStartRuntimeTest, SessionRegistrationErrors) {
+  StartRuntimeResult result = start(args("s1"));
+  EXPECT_TRUE(result || result.error().phase != phase::kSessionLookup);
+
+  neighbours_.session_manager = false;
+  result = start(args("s2"));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(),
+            StartRuntimeError::make(code::kSessionSubscribeFailed,
+                                    "quorval session manager is not available for session runtime",
+                                    phase::kSessionSubscribe));
+
+  cloud_->fail("fetch_session_with_participants", backend::BackendError::auth("no token"));
+  result = start(args("s3"));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, code::kSessionLookupFailed);
+  EXPECT_EQ(result.error().phase, phase::kSessionLookup);
+  EXPECT_TRUE(result.error().message.starts_with("fetch_session_with_participants failed: "));
+}
+
+TEST_F(ApplyStartRuntimeTest, EmptySessionReachesTheSpawnAndFails) {
+  neighbours_.default_dir = workdir_;
+  StartRuntimeResult result = start(args(""));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, code::kSpawnFailed);
+  EXPECT_EQ(result.error().phase, phase::kSpawningProcess);
+  EXPECT_TRUE(neighbours_.inserted.empty());
+  EXPECT_EQ(neighbours_.watched, std::vector<std::string>{"@" + workdir_.string()});
+}
+
+TEST_F(ApplyStartRuntimeTest, AssemblyErrorEndsTheStart) {
+  neighbours_.assemble_error = "no team";
+  StartRuntimeResult result = start(args("s1"));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(),
+            StartRuntimeError::make(code::kEnvAssembleFailed, "assemble_runtime_env failed: no team",
+                                    phase::kEnvSetup));
+}
+
+TEST_F(ApplyStartRuntimeTest, SameWorkspaceRuntimeIsReusedAndGetsThePrompt) {
+  runtime::backend::CommandReceiver received = add_runtime("s1", workdir_.string(), "ws-1");
+  neighbours_.roots["ws-1"] = workdir_.string();
+  StartRuntimeArgs request = args("s1");
+  request.workspace_id = "ws-1";
+  request.initial_prompt = "  hello ";
+  StartRuntimeResult result = start(request);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(*result, (StartRuntimeOutcome{"s1", "s1"}));
+  runtime::backend::AcpCommand command = receive_next(io_, received);
+  const auto* prompt = std::get_if<runtime::backend::Prompt>(&command);
+  ASSERT_NE(prompt, nullptr);
+  EXPECT_NE(prompt->text.find("  hello "), std::string::npos);
+  EXPECT_EQ(neighbours_.caught_up, std::vector<std::string>{"s1"});
+  EXPECT_TRUE(agent_->attach_requests.empty());
+}
+
+TEST_F(ApplyStartRuntimeTest, IdleRuntimeOfAnotherWorkspaceIsStoppedAndTheStoredBindingResumes) {
+  add_runtime("s1", "/elsewhere", "ws-old");
+  neighbours_.roots["ws-1"] = workdir_.string();
+  store_.upsert(SessionBinding::make("s1", "ws-1", static_cast<std::int32_t>(kPi), "acp-stored"));
+  StartRuntimeArgs request = args("s1");
+  request.workspace_id = "ws-1";
+  StartRuntimeResult result = start(request);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_FALSE(has_runtime("s1"));
+  EXPECT_EQ(neighbours_.attaches, std::vector<std::string>{"s1/ws-1"});
+}
+
+TEST_F(ApplyStartRuntimeTest, ResetBindingSkipsTheResume) {
+  neighbours_.roots["ws-1"] = workdir_.string();
+  store_.upsert(SessionBinding::make("s1", "ws-1", static_cast<std::int32_t>(kPi), "acp-stored"));
+  StartRuntimeArgs request = args("s1");
+  request.workspace_id = "ws-1";
+  request.reset_backend_binding = true;
+  start(request);  // the spawn itself is not set up here
+  EXPECT_TRUE(neighbours_.attaches.empty());
+  EXPECT_EQ(store_.lookup("s1", "ws-1", static_cast<std::int32_t>(kPi)), nullptr);
+}
+
+TEST_F(ApplyStartRuntimeTest, FreshSpawnCarriesThePolicyAndStoresTheBinding) {
+  neighbours_.roots["ws-1"] = workdir_.string();
+  agent_->attach_answers.push_back(
+      runtime::backend::AcpStartupMetadata{{}, "acp-new", "gen-1", std::nullopt});
+  StartRuntimeArgs request = args("s1");
+  request.workspace_id = "ws-1";
+  request.permission_mode = "full_access";
+  request.remember_permission = true;
+  StartRuntimeResult result = start(request);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(*result, (StartRuntimeOutcome{"s1", "s1"}));
+
+  ASSERT_EQ(agent_->attach_requests.size(), 1u);
+  EXPECT_TRUE(agent_->attach_requests[0].full_access);
+  EXPECT_EQ(agent_->attach_requests[0].spawn_env.at("EXTRA_VAR"), "1");
+  // The daemon joins the session it serves.
+  ASSERT_EQ(neighbours_.inserted.size(), 1u);
+  ASSERT_EQ(neighbours_.inserted[0].participants.size(), 1u);
+  EXPECT_EQ(neighbours_.inserted[0].participants[0].actor_id, "daemon-actor");
+  EXPECT_EQ(neighbours_.inserted[0].participants[0].role, "agent");
+
+  auto saved = config::session_store::SessionStore::load(home_.keshd_home() / "runtimes.toml");
+  ASSERT_TRUE(saved);
+  const SessionBinding* binding = saved->lookup("s1", "ws-1", static_cast<std::int32_t>(kPi));
+  ASSERT_NE(binding, nullptr);
+  EXPECT_EQ(binding->acp_session_id, "acp-new");
+  EXPECT_EQ(saved->permission_mode("s1"), "full_access");
+  auto locked = shared_->try_lock();
+  EXPECT_EQ((*locked)->get_handle("s1")->owner_actor_id, "daemon-actor");
+}
+
+TEST_F(ApplyStartRuntimeTest, ThreadForkErrors) {
+  neighbours_.roots["ws-1"] = workdir_.string();
+  StartRuntimeArgs request = args("child");
+  request.workspace_id = "ws-1";
+  request.fork = std::pair<std::string, std::string>{"parent", "root-msg"};
+
+  StartRuntimeResult result = start(request);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), StartRuntimeError::make(code::kParentRuntimeNeverAttached,
+                                                    "parent session has no backend binding to fork from",
+                                                    phase::kThreadFork));
+
+  // A parent whose messages cannot be loaded has no anchor.
+  store_.upsert(SessionBinding::make("parent", "ws-1", static_cast<std::int32_t>(kPi), "pi:/parent.jsonl"));
+  cloud_->fail("messages_after_cursor", backend::BackendError::auth("no token"));
+  result = start(request);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(),
+            StartRuntimeError::make(code::kThreadForkAnchorMissing,
+                                    "no fork anchor metadata for message root-msg", phase::kThreadFork));
+  EXPECT_FALSE(shared_->is_locked());
+}
+
+TEST_F(ApplyStartRuntimeTest, ThreadForkResumesTheForkedSession) {
+  neighbours_.roots["ws-1"] = workdir_.string();
+  store_.upsert(SessionBinding::make("parent", "ws-1", static_cast<std::int32_t>(kPi), "pi:/parent.jsonl"));
+  backend::records::StoredMessage root;
+  root.message_id = "root-msg";
+  root.session_id = "parent";
+  root.metadata_json = R"({"backend_session":{"fork_point":{"pi_leaf_id":"leaf-9"}}})";
+  cloud_->answer<std::vector<backend::records::StoredMessage>>("messages_after_cursor", {root});
+  agent_->fork_answer = std::string("pi:/forked.jsonl");
+  agent_->attach_answers.push_back(
+      runtime::backend::AcpStartupMetadata{{}, "pi:/forked.jsonl", "gen-1", std::nullopt});
+
+  StartRuntimeArgs request = args("child");
+  request.workspace_id = "ws-1";
+  request.fork = std::pair<std::string, std::string>{"parent", "root-msg"};
+  StartRuntimeResult result = start(request);
+  ASSERT_TRUE(result) << result.error().message;
+  ASSERT_EQ(agent_->attach_requests.size(), 1u);
+  EXPECT_EQ(agent_->attach_requests[0].resume_acp_session_id, "pi:/forked.jsonl");
+  EXPECT_NE(std::find(agent_->calls.begin(), agent_->calls.end(),
+                      "fork_session_at:pi:/parent.jsonl;leaf-9;" + workdir_.string() + ";workspace:ws-1"),
+            agent_->calls.end());
+  const SessionBinding* binding = store_.lookup("child", "ws-1", static_cast<std::int32_t>(kPi));
+  ASSERT_NE(binding, nullptr);
+  EXPECT_EQ(binding->acp_session_id, "pi:/forked.jsonl");
+}
+
+}  // namespace
+}  // namespace keshd::daemon::server::runtime_lifecycle
