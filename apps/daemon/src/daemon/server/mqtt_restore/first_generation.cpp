@@ -28,11 +28,9 @@ using asio::experimental::awaitable_operators::operator||;
 constexpr std::string_view kLogTarget = "keshd::daemon::server::mqtt_restore";
 
 // The reason to rebuild, or none once the generation is ready.
-asio::awaitable<std::optional<std::string>> restore_and_confirm(const mqtt_inbound::GenerationRestore& restore,
-                                                                const mqtt_inbound::MqttLink& link,
-                                                                std::uint64_t generation,
-                                                                std::uint64_t worker_generation,
-                                                                std::chrono::milliseconds limit) {
+asio::awaitable<std::optional<std::string>> restore_and_confirm(
+    const mqtt_inbound::GenerationRestore& restore, const mqtt_inbound::MqttLink& link,
+    std::uint64_t generation, std::uint64_t worker_generation, std::chrono::milliseconds limit) {
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   asio::awaitable<RestoreResult> restoring =
       restore.mqtt_resubscribe_after_connack(kInitialContext, generation, worker_generation);
@@ -49,7 +47,8 @@ asio::awaitable<std::optional<std::string>> restore_and_confirm(const mqtt_inbou
 
 asio::awaitable<bool> restore_first_generation(const mqtt_inbound::GenerationRestore& restore,
                                                const mqtt_inbound::MqttLink& link, std::uint64_t generation,
-                                               std::uint64_t worker_generation, std::chrono::milliseconds limit) {
+                                               std::uint64_t worker_generation,
+                                               std::chrono::milliseconds limit) {
   std::optional<std::string> failure =
       co_await restore_and_confirm(restore, link, generation, worker_generation, limit);
   if (failure) {

@@ -1,7 +1,7 @@
 #include "daemon/server/mqtt_restore/restore.hpp"
 
-#include <chrono>
 #include <fmt/format.h>
+#include <chrono>
 #include <utility>
 #include <vector>
 
@@ -25,15 +25,16 @@ constexpr std::string_view kLogTarget = "keshd::daemon::server::mqtt_restore";
 // How the worker words a publish its durable outbox could not store.
 constexpr std::string_view kDurableRefusal = "could not persist MQTT publish";
 
-std::unexpected<std::string> failed(std::string text) { return std::unexpected(std::move(text)); }
+std::unexpected<std::string> failed(std::string text) {
+  return std::unexpected(std::move(text));
+}
 
 bool durable_store_refused(const PublisherError& error) {
   return error.kind() == PublisherError::Kind::Unavailable && error.detail().starts_with(kDurableRefusal);
 }
 
 std::int64_t now_unix_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -66,7 +67,8 @@ class Restore {
     if (!team_id) {
       log::warn(kLogTarget, "no team_id yet; skipping presence announce until onboarding completes");
       PublisherResult state = co_await n_.publish_actor_state();
-      if (!state) co_return actor_state_failed(state.error(), "failed to publish actor state before onboarding");
+      if (!state)
+        co_return actor_state_failed(state.error(), "failed to publish actor state before onboarding");
     } else {
       RestoreResult announced = co_await announce();
       if (!announced) co_return announced;
@@ -102,7 +104,8 @@ class Restore {
     if (team_id) {
       std::string topic = fmt::format("kesh/{}/sync/+", *team_id);
       std::string subscribed_topic = topic;
-      PublisherResult sync = co_await n_.publisher->subscribe_optional(std::move(subscribed_topic), QoS::AtLeastOnce);
+      PublisherResult sync =
+          co_await n_.publisher->subscribe_optional(std::move(subscribed_topic), QoS::AtLeastOnce);
       if (!sync)
         log::warn(kLogTarget, "optional sync/+ subscribe failed; continuing without MQTT hints",
                   {{"context", context_}, {"topic", topic}, {"error", sync.error().message()}});
@@ -127,7 +130,8 @@ class Restore {
     if (!current()) co_return failed("stale MQTT generation after actor presence");
 
     PublisherResult state = co_await n_.publish_actor_state();
-    if (!state) co_return actor_state_failed(state.error(), "failed to publish actor state after MQTT reconnect");
+    if (!state)
+      co_return actor_state_failed(state.error(), "failed to publish actor state after MQTT reconnect");
     if (!current()) co_return failed("stale MQTT generation after actor state");
     co_return RestoreResult{};
   }
@@ -136,7 +140,8 @@ class Restore {
     const std::string text = error.message();
     log::warn(kLogTarget, warning, {{"error", text}});
     disconnected();
-    if (durable_store_refused(error)) return failed(fmt::format("durable_store:actor_state_publish_failed: {}", text));
+    if (durable_store_refused(error))
+      return failed(fmt::format("durable_store:actor_state_publish_failed: {}", text));
     return failed(fmt::format("MQTT actor state publish failed: {}", text));
   }
 
@@ -149,9 +154,9 @@ class Restore {
 }  // namespace
 
 asio::awaitable<RestoreResult> mqtt_resubscribe_after_connack(const RestoreNeighbours& neighbours,
-                                                             std::uint64_t generation,
-                                                             std::uint64_t worker_generation,
-                                                             std::string_view context, bool full) {
+                                                              std::uint64_t generation,
+                                                              std::uint64_t worker_generation,
+                                                              std::string_view context, bool full) {
   Restore restore(neighbours, generation, worker_generation, context);
   co_return co_await restore.run(full);
 }
@@ -166,7 +171,8 @@ asio::awaitable<void> restore_mqtt_session_live_subscriptions(collab::SessionMan
   }
   std::vector<std::string> ids = session_manager->take_live_sessions();
   const std::size_t count = ids.size();
-  std::expected<void, KeshError> applied = co_await session_manager->apply_membership_sessions(std::move(ids));
+  std::expected<void, KeshError> applied =
+      co_await session_manager->apply_membership_sessions(std::move(ids));
   if (!applied) {
     log::warn(kLogTarget, "MQTT phase-2: session/live subscribe failed; will retry on next reconnect",
               {{"error", applied.error().message()}});
@@ -183,7 +189,7 @@ asio::awaitable<RestoreResult> run_restore(std::shared_ptr<const RestoreNeighbou
                                            std::string context, std::uint64_t generation,
                                            std::uint64_t worker_generation) {
   co_return co_await mqtt_resubscribe_after_connack(*neighbours, generation, worker_generation, context,
-                                                   context == kInitialContext);
+                                                    context == kInitialContext);
 }
 
 asio::awaitable<void> run_live_restore(std::shared_ptr<const RestoreNeighbours> neighbours) {

@@ -4,8 +4,9 @@
 
 namespace keshd::daemon::server::mqtt_restore {
 
-RestoreNeighbours restore_neighbours_of(DaemonServer& server, const mqtt::supervisor::MqttSupervisor& supervisor,
-                                        std::function<boost::asio::awaitable<PublisherResult>()> publish_actor_state) {
+RestoreNeighbours restore_neighbours_of(
+    DaemonServer& server, const mqtt::supervisor::MqttSupervisor& supervisor,
+    std::function<boost::asio::awaitable<PublisherResult>()> publish_actor_state) {
   DaemonServer* daemon = &server;
   const mqtt::supervisor::MqttSupervisor* link = &supervisor;
   return RestoreNeighbours{
