@@ -1,5 +1,16 @@
 #include "daemon/collab/session_manager.hpp"
 
+#include <algorithm>
+#include <iterator>
+
+#include "core/log.hpp"
+#include "quorval/types/topics.hpp"
+
+// GCC 12 inlines Asio's coroutine frame allocation into the coroutines below
+// and then reports its matching aligned delete as a mismatch; the pair is
+// Asio's own and correct.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace keshd::daemon::collab {
 
 SessionManager::SessionManager(std::shared_ptr<MessagePublisher> publisher, std::string team_id,
@@ -17,6 +28,86 @@ std::expected<std::unique_ptr<SessionManager>, KeshError> SessionManager::create
   return std::make_unique<SessionManager>(std::move(publisher), std::move(team_id),
                                           std::move(configured_actor_id), std::move(actor_id),
                                           std::move(home));
+}
+
+namespace {
+
+using quorval::transport::publisher::QoS;
+constexpr std::string_view kLogTarget = "keshd::daemon::collab::session_manager";
+
+KeshError topic_error(const quorval::types::mqtt::TopicError& error) {
+  return KeshError::config(error.message());
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, KeshError> SessionManager::base_subscription_topics() const {
+  auto topics = quorval::types::mqtt::Topics::create(team_id_, configured_actor_id_);
+  if (!topics) return std::unexpected(topic_error(topics.error()));
+  return std::vector<std::string>{topics->actor_rpc_req(), topics->actor_notify(), topics->actor_rpc_res(),
+                                  topics->actor_inbox()};
+}
+
+boost::asio::awaitable<std::expected<void, KeshError>> SessionManager::subscribe_team_topics() {
+  auto topics = base_subscription_topics();
+  if (!topics) co_return std::unexpected(std::move(topics.error()));
+  for (std::string& topic : *topics) {
+    auto subscribed = co_await publisher_->subscribe(std::move(topic), QoS::AtLeastOnce);
+    if (!subscribed) co_return std::unexpected(KeshError(kesh_error::Transport(subscribed.error())));
+  }
+  co_return std::expected<void, KeshError>{};
+}
+
+boost::asio::awaitable<std::expected<void, KeshError>> SessionManager::subscribe_session_live(
+    std::string session_id) {
+  auto topic = quorval::types::mqtt::session_live_topic(team_id_, session_id);
+  if (!topic) co_return std::unexpected(topic_error(topic.error()));
+  std::string subscribed_topic = *topic;
+  auto subscribed = co_await publisher_->subscribe(std::move(subscribed_topic), QoS::AtLeastOnce);
+  if (!subscribed) co_return std::unexpected(KeshError(kesh_error::Transport(subscribed.error())));
+  log::info(kLogTarget, "subscribed to session live", {{"session_id", session_id}, {"topic", *topic}});
+  co_return std::expected<void, KeshError>{};
+}
+
+boost::asio::awaitable<std::expected<void, KeshError>> SessionManager::ensure_session_live_subscription(
+    std::string session_id) {
+  if (session_id.empty() || live_sessions_.contains(session_id)) co_return std::expected<void, KeshError>{};
+  auto subscribed = co_await subscribe_session_live(session_id);
+  if (!subscribed) co_return subscribed;
+  live_sessions_.insert(std::move(session_id));
+  co_return std::expected<void, KeshError>{};
+}
+
+boost::asio::awaitable<std::expected<void, KeshError>> SessionManager::apply_membership_sessions(
+    std::vector<std::string> session_ids) {
+  std::set<std::string> wanted;
+  for (std::string& id : session_ids)
+    if (!id.empty()) wanted.insert(std::move(id));
+  std::vector<std::string> to_subscribe;
+  std::ranges::set_difference(wanted, live_sessions_, std::back_inserter(to_subscribe));
+  std::vector<std::string> to_unsubscribe;
+  std::ranges::set_difference(live_sessions_, wanted, std::back_inserter(to_unsubscribe));
+
+  for (const std::string& id : to_subscribe) {
+    auto subscribed = co_await subscribe_session_live(id);
+    if (!subscribed) co_return subscribed;
+  }
+  for (const std::string& id : to_unsubscribe) {
+    auto topic = quorval::types::mqtt::session_live_topic(team_id_, id);
+    if (!topic) co_return std::unexpected(topic_error(topic.error()));
+    std::string unsubscribed_topic = *topic;
+    auto unsubscribed = co_await publisher_->unsubscribe(std::move(unsubscribed_topic));
+    if (!unsubscribed) co_return std::unexpected(KeshError(kesh_error::Transport(unsubscribed.error())));
+    log::warn(kLogTarget, "unsubscribed from session live", {{"session_id", id}, {"topic", *topic}});
+  }
+  live_sessions_ = std::move(wanted);
+  co_return std::expected<void, KeshError>{};
+}
+
+std::vector<std::string> SessionManager::take_live_sessions() {
+  std::vector<std::string> ids(live_sessions_.begin(), live_sessions_.end());
+  live_sessions_.clear();
+  return ids;
 }
 
 }  // namespace keshd::daemon::collab

@@ -6,13 +6,26 @@
 // events to the live tee when one is installed. For now it holds its
 // identity, its publisher, the followed-session set and the tee; session
 // storage and traffic come with the collaboration-session service.
+//
+// Subscriptions (all QoS 1, through the manager's publisher):
+//   - subscribe_team_topics: the actor's base topics in the order of
+//     base_subscription_topics, stopping at the first failure;
+//   - ensure_session_live_subscription: a session's live topic unless the
+//     session is already followed (an empty id does nothing);
+//   - apply_membership_sessions: makes the followed set equal to the given
+//     ids (empty ids and repeats dropped), subscribing the new ones and then
+//     unsubscribing the dropped ones; on the first failure the set keeps
+//     its old content, while what reached the broker stands.
+// An id that cannot be a topic level fails as a config error.
 
+#include <boost/asio/awaitable.hpp>
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "core/error.hpp"
 #include "http/live_events/live_tee.hpp"
@@ -39,6 +52,21 @@ class SessionManager {
   const std::optional<http::live_events::LiveTeeSender>& live_tee() const { return live_tee_; }
 
   void set_live_tee(http::live_events::LiveTeeSender sender) { live_tee_ = std::move(sender); }
+
+  // RPC requests, notify, RPC responses and inbox of the configured actor.
+  std::expected<std::vector<std::string>, KeshError> base_subscription_topics() const;
+  boost::asio::awaitable<std::expected<void, KeshError>> subscribe_team_topics();
+
+  boost::asio::awaitable<std::expected<void, KeshError>> subscribe_session_live(std::string session_id);
+  boost::asio::awaitable<std::expected<void, KeshError>> ensure_session_live_subscription(
+      std::string session_id);
+  boost::asio::awaitable<std::expected<void, KeshError>> apply_membership_sessions(
+      std::vector<std::string> session_ids);
+
+  const std::set<std::string>& live_sessions() const { return live_sessions_; }
+  // The followed ids in ascending order; the set is left empty (a new broker
+  // connection has none of them until they are subscribed again).
+  std::vector<std::string> take_live_sessions();
 
  private:
   std::shared_ptr<MessagePublisher> publisher_;
