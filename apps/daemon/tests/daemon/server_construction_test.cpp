@@ -203,7 +203,7 @@ TEST_F(ServerConstructionTest, PassesOnWhatStopsConstruction) {
        "config error: backend config init failed: "},
       {"runtimes.toml that does not parse",
        [](const Layout& layout) {
-         test_files::write_file(layout.team_state_dir("team-a") / "runtimes.toml", "[[[\n");
+         test_files::write_file(layout.team_state_dir("team-a") / "runtimes.toml", "bindings = \n");
        },
        "config error: parse "},
   };
