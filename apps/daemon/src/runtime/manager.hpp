@@ -208,6 +208,10 @@ class RuntimeManager {
   // drops it, closing its channels), or none for an unknown id. A turn in
   // flight is not cancelled first.
   boost::asio::awaitable<std::optional<RuntimeHandle>> stop_runtime(std::string runtime_id);
+  // The daemon's exit: stops every runtime in turn, then every agent host
+  // (under the backend's lock); the number of hosts removed. Logs
+  // "local agent backends shut down for daemon exit". Never fails.
+  boost::asio::awaitable<std::size_t> shutdown_for_exit();
   // Detaches a backend session that never became a runtime; touches no table.
   boost::asio::awaitable<void> detach_backend_session(backend::CommandSender commands,
                                                       std::string acp_session_id);

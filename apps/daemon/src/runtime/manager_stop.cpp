@@ -154,6 +154,23 @@ boost::asio::awaitable<void> RuntimeManager::evict_over_capacity(std::size_t max
   }
 }
 
+boost::asio::awaitable<std::size_t> RuntimeManager::shutdown_for_exit() {
+  std::vector<std::string> ids;
+  ids.reserve(runtimes_.size());
+  for (const auto& entry : runtimes_) ids.push_back(entry.first);
+  for (auto& id : ids) (void)co_await stop_runtime(std::move(id));
+
+  std::size_t removed = 0;
+  auto agent_backend = co_await backend_->lock();
+  if (agent_backend) {
+    removed = (*agent_backend)->host_count();
+    co_await (*agent_backend)->shutdown_for_exit();
+  }
+  log::info(kLogTarget, "local agent backends shut down for daemon exit",
+            {{"removed_hosts", std::to_string(removed)}});
+  co_return removed;
+}
+
 }  // namespace keshd::runtime
 
 #pragma GCC diagnostic pop
