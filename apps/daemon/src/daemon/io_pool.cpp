@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <exception>
@@ -25,12 +26,22 @@ namespace {
 
 using ServeResult = std::expected<void, KeshError>;
 
+// Puts the first SIGTERM or SIGINT on `signal`, the server's shutdown queue.
+boost::asio::awaitable<void> forward_shutdown_signal(server::main_loop::ShutdownSender signal) {
+  co_await shutdown_signal();
+  (void)signal.try_send(std::monostate{});
+}
+
 boost::asio::awaitable<ServeResult> serve(Layout layout, config::DaemonConfig config,
                                           std::filesystem::path config_path) {
-  auto server = co_await daemon::DaemonServer::create(std::move(config), layout, std::move(config_path));
+  auto executor = co_await boost::asio::this_coro::executor;
+  // The handlers go in before anything else, so an early signal is not lost.
+  auto [signal_tx, signal_rx] = core::sync::channel<std::monostate>(1);
+  boost::asio::co_spawn(executor, forward_shutdown_signal(std::move(signal_tx)), boost::asio::detached);
+  auto server = co_await daemon::DaemonServer::create(std::move(config), layout, config_path);
   if (!server) co_return std::unexpected(std::move(server.error()));
-  update::spawn_health_task(co_await boost::asio::this_coro::executor, std::move(layout));
-  co_return co_await server->run(shutdown_signal());
+  update::spawn_health_task(executor, layout);
+  co_return co_await server->run(std::move(signal_rx), std::move(layout), std::move(config_path));
 }
 
 unsigned worker_count() {

@@ -139,6 +139,9 @@ boost::asio::awaitable<ServerResult> DaemonServer::create(config::DaemonConfig c
 
   auto [cron_turn_event_tx, cron_turn_event_rx] =
       core::sync::channel<runtime::events::CheckedOutTurnEvent>(kCheckedOutTurnEventCapacity);
+  auto [cron_turn_done_tx, cron_turn_done_rx] = server::cron::cron_turn_done_channel();
+  auto [chat_decision_tx, chat_decision_rx] = core::sync::channel<server::permission_sweep::ChatDecision>(
+      server::permission_sweep::kChatDecisionQueueCapacity);
   auto [cold_attach_tx, cold_attach_rx] = core::sync::channel<server::runtime_lifecycle::ColdAttach>(
       server::runtime_lifecycle::kColdAttachCapacity);
 
@@ -170,18 +173,15 @@ boost::asio::awaitable<ServerResult> DaemonServer::create(config::DaemonConfig c
       .team_skills = std::make_shared<runtime::team_skills::TeamSkillReconciler>(backend),
       .context_service = std::move(context_service),
       .rpc_response_cache = std::make_shared<RpcResponseCache>(),
+      .cron_turn_done_tx = std::move(cron_turn_done_tx),
+      .cron_turn_done_rx = std::move(cron_turn_done_rx),
       .cron_turn_event_tx = std::move(cron_turn_event_tx),
       .cron_turn_event_rx = std::move(cron_turn_event_rx),
+      .chat_decision_tx = std::move(chat_decision_tx),
+      .chat_decision_rx = std::move(chat_decision_rx),
       .cold_attach_tx = std::move(cold_attach_tx),
       .cold_attach_rx = std::move(cold_attach_rx),
   };
-}
-
-boost::asio::awaitable<std::expected<void, KeshError>> DaemonServer::run(
-    boost::asio::awaitable<void> shutdown) {
-  co_await std::move(shutdown);
-  spdlog::info("shutdown signal received, draining channels");
-  co_return std::expected<void, KeshError>();
 }
 
 void DaemonServer::refresh_rpc_client_publisher() {

@@ -39,8 +39,12 @@
 #include "core/sync/channel.hpp"
 #include "cron/cron_service.hpp"
 #include "cron/session_cache.hpp"
+#include "daemon/collab/permission_manager.hpp"
 #include "daemon/collab/rpc_client.hpp"
 #include "daemon/collab/session_manager.hpp"
+#include "daemon/server/cron/cron_turn_done.hpp"
+#include "daemon/server/main_loop/shutdown_watch.hpp"
+#include "daemon/server/permission_sweep/chat_decision.hpp"
 #include "daemon/server/runtime_lifecycle/cold_attach.hpp"
 #include "history/store/event_history.hpp"
 #include "http/live_events/live_tee.hpp"
@@ -100,8 +104,20 @@ struct DaemonServer {
   static boost::asio::awaitable<std::expected<DaemonServer, KeshError>> create(
       config::DaemonConfig config, Layout layout, std::filesystem::path config_path);
 
-  // Runs until `shutdown` completes, then shuts the services down.
-  boost::asio::awaitable<std::expected<void, KeshError>> run(boost::asio::awaitable<void> shutdown);
+  // Brings the local services up, waits for a team, a broker and a token,
+  // connects the MQTT link, then runs the main loop until the shutdown
+  // signal (a value on `shutdown`, or its closing), the control word
+  // "shutdown" or the end of the MQTT supervisor; then stops in order.
+  // `layout` is the daemon home the server was created for.
+  boost::asio::awaitable<std::expected<void, KeshError>> run(server::main_loop::ShutdownReceiver shutdown,
+                                                             Layout layout, std::filesystem::path config_path);
+
+  // The team wait's self-heal: adopts the team that daemon.toml on disk
+  // names, with the actor id of that team's backend.toml.
+  void adopt_team_from_disk(const Layout& layout);
+  // Once the team is known: its topics, the RPC client's publisher and a new
+  // session manager (absent when it cannot be built).
+  void rebuild_for_team(const Layout& layout);
 
   // Hands the current publisher to the RPC client when its lock is free now;
   // does nothing while someone holds it.
@@ -116,8 +132,8 @@ struct DaemonServer {
   std::shared_ptr<mqtt::publisher::MqttPublisher> publisher;
   quorval::types::mqtt::Topics topics;
   std::shared_ptr<runtime::SharedRuntimeManager> runtime_manager;
-  // permissions: the PermissionManager of the pending permissions and
-  // questions takes this place when it joins the server.
+  // Pending permission requests and questions; used only by the main loop.
+  collab::PermissionManager permissions;
   std::shared_ptr<workspace::resolver::WorkspaceResolver> workspace_resolver;
   sync::dispatch::SyncDispatcher sync_dispatcher;
   config::session_store::SessionStore session_store;
@@ -151,10 +167,12 @@ struct DaemonServer {
   std::shared_ptr<runtime::context::RuntimeContextService> context_service;
   std::shared_ptr<http::HttpHandle> http;
   std::shared_ptr<RpcResponseCache> rpc_response_cache;
-  // cron_turn_done_tx/rx (64) come with the finished cron turns.
+  core::sync::Sender<server::cron::CronTurnDone> cron_turn_done_tx;
+  std::optional<core::sync::Receiver<server::cron::CronTurnDone>> cron_turn_done_rx;
   runtime::events::CheckedOutTurnSender cron_turn_event_tx;
   std::optional<runtime::events::CheckedOutTurnReceiver> cron_turn_event_rx;
-  // chat_decision_tx/rx (16) come with the chat answers to permissions.
+  core::sync::Sender<server::permission_sweep::ChatDecision> chat_decision_tx;
+  std::optional<core::sync::Receiver<server::permission_sweep::ChatDecision>> chat_decision_rx;
   server::runtime_lifecycle::ColdAttachSender cold_attach_tx;
   std::optional<server::runtime_lifecycle::ColdAttachReceiver> cold_attach_rx;
 };

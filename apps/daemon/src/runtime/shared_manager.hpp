@@ -48,6 +48,12 @@ class SharedRuntimeManager {
 
   bool is_locked() const { return lock_.is_locked(); }
 
+  // For code that takes the lock itself around each of its steps (the idle
+  // detach, the binding attach, the sweeper): a copy of the lock and the
+  // manager, to be touched only while that lock is held.
+  const core::sync::AsyncLock& async_lock() const { return lock_; }
+  RuntimeManager& manager_for_stepwise_locking() { return *manager_; }
+
  private:
   core::sync::AsyncLock lock_;
   std::unique_ptr<RuntimeManager> manager_;

@@ -60,7 +60,9 @@ class KeshdTest : public ::testing::Test {
     Child daemon = Child::spawn(argv);
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (fs::exists(pid_file()) && catches(daemon.pid(), SIGTERM) && catches(daemon.pid(), SIGINT))
+      // Up once it catches the signals and listens on its control socket.
+      if (fs::exists(pid_file()) && catches(daemon.pid(), SIGTERM) && catches(daemon.pid(), SIGINT) &&
+          fs::is_socket(run_dir() / "keshd.sock"))
         return daemon;
       if (!daemon.running()) break;
       std::this_thread::sleep_for(10ms);
@@ -87,8 +89,9 @@ TEST_F(KeshdTest, StartRunsUntilStopAndCleansUp) {
   EXPECT_EQ(status.exit_code, 0);
   EXPECT_EQ(status.out, "keshd: running (pid " + std::to_string(daemon.pid()) + ")\n");
 
-  // Run-time files the server will own; stop clears all but the token.
-  for (const char* name : {"keshd.sock", "runtime-context.sock", "keshd.http.port", "keshd.http.token"}) {
+  // Run-time files the server will own besides its control socket; stop
+  // clears all but the token.
+  for (const char* name : {"runtime-context.sock", "keshd.http.port", "keshd.http.token"}) {
     write_file(run_dir() / name, "x");
   }
   auto stop = keshd({"stop"});
@@ -108,9 +111,12 @@ TEST_F(KeshdTest, StartRunsUntilStopAndCleansUp) {
   EXPECT_TRUE(fs::exists(lock_file()));
   EXPECT_TRUE(lock_is_free());
 
-  // The daemon logged its shutdown to its own log file.
+  // The daemon logged its shutdown to its own log file: unclaimed, it was
+  // still waiting for a team.
   const std::string log = read_file(home_.keshd_home() / "logs" / "keshd.log");
-  EXPECT_NE(log.find(" info keshd: shutdown signal received, draining channels\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" info keshd::daemon::server: shutdown signal received while awaiting team_id\n"),
+            std::string::npos)
+      << log;
 
   EXPECT_EQ(keshd({"status"}).out, "keshd: not running (no pidfile at " + pid_file().string() + ").\n");
 }
@@ -426,7 +432,7 @@ TEST_F(KeshdTest, StopInAnotherHomeNeverSignalsThisHomesDaemon) {
 TEST_F(KeshdTest, StopWithoutAPidFileLeavesARunningDaemonsFilesAlone) {
   Child daemon = start_daemon();
   fs::remove(pid_file());
-  for (const char* name : {"keshd.sock", "runtime-context.sock", "keshd.http.port"})
+  for (const char* name : {"runtime-context.sock", "keshd.http.port"})
     write_file(run_dir() / name, "x");
 
   auto status = keshd({"status"});

@@ -1,0 +1,246 @@
+#include "daemon/server/run_parts.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <exception>
+#include <variant>
+
+#include "core/log.hpp"
+#include "daemon/server.hpp"
+#include "daemon/server/control_socket/inbound_check.hpp"
+#include "daemon/server/cron/finalize.hpp"
+#include "daemon/server/cron/turn_events.hpp"
+#include "daemon/server/main_loop/tick.hpp"
+#include "daemon/server/mqtt_inbound/execute_mqtt.hpp"
+#include "daemon/server/mqtt_inbound/generation_events.hpp"
+#include "daemon/server/permission_sweep/neighbours.hpp"
+#include "daemon/server/permission_sweep/sweep.hpp"
+#include "daemon/server/reply_token/resolve.hpp"
+#include "daemon/server/runtime_lifecycle/idle_detach.hpp"
+#include "runtime/shared_manager.hpp"
+
+// GCC 12 inlines Asio's coroutine frame allocation into the coroutines below
+// and then reports its matching aligned delete as a mismatch; the pair is
+// Asio's own and correct.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace keshd::daemon::server {
+namespace {
+
+namespace asio = boost::asio;
+using main_loop::Next;
+using main_loop::OnClosed;
+using main_loop::QueueSource;
+using main_loop::StopReason;
+
+constexpr std::string_view kLogTarget = "keshd::daemon::server";
+
+}  // namespace
+
+void spawn_logged(const asio::any_io_executor& executor, asio::awaitable<void> task) {
+  asio::co_spawn(executor, std::move(task), [](std::exception_ptr failure) {
+    if (!failure) return;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+      log::error(kLogTarget, "background task failed", {{"error", error.what()}});
+    } catch (...) {
+      log::error(kLogTarget, "background task failed");
+    }
+  });
+}
+
+// The server's session output: notices, session events and the actor state.
+class ServerSessionOutput final : public permission_sweep::SessionOutput {
+ public:
+  explicit ServerSessionOutput(RunParts& parts) : parts_(parts) {}
+  asio::awaitable<void> post_permission_notice(collab::PendingRequest, std::string, std::string) override {
+    co_return;
+  }
+  asio::awaitable<void> post_system_notice(std::string, std::string, std::string,
+                                           std::optional<std::string>) override {
+    co_return;
+  }
+  asio::awaitable<void> publish_session_event(std::string, kesh::SessionEvent) override { co_return; }
+  asio::awaitable<void> publish_actor_state() override {
+    (void)co_await parts_.publish_actor_state();
+  }
+
+ private:
+  RunParts& parts_;
+};
+
+struct RunParts::State {
+  DaemonServer& server;
+  Layout layout;
+  std::filesystem::path config_path;
+  asio::any_io_executor executor;
+  std::optional<control_socket::CommandSender> cron_sender;
+  std::shared_ptr<std::atomic<bool>> loop_ready;
+  std::unique_ptr<permission_sweep::SharedManagerAnswers> answers;
+  std::unique_ptr<ServerSessionOutput> output;
+  std::unique_ptr<permission_sweep::PermissionSweep> sweep;
+  runtime_lifecycle::IdleDetachNeighbours idle_detach;
+};
+
+RunParts::RunParts(DaemonServer& server, Layout layout, std::filesystem::path config_path,
+                   asio::any_io_executor executor)
+    : state_(std::make_unique<State>(State{
+          .server = server,
+          .layout = std::move(layout),
+          .config_path = std::move(config_path),
+          .executor = std::move(executor),
+      })) {
+  resolve_reply_token = [](std::string_view token) {
+    return reply_token::resolve_reply_token_cron_json(token, reply_token::no_bindings());
+  };
+  publish_actor_state = []() -> asio::awaitable<quorval::transport::publisher::PublisherResult> {
+    co_return quorval::transport::publisher::PublisherResult();
+  };
+  state_->answers = std::make_unique<permission_sweep::SharedManagerAnswers>(*server.runtime_manager);
+  state_->output = std::make_unique<ServerSessionOutput>(*this);
+  state_->sweep = std::make_unique<permission_sweep::PermissionSweep>(server.permissions, *state_->answers,
+                                                                      *state_->output);
+  DaemonServer* daemon = &server;
+  state_->idle_detach = runtime_lifecycle::IdleDetachNeighbours{
+      .session_has_pending_question =
+          [daemon](std::string_view session_id) { return daemon->permissions.session_has_pending_question(session_id); },
+      .session_has_pending =
+          [daemon](std::string_view session_id) { return daemon->permissions.session_has_pending(session_id); },
+      .forward_agent_event = [](std::string, runtime::events::AcpEventFrame) -> asio::awaitable<void> { co_return; },
+      .cancel_session_pending_permissions = [](std::string, std::string, bool) -> asio::awaitable<void> {
+        co_return;
+      },
+  };
+}
+
+RunParts::~RunParts() = default;
+
+asio::awaitable<void> RunParts::start_local_services(periodic::ForwarderQueues&,
+                                                     std::shared_ptr<periodic::SharedAgentTypesAdvertise>) {
+  co_return;
+}
+
+void RunParts::install_cron_executor(control_socket::CommandSender sender,
+                                     std::shared_ptr<std::atomic<bool>> loop_ready) {
+  state_->cron_sender = std::move(sender);
+  state_->loop_ready = std::move(loop_ready);
+}
+
+void RunParts::start_team_tasks() {}
+
+void RunParts::start_offline_restart_scan(LoopQueues&) {}
+
+asio::awaitable<StopReason> RunParts::run_main_loop(LoopQueues queues, mqtt_inbound::MqttLink link,
+                                                    mqtt_inbound::GenerationRestore restore) {
+  State& state = *state_;
+  DaemonServer& server = state.server;
+  auto shared_link = std::make_shared<mqtt_inbound::MqttLink>(std::move(link));
+  auto shared_restore = std::make_shared<mqtt_inbound::GenerationRestore>(std::move(restore));
+  auto routes = std::make_shared<mqtt_inbound::InboundRoutes>(mqtt_inbound::InboundRoutes{
+      .validate_inbound_message = control_socket::validate_inbound_message,
+      .handle_incoming = [](mqtt_inbound::IncomingMessage) -> asio::awaitable<mqtt_inbound::InboundOutcome> {
+        co_return mqtt::supervisor::MqttInboundDisposition(mqtt::supervisor::disposition::Ack{});
+      },
+  });
+  auto finalize = std::make_shared<cron::FinalizeServices>(cron::FinalizeServices{
+      .runtimes = *server.runtime_manager,
+      .actor_id = server.actor_id,
+      .emit_agent_message = std::nullopt,
+      .spawn_trace_upload = cron::trace_uploader(state.executor, server.backend),
+  });
+  auto turn_events = std::make_shared<cron::TurnEventServices>(cron::TurnEventServices{
+      .runtimes = *server.runtime_manager,
+      .history = server.history,
+      .publish_envelope_to_sessions = [](kesh::Envelope) -> asio::awaitable<void> { co_return; },
+  });
+
+  std::vector<std::unique_ptr<main_loop::LoopSource>> sources;
+  sources.push_back(std::make_unique<QueueSource<std::monostate>>(
+      std::move(queues.shutdown),
+      [](std::monostate) -> asio::awaitable<Next> { co_return Next::end(StopReason::ShutdownSignal); },
+      OnClosed::Stop, StopReason::ShutdownSignal));
+  sources.push_back(std::make_unique<QueueSource<control_socket::SockCommand>>(
+      std::move(queues.commands), [](control_socket::SockCommand command) -> asio::awaitable<Next> {
+        if (std::holds_alternative<control_socket::command::Shutdown>(command))
+          co_return Next::end(StopReason::ShutdownCommand);
+        if (const auto* unknown = std::get_if<control_socket::command::Unknown>(&command))
+          control_socket::log_unknown_command(*unknown);
+        co_return Next::proceed();
+      }));
+  sources.push_back(std::make_unique<QueueSource<cron::CronTurnDone>>(
+      std::move(queues.cron_turn_done), [finalize](cron::CronTurnDone done) -> asio::awaitable<Next> {
+        co_await cron::finalize_cron_turn(std::move(done), *finalize);
+        co_return Next::proceed();
+      }));
+  sources.push_back(std::make_unique<QueueSource<runtime::events::CheckedOutTurnEvent>>(
+      std::move(queues.cron_turn_events),
+      [turn_events](runtime::events::CheckedOutTurnEvent event) -> asio::awaitable<Next> {
+        co_await cron::publish_cron_turn_event(std::move(event), *turn_events);
+        co_return Next::proceed();
+      }));
+  permission_sweep::PermissionSweep* sweep = state.sweep.get();
+  sources.push_back(std::make_unique<QueueSource<permission_sweep::ChatDecision>>(
+      std::move(queues.chat_decisions), [sweep](permission_sweep::ChatDecision decision) -> asio::awaitable<Next> {
+        co_await sweep->settle_chat_decision(std::move(decision));
+        co_return Next::proceed();
+      }));
+  sources.push_back(std::make_unique<QueueSource<runtime_lifecycle::ColdAttach>>(
+      std::move(queues.cold_attaches), [](runtime_lifecycle::ColdAttach) -> asio::awaitable<Next> {
+        co_return Next::proceed();
+      }));
+  sources.push_back(std::make_unique<QueueSource<mqtt::supervisor::MqttSupervisorEvent>>(
+      std::move(queues.mqtt_events),
+      [shared_link, shared_restore](mqtt::supervisor::MqttSupervisorEvent event) -> asio::awaitable<Next> {
+        const auto next = co_await mqtt_inbound::handle_generation_event(std::move(event), *shared_restore, *shared_link);
+        co_return next == mqtt_inbound::LoopNext::Stop ? Next::end(StopReason::SupervisorEnded) : Next::proceed();
+      },
+      OnClosed::Stop, StopReason::SupervisorEnded));
+  sources.push_back(std::make_unique<QueueSource<mqtt::supervisor::MqttInbound>>(
+      std::move(queues.mqtt_inbound),
+      [routes, shared_link](mqtt::supervisor::MqttInbound item) -> asio::awaitable<Next> {
+        co_await mqtt_inbound::execute_mqtt(std::move(item), *routes, *shared_link);
+        co_return Next::proceed();
+      }));
+
+  std::shared_ptr<runtime::SharedRuntimeManager> runtimes = server.runtime_manager;
+  const runtime_lifecycle::IdleDetachNeighbours* idle = &state.idle_detach;
+  auto tick = std::make_shared<main_loop::MainLoopTick>(main_loop::TickServices{
+      .runtimes = runtimes,
+      .mqtt_connected = server.mqtt_connected,
+      .graceful_detach = [runtimes, idle](std::string runtime_id, bool emit) -> asio::awaitable<void> {
+        co_await runtime_lifecycle::graceful_detach_idle_timeout(
+            runtimes->async_lock(), runtimes->manager_for_stepwise_locking(), *idle, std::move(runtime_id), emit);
+      },
+      .publish_runtime_detached = [this](std::string) -> asio::awaitable<void> {
+        (void)co_await publish_actor_state();
+      },
+      .cancel_session_pending_permissions = [idle](std::string agent, std::string session) -> asio::awaitable<void> {
+        co_await idle->cancel_session_pending_permissions(std::move(agent), std::move(session), true);
+      },
+      .publish_actor_state = [this]() -> asio::awaitable<void> { (void)co_await publish_actor_state(); },
+      .sweep_pending_permissions = [sweep]() -> asio::awaitable<void> { co_await sweep->sweep_pending_permissions(); },
+      .coalesce_text_events = [](main_loop::AgentEvents events) { return events; },
+      .forward_agent_event = idle->forward_agent_event,
+  });
+  sources.push_back(std::make_unique<main_loop::TickSource>(
+      main_loop::kTickPeriod, [tick]() -> asio::awaitable<void> { co_await tick->run(); }));
+
+  co_return co_await main_loop::run_main_loop(std::move(sources));
+}
+
+shutdown::ExitServices RunParts::exit_services() {
+  DaemonServer& server = state_->server;
+  return shutdown::ExitServices{
+      .refresh_auto_apply_task = server.refresh_auto_apply_task,
+      .stop_http = {},
+      .stop_channels = {},
+      .runtimes = server.runtime_manager,
+      .files_to_remove = {state_->layout.control_endpoint(), state_->layout.http_port_file(),
+                          state_->layout.http_token_file()},
+  };
+}
+
+}  // namespace keshd::daemon::server
+
+#pragma GCC diagnostic pop
