@@ -1,5 +1,6 @@
 #include "daemon/server/offline_restart/planner.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
