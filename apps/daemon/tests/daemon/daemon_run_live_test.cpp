@@ -1,0 +1,150 @@
+// The real `keshd start` through its start-up to a running main loop, against
+// a loopback fake cloud and the real mosquitto broker, and its stop.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "config/daemon_config.hpp"
+#include "core/error.hpp"
+#include "config/provider_config/provider_config.hpp"
+#include "core/layout.hpp"
+#include "daemon/server/control_socket/sock_command.hpp"
+#include "fakes/files.hpp"
+#include "quorval/testing/fake_http_server.hpp"
+#include "quorval/testing/mosquitto_broker.hpp"
+#include "quorval/testing/subprocess.hpp"
+#include "quorval/testing/temp_home.hpp"
+#include "server/control_socket/socket_fixture.hpp"
+
+namespace keshd::daemon_tests {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using config::provider_config::ProviderConfig;
+using quorval::testing::CannedResponse;
+using quorval::testing::Child;
+using quorval::testing::RecordedRequest;
+
+constexpr std::string_view kRefreshPath = "/v1/auth/refresh";
+
+class DaemonRunLive : public ::testing::Test {
+ protected:
+  DaemonRunLive() : layout_(home_.keshd_home()) {}
+
+  fs::path run_dir() const { return layout_.run_dir(); }
+  fs::path socket_path() const { return run_dir() / "keshd.sock"; }
+  std::string log_text() const {
+    std::error_code error;
+    if (!fs::exists(layout_.logs_dir() / "keshd.log", error)) return "";
+    return test_files::read_file(layout_.logs_dir() / "keshd.log");
+  }
+  bool wait_for_log(const std::string& needle, std::chrono::seconds limit = 30s) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (log_text().find(needle) != std::string::npos) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  // A claimed home: the team's backend.toml names the fake cloud, daemon.toml
+  // the team, the actor and the broker.
+  void claim(const std::string& broker_url) {
+    cloud_ = quorval::testing::FakeHttpServer::start().value();
+    cloud_->set_handler([](const RecordedRequest& request) {
+      if (request.target == kRefreshPath) {
+        const auto expires = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count() +
+                             3600;
+        return CannedResponse{.status = 200,
+                              .headers = {{"Content-Type", "application/json"}},
+                              .body = R"({"accessToken":"AT-1","expiresAt":)" + std::to_string(expires) + "}"};
+      }
+      return CannedResponse{.status = 404, .headers = {{"Content-Type", "application/json"}}, .body = "{}"};
+    });
+    // A home that already went through its one-time layout clean-up, which
+    // would take daemon.toml for a file of the old layout.
+    test_files::write_file(layout_.home() / "teams" / ".v1-purged", "v1 layout removed\n");
+    config::DaemonConfig daemon_config = config::DaemonConfig::bootstrap();
+    daemon_config.active_team = "team-1";
+    daemon_config.actor.id = "actor-1";
+    daemon_config.mqtt.broker_url = broker_url;
+    ASSERT_TRUE(daemon_config.save(layout_.daemon_toml()).has_value());
+    const ProviderConfig provider{
+        .url = cloud_->url(), .refresh_token = "refresh-secret", .team_id = "team-1", .actor_id = "actor-1"};
+    ASSERT_TRUE(
+        ProviderConfig::write_backend_toml(layout_.team_state_dir("team-1") / "backend.toml", provider).has_value());
+  }
+
+  Child start() {
+    Child daemon = Child::spawn({KESHD_BINARY, "start"});
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline && !fs::is_socket(socket_path()) && daemon.running())
+      std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(fs::is_socket(socket_path())) << daemon.err() << log_text();
+    return daemon;
+  }
+
+  quorval::testing::TempHome home_;
+  Layout layout_;
+  std::optional<quorval::testing::FakeHttpServer> cloud_;
+};
+
+TEST_F(DaemonRunLive, AnUnclaimedDaemonAnswersOnItsSocketAndStopsOnSigterm) {
+  Child daemon = start();
+  EXPECT_EQ(fs::status(run_dir()).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(socket_path()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  using daemon::server::control_socket::testing::exchange;
+  EXPECT_EQ(exchange(socket_path(), R"({"cmd":"resolve-reply-token","reply_token":" rt-9 "})" "\n").text,
+            R"({"ok":false,"error":"unknown reply_token — use the token from this chat's prompt"})" "\n");
+  EXPECT_EQ(exchange(socket_path(), R"({"cmd":"resolve-reply-token"})" "\n").text,
+            R"({"ok":false,"error":"missing reply_token"})" "\n");
+
+  daemon.signal(SIGTERM);
+  auto ended = daemon.wait(15s);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->exit_code, 0) << ended->err;
+  EXPECT_FALSE(fs::exists(socket_path()));
+  const std::string log = log_text();
+  EXPECT_NE(log.find("shutdown signal received while awaiting team_id"), std::string::npos) << log;
+  // The exit sequence is for a daemon that reached its loop.
+  EXPECT_EQ(log.find("daemon shutdown: draining channels and local runtimes"), std::string::npos) << log;
+}
+
+TEST_F(DaemonRunLive, AClaimedDaemonConnectsRunsItsLoopAndStopsInOrder) {
+  auto broker = quorval::testing::MosquittoBroker::start();
+  ASSERT_TRUE(broker.has_value()) << broker.error().message;
+  claim(broker->tcp_url());
+  Child daemon = start();
+  ASSERT_TRUE(wait_for_log("MQTT connected, listening for commands")) << log_text();
+
+  // The loop serves the control socket now: a command the loop handles gets
+  // its answer, the control word "shutdown" ends the daemon in order.
+  using daemon::server::control_socket::testing::exchange;
+  const auto reply = exchange(socket_path(), "channel-status\n");
+  EXPECT_FALSE(reply.timed_out);
+  (void)exchange(socket_path(), "shutdown\n");
+  auto ended = daemon.wait(20s);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->exit_code, 0) << ended->err;
+  const std::string log = log_text();
+  EXPECT_NE(log.find("shutdown control command received, draining channels"), std::string::npos) << log;
+  EXPECT_NE(log.find("daemon shutdown: draining channels and local runtimes"), std::string::npos) << log;
+  if (std::getenv("SHOW_LOG")) std::cerr << log;
+  EXPECT_NE(log.find("local agent backends shut down for daemon exit removed_hosts=0"), std::string::npos) << log;
+  for (const char* name : {"keshd.sock", "keshd.http.port", "keshd.pid"})
+    EXPECT_FALSE(fs::exists(run_dir() / name)) << name;
+}
+
+}  // namespace
+}  // namespace keshd::daemon_tests
