@@ -15,4 +15,16 @@ CronService CronService::for_active_team(const Layout& layout) {
   return CronService(std::make_shared<const CronStorage>(CronStorage::for_active_team(layout)));
 }
 
+bool CronService::install_executor(std::shared_ptr<CronExecutor> executor) {
+  const std::lock_guard lock(slot_->mutex);
+  if (slot_->executor) return false;
+  slot_->executor = std::move(executor);
+  return true;
+}
+
+std::shared_ptr<CronExecutor> CronService::executor() const {
+  const std::lock_guard lock(slot_->mutex);
+  return slot_->executor;
+}
+
 }  // namespace keshd::cron

@@ -8,6 +8,7 @@
 #include "daemon/server.hpp"
 #include "daemon/server/control_socket/inbound_check.hpp"
 #include "daemon/server/cron/finalize.hpp"
+#include "daemon/server/cron/sock_executor.hpp"
 #include "daemon/server/cron/turn_events.hpp"
 #include "daemon/server/main_loop/tick.hpp"
 #include "daemon/server/mqtt_inbound/execute_mqtt.hpp"
@@ -75,8 +76,6 @@ struct RunParts::State {
   Layout layout;
   std::filesystem::path config_path;
   asio::any_io_executor executor;
-  std::optional<control_socket::CommandSender> cron_sender;
-  std::shared_ptr<std::atomic<bool>> loop_ready;
   std::unique_ptr<permission_sweep::SharedManagerAnswers> answers;
   std::unique_ptr<ServerSessionOutput> output;
   std::unique_ptr<permission_sweep::PermissionSweep> sweep;
@@ -123,8 +122,10 @@ asio::awaitable<void> RunParts::start_local_services(periodic::ForwarderQueues&,
 
 void RunParts::install_cron_executor(control_socket::CommandSender sender,
                                      std::shared_ptr<std::atomic<bool>> loop_ready) {
-  state_->cron_sender = std::move(sender);
-  state_->loop_ready = std::move(loop_ready);
+  auto executor = std::make_shared<cron::SockCronExecutor>(std::move(sender), std::move(loop_ready),
+                                                          resolve_reply_token);
+  // An executor installed before stays; this one is dropped.
+  (void)state_->server.cron.install_executor(std::move(executor));
 }
 
 void RunParts::start_team_tasks() {}
