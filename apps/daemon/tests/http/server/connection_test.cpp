@@ -56,11 +56,11 @@ TEST(HttpConnectionTest, BodiesOverTheLimitAreAnswered413) {
       {"declared length at the limit",
        "POST /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 16\r\n\r\n" + sixteen,
        "HTTP/1.1 404 Not Found", ""},
-      {"declared length one over",
-       "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 17\r\n\r\n", "HTTP/1.1 413 Payload Too Large",
-       "length limit exceeded"},
+      {"declared length one over", "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 17\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large", "length limit exceeded"},
       {"chunked body growing past it",
-       "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n" + sixteen + "\r\n1\r\nb\r\n0\r\n\r\n",
+       "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n" + sixteen +
+           "\r\n1\r\nb\r\n0\r\n\r\n",
        "HTTP/1.1 413 Payload Too Large", "Failed to buffer the request body: length limit exceeded"},
   };
   for (const auto& c : cases) {
@@ -76,18 +76,24 @@ TEST(HttpConnectionTest, BodiesOverTheLimitAreAnswered413) {
   server.shutdown(*handle);
 }
 
-TEST(HttpConnectionTest, ARequestNotCompleteWithinTheReadDeadlineIsDropped) {
+// A client that stops half-way, or never speaks, does not hold its
+// connection for ever.
+TEST(HttpConnectionTest, SilentClientsAreDroppedAfterTheirDeadline) {
   ServerThread server;
   auto settings = server.settings();
   settings.read_deadline = 200ms;
+  settings.idle_timeout = 200ms;
   auto handle = server.spawn(settings);
   ASSERT_TRUE(handle) << handle.error();
 
-  Client client(handle->port());
-  client.send("GET / HTTP/1.1\r\nHost:");
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_TRUE(client.peer_closed());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  for (const char* sent : {"GET / HTTP/1.1\r\nHost:", ""}) {
+    SCOPED_TRACE(sent);
+    Client client(handle->port());
+    if (*sent) client.send(sent);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(client.peer_closed());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  }
   server.shutdown(*handle);
 }
 

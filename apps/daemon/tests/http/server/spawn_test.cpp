@@ -62,6 +62,35 @@ TEST(HttpSpawnTest, PublishesPortAndFreshOwnerOnlyTokenInTheRunDirectory) {
   server.shutdown(*again);
 }
 
+TEST(HttpSpawnTest, ALinkPlantedAtTheTokenPathIsReplacedNotFollowed) {
+  ServerThread server;
+  const auto run = server.home().keshd_home() / "run";
+  fs::create_directories(run);
+  const auto victim = server.home().home() / "victim";
+  quorval::testing::write_text(victim, "keep me", 0644);
+  fs::create_symlink(victim, run / "keshd.http.token");
+
+  auto handle = server.spawn(server.settings());
+  ASSERT_TRUE(handle) << handle.error();
+  EXPECT_EQ(read_text(victim), "keep me");
+  EXPECT_FALSE(fs::is_symlink(run / "keshd.http.token"));
+  EXPECT_EQ(read_text(run / "keshd.http.token").size(), 43u);
+  server.shutdown(*handle);
+  EXPECT_EQ(read_text(victim), "keep me");
+}
+
+TEST(HttpSpawnTest, AnIpv6BindIsPublishedInBrackets) {
+  ServerThread server;
+  auto settings = server.settings();
+  settings.http.bind = "[::1]:0";
+  auto handle = server.spawn(settings);
+  if (!handle) GTEST_SKIP() << "no IPv6 loopback here: " << handle.error();
+  EXPECT_EQ(handle->local_address(), "[::1]:" + std::to_string(handle->port()));
+  EXPECT_EQ(read_text(server.home().keshd_home() / "run" / "keshd.http.port"),
+            std::to_string(handle->port()) + "\n");
+  server.shutdown(*handle);
+}
+
 TEST(HttpSpawnTest, ConfiguredFilesReplaceTheDefaults) {
   ServerThread server;
   auto settings = server.settings();
