@@ -1,0 +1,44 @@
+#include "http/server/spawn.hpp"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/error.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "http/server/listener.hpp"
+#include "http/server/run_files.hpp"
+
+namespace keshd::http::server {
+namespace {
+
+constexpr std::string_view kLogTarget = "keshd::http::server";
+
+}  // namespace
+
+std::expected<HttpHandle, std::string> spawn_http_api(const boost::asio::any_io_executor& executor,
+                                                      HttpSettings settings, HttpServices /*services*/) {
+  RunFiles files = resolve_run_files(settings.http, settings.layout);
+  if (auto token = write_root_token(files.token_file); !token)
+    return std::unexpected(fmt::format("token store: {}", os_error_text(token.error())));
+
+  const ListenerLimits limits{
+      .body_limit = settings.http.max_body_bytes,
+      .header_limit = settings.header_limit,
+      .read_deadline = settings.read_deadline,
+      .idle_timeout = settings.idle_timeout,
+  };
+  auto listener = bind_listener(executor, settings.http.bind, limits);
+  if (!listener) return std::unexpected(std::move(listener.error()));
+
+  write_port_file(files.port_file, local_port(**listener));
+  log::info(kLogTarget, "http listener ready",
+            {{"bind", local_address(**listener)},
+             {"token_path", text::path_text(files.token_file)},
+             {"port_path", text::path_text(files.port_file)}});
+  start_serving(*listener);
+  return HttpHandle(std::move(*listener), std::move(files), settings.shutdown_grace);
+}
+
+}  // namespace keshd::http::server

@@ -1,0 +1,133 @@
+#pragma once
+
+// An io_context running on a thread of its own, a throw-away daemon home and
+// a blocking loopback client: the test thread plays the HTTP client while the
+// server serves.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "http/server/spawn.hpp"
+#include "quorval/testing/temp_home.hpp"
+
+namespace keshd::http::server::testing {
+
+// A connected loopback socket; reads give up after `timeout`.
+class Client {
+ public:
+  explicit Client(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(5))
+      : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    if (fd_ < 0) throw std::runtime_error("socket");
+    timeval tv{.tv_sec = static_cast<time_t>(timeout.count() / 1000),
+               .tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    connected_ = ::connect(fd_, address(port), sizeof(sockaddr_in)) == 0;
+  }
+  ~Client() { ::close(fd_); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool connected() const { return connected_; }
+
+  void send(std::string_view text) {
+    while (!text.empty()) {
+      const auto n = ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
+      if (n <= 0) throw std::runtime_error("send");
+      text.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  // Everything until the peer closes (or the read times out).
+  std::string read_all() {
+    std::string out;
+    char chunk[4096];
+    for (;;) {
+      const auto n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      out.append(chunk, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+
+  // Reads until `needle` has arrived (or the peer closes, or the read times
+  // out); enough for the short answers of these tests.
+  std::string read_until(std::string_view needle) {
+    std::string out;
+    char chunk[4096];
+    while (out.find(needle) == std::string::npos) {
+      const auto n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      out.append(chunk, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+
+  // True when the peer closed the connection within the read timeout.
+  bool peer_closed() {
+    char byte;
+    return ::recv(fd_, &byte, 1, 0) == 0;
+  }
+
+ private:
+  static const sockaddr* address(std::uint16_t port) {
+    static thread_local sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_port = htons(port);
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return reinterpret_cast<const sockaddr*>(&in);
+  }
+
+  int fd_;
+  bool connected_ = false;
+};
+
+class ServerThread {
+ public:
+  ServerThread() : guard_(io_.get_executor()), runner_([this] { io_.run(); }) {}
+  ~ServerThread() {
+    guard_.reset();
+    io_.stop();
+    runner_.join();
+  }
+
+  boost::asio::io_context& io() { return io_; }
+  const quorval::testing::TempHome& home() const { return home_; }
+
+  HttpSettings settings() const {
+    HttpSettings settings{.layout = Layout(home_.keshd_home())};
+    settings.http.bind = "127.0.0.1:0";
+    return settings;
+  }
+
+  std::expected<HttpHandle, std::string> spawn(HttpSettings settings) {
+    return spawn_http_api(io_.get_executor(), std::move(settings), HttpServices{});
+  }
+
+  // Runs shutdown on the server's thread and waits for it.
+  void shutdown(HttpHandle& handle) {
+    boost::asio::co_spawn(io_, handle.shutdown(), boost::asio::use_future).get();
+  }
+
+ private:
+  quorval::testing::TempHome home_;
+  boost::asio::io_context io_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
+  std::thread runner_;
+};
+
+}  // namespace keshd::http::server::testing
