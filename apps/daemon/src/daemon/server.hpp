@@ -70,7 +70,7 @@ class cancellation_signal;
 namespace keshd::channels {
 class ChannelManager;
 }
-namespace keshd::http {
+namespace keshd::http::server {
 class HttpHandle;
 }
 namespace keshd::runtime::refresh {
@@ -165,7 +165,7 @@ struct DaemonServer {
   std::shared_ptr<collab::SharedRpcClient> rpc_client;
   std::shared_ptr<runtime::team_skills::TeamSkillReconciler> team_skills;
   std::shared_ptr<runtime::context::RuntimeContextService> context_service;
-  std::shared_ptr<http::HttpHandle> http;
+  std::shared_ptr<http::server::HttpHandle> http;
   std::shared_ptr<RpcResponseCache> rpc_response_cache;
   core::sync::Sender<server::cron::CronTurnDone> cron_turn_done_tx;
   std::optional<core::sync::Receiver<server::cron::CronTurnDone>> cron_turn_done_rx;

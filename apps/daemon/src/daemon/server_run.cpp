@@ -174,6 +174,9 @@ asio::awaitable<std::expected<void, KeshError>> DaemonServer::run(server::main_l
   };
   auto token = co_await server::startup::await_link_prerequisites(needs, shutdown);
   if (!token) {
+    // Nothing else of the exit runs this early; the HTTP API goes too, so
+    // its token file does not outlive the daemon.
+    if (auto stop_http = parts.exit_services().stop_http) co_await stop_http();
     server::shutdown::remove_quietly({control_socket});
     co_return std::expected<void, KeshError>();
   }

@@ -101,6 +101,9 @@ class DaemonRunLive : public ::testing::Test {
 
 TEST_F(DaemonRunLive, AnUnclaimedDaemonAnswersOnItsSocketAndStopsOnSigterm) {
   Child daemon = start();
+  // The HTTP API is up before any team is known.
+  EXPECT_TRUE(wait_for_log("http listener bound addr=127.0.0.1:")) << log_text();
+  EXPECT_TRUE(fs::exists(run_dir() / "keshd.http.token"));
   EXPECT_EQ(fs::status(run_dir()).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(fs::status(socket_path()).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
@@ -115,6 +118,9 @@ TEST_F(DaemonRunLive, AnUnclaimedDaemonAnswersOnItsSocketAndStopsOnSigterm) {
   ASSERT_TRUE(ended.has_value());
   EXPECT_EQ(ended->exit_code, 0) << ended->err;
   EXPECT_FALSE(fs::exists(socket_path()));
+  // No credential outlives the daemon.
+  EXPECT_FALSE(fs::exists(run_dir() / "keshd.http.token"));
+  EXPECT_FALSE(fs::exists(run_dir() / "keshd.http.port"));
   const std::string log = log_text();
   EXPECT_NE(log.find("shutdown signal received while awaiting team_id"), std::string::npos) << log;
   // The exit sequence is for a daemon that reached its loop.
@@ -142,7 +148,8 @@ TEST_F(DaemonRunLive, AClaimedDaemonConnectsRunsItsLoopAndStopsInOrder) {
   EXPECT_NE(log.find("daemon shutdown: draining channels and local runtimes"), std::string::npos) << log;
   if (std::getenv("SHOW_LOG")) std::cerr << log;
   EXPECT_NE(log.find("local agent backends shut down for daemon exit removed_hosts=0"), std::string::npos) << log;
-  for (const char* name : {"keshd.sock", "keshd.http.port", "keshd.pid"})
+  EXPECT_NE(log.find("http listener shut down cleanly"), std::string::npos) << log;
+  for (const char* name : {"keshd.sock", "keshd.http.port", "keshd.http.token", "keshd.pid"})
     EXPECT_FALSE(fs::exists(run_dir() / name)) << name;
 }
 

@@ -89,8 +89,8 @@ TEST_F(KeshdTest, StartRunsUntilStopAndCleansUp) {
   EXPECT_EQ(status.exit_code, 0);
   EXPECT_EQ(status.out, "keshd: running (pid " + std::to_string(daemon.pid()) + ")\n");
 
-  // Run-time files the server will own besides its control socket; stop
-  // clears all but the token.
+  // Run-time files the server owns besides its control socket; the daemon
+  // and stop clear them all, the HTTP token included.
   for (const char* name : {"runtime-context.sock", "keshd.http.port", "keshd.http.token"}) {
     write_file(run_dir() / name, "x");
   }
@@ -104,10 +104,10 @@ TEST_F(KeshdTest, StartRunsUntilStopAndCleansUp) {
   ASSERT_TRUE(ended.has_value());
   EXPECT_EQ(ended->exit_code, 0) << ended->err;
   EXPECT_EQ(ended->out + ended->err, "");
-  for (const char* name : {"keshd.pid", "keshd.sock", "runtime-context.sock", "keshd.http.port"}) {
+  for (const char* name :
+       {"keshd.pid", "keshd.sock", "runtime-context.sock", "keshd.http.port", "keshd.http.token"}) {
     EXPECT_FALSE(fs::exists(run_dir() / name)) << name;
   }
-  EXPECT_TRUE(fs::exists(run_dir() / "keshd.http.token"));
   EXPECT_TRUE(fs::exists(lock_file()));
   EXPECT_TRUE(lock_is_free());
 

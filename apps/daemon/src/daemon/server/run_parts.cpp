@@ -8,6 +8,8 @@
 #include "daemon/server.hpp"
 #include "daemon/server/control_socket/inbound_check.hpp"
 #include "daemon/server/cron/finalize.hpp"
+#include "http/server/http_handle.hpp"
+#include "http/server/spawn.hpp"
 #include "daemon/server/cron/sock_executor.hpp"
 #include "daemon/server/cron/turn_events.hpp"
 #include "daemon/server/main_loop/tick.hpp"
@@ -117,7 +119,25 @@ RunParts::~RunParts() = default;
 
 asio::awaitable<void> RunParts::start_local_services(periodic::ForwarderQueues&,
                                                      std::shared_ptr<periodic::SharedAgentTypesAdvertise>) {
-  co_return;
+  DaemonServer& server = state_->server;
+  http::server::HttpSettings settings{
+      .layout = state_->layout,
+      .http = server.config.http.value_or(config::HttpConfig::default_config()),
+  };
+  auto started = http::server::spawn_http_api(state_->executor, std::move(settings), {});
+  if (!started) {
+    log::warn(kLogTarget, "http listener failed to start: " + started.error());
+    co_return;
+  }
+  log::info(kLogTarget, "http listener bound", {{"addr", started->local_address()}});
+  server.context_service->set_base_url("http://127.0.0.1:" + std::to_string(started->port()));
+  server.http = std::make_shared<http::server::HttpHandle>(std::move(*started));
+  if (auto valid = server.context_service->validate_managed_setup(); !valid) {
+    log::warn(kLogTarget, "runtime context service validation failed; session-scoped MCP tools may fail closed",
+              {{"error", valid.error()}});
+  } else {
+    log::info(kLogTarget, "runtime context service ready for managed session resolution");
+  }
 }
 
 void RunParts::install_cron_executor(control_socket::CommandSender sender,
@@ -234,7 +254,11 @@ shutdown::ExitServices RunParts::exit_services() {
   DaemonServer& server = state_->server;
   return shutdown::ExitServices{
       .refresh_auto_apply_task = server.refresh_auto_apply_task,
-      .stop_http = {},
+      .stop_http = server.http ? std::function<asio::awaitable<void>()>(
+                                     [http = std::exchange(server.http, nullptr)]() -> asio::awaitable<void> {
+                                       co_await http->shutdown();
+                                     })
+                               : nullptr,
       .stop_channels = {},
       .runtimes = server.runtime_manager,
       .files_to_remove = {state_->layout.control_endpoint(), state_->layout.http_port_file(),
