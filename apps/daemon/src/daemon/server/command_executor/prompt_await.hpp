@@ -12,12 +12,38 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "daemon/server/control_socket/sock_command.hpp"
 #include "quorval/records/json_value.hpp"
 
 namespace keshd::daemon::server::command_executor {
+
+// A "prompt-await" request as read: keys of another JSON type count as
+// absent; the time-outs are clamped (turn 60..3600 s, default 3600; idle
+// 30..1800 s, default 300, and never above the turn's).
+struct PromptAwaitPayload {
+  std::string session_key;
+  std::string message;
+  std::optional<std::string> job_name;
+  std::string working_directory;  // empty when absent
+  std::optional<std::string> workspace_root;
+  std::optional<std::pair<std::string, std::string>> model_override;  // (provider, model)
+  std::optional<std::string> agent_type;
+  std::optional<std::string> permission_mode;
+  std::uint64_t timeout_secs = 3600;
+  std::uint64_t idle_timeout_secs = 300;
+};
+
+// The payload, or the reply's error text:
+//   "prompt-await: missing 'session_key'"
+//   "prompt-await: session_key must start with 'cron/' (got "<key>")"
+//   "prompt-await: missing 'message'"
+//   "prompt-await: 'message' must not be empty"
+std::expected<PromptAwaitPayload, std::string> parse_prompt_await_payload(
+    const quorval::records::JsonValue& payload);
 
 struct PreparedCronTurn {
   std::string session_id;      // the collaboration (cloud) session
