@@ -1,7 +1,7 @@
 #include "channels/channel_manager.hpp"
 
-#include <algorithm>
 #include <fmt/format.h>
+#include <algorithm>
 #include <utility>
 
 #include "channels/locale.hpp"
@@ -47,7 +47,8 @@ boost::asio::awaitable<std::expected<void, std::string>> ChannelManager::dispatc
   if (channel == "wecom") co_return std::unexpected(std::string("wecom not running"));
   if (channel == "seatalk") co_return std::unexpected(std::string("seatalk not running"));
   if (is_platform(channel))
-    co_return std::unexpected(fmt::format("{}: send not yet implemented in v2; only WeCom/SeaTalk are wired", channel));
+    co_return std::unexpected(
+        fmt::format("{}: send not yet implemented in v2; only WeCom/SeaTalk are wired", channel));
   co_return std::unexpected(fmt::format("unknown channel: {}", channel));
 }
 
@@ -56,7 +57,8 @@ boost::asio::awaitable<void> ChannelManager::shutdown() {
   co_return;
 }
 
-boost::asio::awaitable<std::shared_ptr<ChannelManager>> build_and_start_channel_manager(config::DaemonConfig config) {
+boost::asio::awaitable<std::shared_ptr<ChannelManager>> build_and_start_channel_manager(
+    config::DaemonConfig config) {
   const std::string team = config.active_team ? std::string(text::trim(*config.active_team)) : std::string();
   if (team.empty()) {
     log::info(kLogTarget, "channels: daemon has no team_id (run `keshd init`); skipping channel start");

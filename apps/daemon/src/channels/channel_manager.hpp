@@ -9,8 +9,8 @@
 // error, the bot lists are empty and a send names the platform that is not
 // running. The lock and the readers are in place for the gateways to come.
 
-#include <boost/asio/awaitable.hpp>
 #include <array>
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -69,7 +69,8 @@ class ChannelManager {
   boost::asio::awaitable<std::vector<BotStatus>> seatalk_bots_status() const;
 
   // Sends text and/or one file through a running gateway.
-  boost::asio::awaitable<std::expected<void, std::string>> dispatch_send(std::string channel, std::string target,
+  boost::asio::awaitable<std::expected<void, std::string>> dispatch_send(std::string channel,
+                                                                         std::string target,
                                                                          std::optional<std::string> message,
                                                                          std::optional<OutboundFile> file);
 

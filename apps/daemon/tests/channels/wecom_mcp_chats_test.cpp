@@ -10,7 +10,8 @@ namespace {
 
 // A JSON-RPC answer whose content text is `payload` (already JSON-escaped).
 std::string answer(const std::string& escaped_payload) {
-  return R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":")" + escaped_payload + R"("}]}})";
+  return R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":")" + escaped_payload +
+         R"("}]}})";
 }
 
 TEST(WecomParseChats, ReadsRowsFromJsonAndEventStreams) {
@@ -31,12 +32,14 @@ TEST(WecomParseChats, Errors) {
   const Case cases[] = {
       {"not json", "wecom mcp: bad envelope: "},
       {"[1]", "wecom mcp: bad envelope: expected a JSON-RPC response object"},
-      {R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"invalid apikey"}})", "wecom mcp: invalid apikey"},
+      {R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"invalid apikey"}})",
+       "wecom mcp: invalid apikey"},
       {R"({"jsonrpc":"2.0","id":1,"result":{"content":[]}})", "wecom mcp: response carried no content"},
       {R"({"jsonrpc":"2.0","id":1,"result":{}})", "wecom mcp: response carried no content"},
       {answer("plain words"), "wecom mcp: bad payload: "},
       {answer(R"({\"errcode\":40001,\"errmsg\":\"bad key\"})"), "wecom mcp: errcode 40001 bad key"},
-      {answer(R"({\"errcode\":0,\"session_list\":{}})"), "wecom mcp: bad payload: session_list is not a list"},
+      {answer(R"({\"errcode\":0,\"session_list\":{}})"),
+       "wecom mcp: bad payload: session_list is not a list"},
   };
   for (const Case& c : cases) {
     const auto parsed = parse_chats(c.body);

@@ -1,7 +1,7 @@
 #include "channels/wechat/qr.hpp"
 
-#include <algorithm>
 #include <fmt/format.h>
+#include <algorithm>
 
 #include "channels/http_errors.hpp"
 #include "quorval/records/json.hpp"
@@ -46,13 +46,15 @@ boost::asio::awaitable<std::expected<WeChatQrStatusResponse, std::string>> poll_
   request.headers = {{"iLink-App-ClientVersion", "1"}};
   auto response = co_await client->send(std::move(request));
   if (!response) {
-    if (response.error().kind == transport::HttpErrorKind::Timeout) co_return std::unexpected(std::string("timeout"));
+    if (response.error().kind == transport::HttpErrorKind::Timeout)
+      co_return std::unexpected(std::string("timeout"));
     co_return std::unexpected(fmt::format("QR status failed: {}", response.error().display()));
   }
   if (response->status < 200 || response->status > 299)
     co_return std::unexpected(fmt::format("QR status failed: HTTP {}", response->status));
   auto parsed = quorval::records::from_json<WeChatQrStatusResponse>(response->body);
-  if (!parsed) co_return std::unexpected(fmt::format("QR status parse failed: {}", parsed.error().to_string()));
+  if (!parsed)
+    co_return std::unexpected(fmt::format("QR status parse failed: {}", parsed.error().to_string()));
   co_return std::move(*parsed);
 }
 

@@ -48,7 +48,8 @@ std::string field_text(const JsonValue& row, const char* key) {
 
 std::expected<std::vector<BotChat>, std::string> parse_chats(std::string_view body) {
   auto envelope = quorval::records::parse_json(envelope_text(body));
-  if (!envelope) return std::unexpected(fmt::format("wecom mcp: bad envelope: {}", envelope.error().to_string()));
+  if (!envelope)
+    return std::unexpected(fmt::format("wecom mcp: bad envelope: {}", envelope.error().to_string()));
   if (!envelope->is_object())
     return std::unexpected(std::string("wecom mcp: bad envelope: expected a JSON-RPC response object"));
   if (const auto error = envelope->find("error"); error != envelope->end() && !error->is_null()) {
@@ -72,20 +73,23 @@ std::expected<std::vector<BotChat>, std::string> parse_chats(std::string_view bo
   }
   if (payload_text == nullptr) return std::unexpected(std::string("wecom mcp: response carried no content"));
   auto payload = quorval::records::parse_json(payload_text->get_ref<const std::string&>());
-  if (!payload) return std::unexpected(fmt::format("wecom mcp: bad payload: {}", payload.error().to_string()));
+  if (!payload)
+    return std::unexpected(fmt::format("wecom mcp: bad payload: {}", payload.error().to_string()));
   if (!payload->is_object())
     return std::unexpected(std::string("wecom mcp: bad payload: expected an object"));
   if (const auto code = payload->find("errcode"); code != payload->end() && code->is_number_integer()) {
     if (code->get<long long>() != 0)
-      return std::unexpected(fmt::format("wecom mcp: errcode {} {}", code->get<long long>(),
-                                         field_text(*payload, "errmsg")));
+      return std::unexpected(
+          fmt::format("wecom mcp: errcode {} {}", code->get<long long>(), field_text(*payload, "errmsg")));
   }
   std::vector<BotChat> chats;
   const auto list = payload->find("session_list");
   if (list == payload->end() || list->is_null()) return chats;
-  if (!list->is_array()) return std::unexpected(std::string("wecom mcp: bad payload: session_list is not a list"));
+  if (!list->is_array())
+    return std::unexpected(std::string("wecom mcp: bad payload: session_list is not a list"));
   for (const JsonValue& row : *list) {
-    if (!row.is_object()) return std::unexpected(std::string("wecom mcp: bad payload: a chat is not an object"));
+    if (!row.is_object())
+      return std::unexpected(std::string("wecom mcp: bad payload: a chat is not an object"));
     chats.push_back(BotChat{.chat_id = field_text(row, "chat_id"),
                             .chat_name = field_text(row, "chat_name"),
                             .chat_type = field_text(row, "chat_type"),
@@ -103,22 +107,28 @@ boost::asio::awaitable<std::expected<std::vector<BotChat>, std::string>> list_ch
   options.connect_timeout = std::min(options.connect_timeout, timeout);
   auto client = transport::HttpClient::create(options);
   if (!client)
-    co_return std::unexpected(mask_secret(fmt::format("wecom mcp: request failed: {}", client.error().display()), key));
+    co_return std::unexpected(
+        mask_secret(fmt::format("wecom mcp: request failed: {}", client.error().display()), key));
   transport::HttpRequest request;
   request.method = "POST";
-  request.url = fmt::format("{}/mcp/v2/bot/msg?apikey={}", without_trailing_slashes(endpoints.wecom_api_base), key);
+  request.url =
+      fmt::format("{}/mcp/v2/bot/msg?apikey={}", without_trailing_slashes(endpoints.wecom_api_base), key);
   request.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json, text/event-stream"}};
   request.body = std::string(kRequestBody);
   auto response = co_await client->send(std::move(request));
   if (!response) {
     const auto& error = response.error();
-    if (error.kind == transport::HttpErrorKind::BadResponse || error.kind == transport::HttpErrorKind::BodyTooLarge)
-      co_return std::unexpected(mask_secret(fmt::format("wecom mcp: unreadable response: {}", error.display()), key));
-    co_return std::unexpected(mask_secret(fmt::format("wecom mcp: request failed: {}", error.display()), key));
+    if (error.kind == transport::HttpErrorKind::BadResponse ||
+        error.kind == transport::HttpErrorKind::BodyTooLarge)
+      co_return std::unexpected(
+          mask_secret(fmt::format("wecom mcp: unreadable response: {}", error.display()), key));
+    co_return std::unexpected(
+        mask_secret(fmt::format("wecom mcp: request failed: {}", error.display()), key));
   }
   if (response->status < 200 || response->status > 299) {
     co_return std::unexpected(mask_secret(
-        fmt::format("wecom mcp: http {}: {}", response->status, text::first_chars(response->body, 200)), key));
+        fmt::format("wecom mcp: http {}: {}", response->status, text::first_chars(response->body, 200)),
+        key));
   }
   auto chats = parse_chats(response->body);
   if (!chats) co_return std::unexpected(mask_secret(std::move(chats.error()), key));

@@ -1,7 +1,7 @@
 #include "channels/wecom/qr.hpp"
 
-#include <algorithm>
 #include <fmt/format.h>
+#include <algorithm>
 
 #include "channels/http_errors.hpp"
 #include "core/log.hpp"
@@ -20,7 +20,8 @@ constexpr int kPlat = 1;
 std::optional<std::string> non_empty_text(const JsonValue& object, const char* key) {
   if (!object.is_object()) return std::nullopt;
   const auto it = object.find(key);
-  if (it == object.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
+  if (it == object.end() || !it->is_string() || it->get_ref<const std::string&>().empty())
+    return std::nullopt;
   return it->get<std::string>();
 }
 
@@ -40,7 +41,8 @@ std::expected<transport::HttpClient, transport::HttpError> client_with(std::chro
 }
 
 bool is_read_failure(const transport::HttpError& error) {
-  return error.kind == transport::HttpErrorKind::BadResponse || error.kind == transport::HttpErrorKind::BodyTooLarge;
+  return error.kind == transport::HttpErrorKind::BadResponse ||
+         error.kind == transport::HttpErrorKind::BodyTooLarge;
 }
 
 }  // namespace
@@ -82,7 +84,8 @@ std::expected<WeComQrPollReading, std::string> interpret_wecom_qr_poll(std::stri
 boost::asio::awaitable<std::expected<WeComQrAuthStart, std::string>> fetch_wecom_qr_code(
     GatewayEndpoints endpoints, std::chrono::milliseconds timeout) {
   const std::string plat = std::to_string(kPlat);
-  const std::string generate = fmt::format("{}/ai/qc/generate", without_trailing_slashes(endpoints.wecom_web_base));
+  const std::string generate =
+      fmt::format("{}/ai/qc/generate", without_trailing_slashes(endpoints.wecom_web_base));
   auto client = client_with(timeout);
   if (!client) {
     log::warn(kLogTarget, "wecom qr generate request failed", {{"class", "transport"}, {"plat", plat}});
@@ -122,8 +125,8 @@ boost::asio::awaitable<std::expected<WeComQrAuthPollResult, std::string>> poll_w
     co_return std::unexpected(std::string("QR poll client unavailable"));
   }
   transport::HttpRequest request;
-  request.url = fmt::format("{}/ai/qc/query_result?scode={}", without_trailing_slashes(endpoints.wecom_web_base),
-                            percent_encode(scode));
+  request.url = fmt::format("{}/ai/qc/query_result?scode={}",
+                            without_trailing_slashes(endpoints.wecom_web_base), percent_encode(scode));
   auto response = co_await client->send(std::move(request));
   if (!response) {
     const std::string klass(qr_transport_class(response.error()));

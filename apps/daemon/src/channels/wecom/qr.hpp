@@ -31,7 +31,8 @@ struct WeComQrAuthStart {
   static constexpr auto describe() {
     namespace rec = quorval::records;
     using R = WeComQrAuthStart;
-    return rec::record("WeComQrAuthStart", rec::field("scode", &R::scode), rec::field("auth_url", &R::auth_url));
+    return rec::record("WeComQrAuthStart", rec::field("scode", &R::scode),
+                       rec::field("auth_url", &R::auth_url));
   }
   bool operator==(const WeComQrAuthStart&) const = default;
 };

@@ -37,8 +37,8 @@ std::expected<void, std::string> apply_record(std::optional<Record>& slot, std::
   return replace_record(slot, platform, text);
 }
 
-std::expected<void, std::string> apply_channel_change(config::ChannelsConfig& channels, std::string_view platform,
-                                                      std::string_view text) {
+std::expected<void, std::string> apply_channel_change(config::ChannelsConfig& channels,
+                                                      std::string_view platform, std::string_view text) {
   const bool remove = text::trim(text) == "null";
   if (platform == "discord") return apply_record(channels.discord, platform, text, remove);
   if (platform == "wecom") return apply_record(channels.wecom, platform, text, remove);
@@ -66,8 +66,9 @@ boost::asio::awaitable<void> reload_channels(ChannelCommandServices& services) {
     co_return;
   }
   if (auto hydrated = config::team_config::hydrate(services.layout, *fresh); !hydrated) {
-    log::error(kLogTarget, fmt::format("channel-reload: team.toml unreadable, keeping the running channels: {}",
-                                       hydrated.error().message));
+    log::error(kLogTarget,
+               fmt::format("channel-reload: team.toml unreadable, keeping the running channels: {}",
+                           hydrated.error().message));
     co_return;
   }
   fresh->actor.id = services.config.actor.id;
@@ -77,13 +78,13 @@ boost::asio::awaitable<void> reload_channels(ChannelCommandServices& services) {
     co_await running->shutdown();
   }
   services.config = std::move(*fresh);
-  services.channel_manager = co_await keshd::channels::build_and_start_channel_manager(services.config.clone());
+  services.channel_manager =
+      co_await keshd::channels::build_and_start_channel_manager(services.config.clone());
   log::info(kLogTarget, "channel-reload: ok");
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> try_save_channel_config(ChannelCommandServices& services,
-                                                                                  std::string platform,
-                                                                                  std::string config_json) {
+boost::asio::awaitable<std::expected<void, std::string>> try_save_channel_config(
+    ChannelCommandServices& services, std::string platform, std::string config_json) {
   if (auto changed = apply_channel_change(services.config.channels, platform, config_json); !changed)
     co_return std::unexpected(std::move(changed.error()));
   if (auto persisted = config::team_config::persist_from(services.layout, services.config); !persisted)
@@ -96,7 +97,8 @@ boost::asio::awaitable<std::expected<void, std::string>> try_save_channel_config
 boost::asio::awaitable<void> save_gateway_model(ChannelCommandServices& services, std::string model) {
   services.config.channels.model = trimmed_or_none(model);
   if (auto persisted = config::team_config::persist_from(services.layout, services.config); !persisted) {
-    log::error(kLogTarget, fmt::format("gateway-model: failed to persist team.toml: {}", persisted.error().message));
+    log::error(kLogTarget,
+               fmt::format("gateway-model: failed to persist team.toml: {}", persisted.error().message));
     co_return;
   }
   log::info(kLogTarget, "gateway-model: persisted, reloading channel manager",
@@ -110,7 +112,8 @@ void save_gateway_locale(ChannelCommandServices& services, std::string_view loca
   keshd::channels::set_gateway_locale(keshd::channels::parse_locale_or_default(
       stored ? std::optional<std::string_view>(*stored) : std::nullopt));
   if (auto saved = services.config.save(services.layout.daemon_toml()); !saved) {
-    log::error(kLogTarget, fmt::format("gateway-locale: failed to persist daemon.toml: {}", saved.error().message()));
+    log::error(kLogTarget,
+               fmt::format("gateway-locale: failed to persist daemon.toml: {}", saved.error().message()));
     return;
   }
   log::info(kLogTarget, "gateway-locale: persisted and applied", {{"locale", stored.value_or("")}});

@@ -25,9 +25,8 @@ boost::asio::awaitable<void> reload_channels(ChannelCommandServices& services);
 // "unknown platform '{}'". The channels are then written to team.toml
 // ("failed to persist team.toml: {}"; the change stays in memory) and the
 // manager is reloaded.
-boost::asio::awaitable<std::expected<void, std::string>> try_save_channel_config(ChannelCommandServices& services,
-                                                                                  std::string platform,
-                                                                                  std::string config_json);
+boost::asio::awaitable<std::expected<void, std::string>> try_save_channel_config(
+    ChannelCommandServices& services, std::string platform, std::string config_json);
 
 // Sets (or, blank, clears) the gateway model, persists team.toml and reloads;
 // a failed write is logged and nothing is reloaded.

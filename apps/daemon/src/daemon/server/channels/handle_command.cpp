@@ -27,9 +27,9 @@ constexpr bool is_one_of = (std::is_same_v<T, Types> || ...);
 template <class T>
 constexpr bool kIsChannelCommand =
     is_one_of<T, cmd::ChannelReload, cmd::ChannelStatus, cmd::WecomBotsStatus, cmd::SeatalkBotsStatus,
-              cmd::ChannelSecretKeys, cmd::WecomChatList, cmd::ChannelSave, cmd::ChannelSet, cmd::GatewayModel,
-              cmd::GatewayLocale, cmd::McpSend, cmd::ChannelSend, cmd::WechatQrStart, cmd::WechatQrPoll,
-              cmd::WecomQrStart, cmd::WecomQrPoll>;
+              cmd::ChannelSecretKeys, cmd::WecomChatList, cmd::ChannelSave, cmd::ChannelSet,
+              cmd::GatewayModel, cmd::GatewayLocale, cmd::McpSend, cmd::ChannelSend, cmd::WechatQrStart,
+              cmd::WechatQrPoll, cmd::WecomQrStart, cmd::WecomQrPoll>;
 
 // A reply whose receiver is gone is dropped without a trace.
 void answer(control_socket::TextReply& reply, std::string text) {
@@ -81,7 +81,8 @@ boost::asio::awaitable<void> run(cmd::WecomChatList command, ChannelCommandServi
 }
 
 boost::asio::awaitable<void> run(cmd::ChannelSave command, ChannelCommandServices& services) {
-  auto saved = co_await try_save_channel_config(services, std::move(command.platform), std::move(command.config_json));
+  auto saved =
+      co_await try_save_channel_config(services, std::move(command.platform), std::move(command.config_json));
   if (!saved) log::error(kLogTarget, fmt::format("channel-save: {}", saved.error()));
 }
 
@@ -136,8 +137,8 @@ boost::asio::awaitable<void> run(cmd::WecomQrStart command, ChannelCommandServic
 }
 
 boost::asio::awaitable<void> run(cmd::WecomQrPoll command, ChannelCommandServices& services) {
-  auto result = co_await gateway::wecom::poll_wecom_qr_result(services.settings.endpoints, std::move(command.scode),
-                                                              services.settings.wecom_qr_poll_timeout);
+  auto result = co_await gateway::wecom::poll_wecom_qr_result(
+      services.settings.endpoints, std::move(command.scode), services.settings.wecom_qr_poll_timeout);
   answer(command.reply, record_reply(result));
 }
 

@@ -1,5 +1,7 @@
 #include "daemon/server/channels/payloads.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string_view>
 
@@ -89,7 +91,8 @@ std::string channel_secret_keys_payload(const ChannelCommandServices& services) 
     for (const auto& key : *stored)
       keys.push_back(key);
   } else {
-    log::warn(kLogTarget, "channel-secret-keys: secret store unreadable", {{"error", stored.error().message}});
+    log::warn(kLogTarget, "channel-secret-keys: secret store unreadable",
+              {{"error", stored.error().message}});
   }
   JsonValue reply = JsonValue::object();
   reply["keys"] = std::move(keys);
@@ -101,12 +104,18 @@ boost::asio::awaitable<std::string> wecom_chat_list_payload(const ChannelCommand
   JsonValue errors = JsonValue::array();
   const auto& wecom = services.config.channels.wecom;
   const std::vector<config::WeComBot> bots = wecom ? wecom->resolved_bots() : std::vector<config::WeComBot>{};
+  // One bound for the whole list: the main loop serves nothing else while it
+  // waits, however many bots there are. A bot asked after the bound has passed
+  // fails at once as a timed-out request.
+  const auto deadline = std::chrono::steady_clock::now() + services.settings.wecom_chat_list_timeout;
   for (const auto& bot : bots) {
     if (!bot.enabled) continue;
     const std::string key(text::trim(bot.api_key.value_or("")));
     if (key.empty()) continue;
-    auto listed = co_await keshd::channels::wecom_mcp::list_chats(services.settings.endpoints, key,
-                                                                  services.settings.wecom_chat_list_timeout);
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto listed = co_await keshd::channels::wecom_mcp::list_chats(
+        services.settings.endpoints, key, std::max(left, std::chrono::milliseconds(1)));
     if (!listed) {
       log::warn(kLogTarget, "wecom chat list failed", {{"bot_id", bot.bot_id}, {"error", listed.error()}});
       JsonValue item = JsonValue::object();

@@ -25,7 +25,7 @@ boost::asio::awaitable<std::string> seatalk_bots_status_payload(const ChannelCom
 std::string channel_secret_keys_payload(const ChannelCommandServices& services);
 
 // {"chats":[…],"errors":[…]} over the enabled WeCom bots that have an MCP
-// API key, each asked in turn within the chat list time-out.
+// API key, each asked in turn; all of them within the chat list time-out.
 boost::asio::awaitable<std::string> wecom_chat_list_payload(const ChannelCommandServices& services);
 
 }  // namespace keshd::daemon::server::channels

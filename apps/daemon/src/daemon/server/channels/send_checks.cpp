@@ -1,8 +1,8 @@
 #include "daemon/server/channels/send_checks.hpp"
 
+#include <fmt/format.h>
 #include <array>
 #include <cstdint>
-#include <fmt/format.h>
 
 #include "core/text.hpp"
 
@@ -44,7 +44,8 @@ std::expected<std::string, std::string> decode_base64(std::string_view text) {
   const std::size_t symbols = text.size() - padding;
   for (std::size_t i = 0; i < symbols; ++i) {
     if (symbol_value(text[i]) < 0)
-      return std::unexpected(fmt::format("Invalid symbol {}, offset {}.", static_cast<unsigned char>(text[i]), i));
+      return std::unexpected(
+          fmt::format("Invalid symbol {}, offset {}.", static_cast<unsigned char>(text[i]), i));
   }
   if (symbols % 4 == 1) return std::unexpected(fmt::format("Invalid input length: {}", symbols));
   if (padding != (4 - symbols % 4) % 4) return std::unexpected(std::string("Invalid padding"));
@@ -80,8 +81,8 @@ std::expected<std::optional<keshd::channels::OutboundFile>, std::string> decode_
   auto bytes = decode_base64(encoded);
   if (!bytes) return std::unexpected(fmt::format("channel-send: invalid media_base64: {}", bytes.error()));
   const std::string_view name = string_member(request, "media_filename");
-  return keshd::channels::OutboundFile{.bytes = std::move(*bytes),
-                                       .name = text::is_blank(name) ? std::string("file") : std::string(name)};
+  return keshd::channels::OutboundFile{
+      .bytes = std::move(*bytes), .name = text::is_blank(name) ? std::string("file") : std::string(name)};
 }
 
 std::optional<std::string_view> placeholder_target_reason(std::string_view target) {

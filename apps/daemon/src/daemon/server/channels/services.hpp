@@ -22,8 +22,9 @@ namespace keshd::daemon::server::channels {
 
 using ChannelManager = keshd::channels::ChannelManager;
 
-// The longest the main loop waits for one bot's WeCom chat list: the request
-// has no bound of its own, and the loop serves nothing else meanwhile.
+// The longest the main loop waits for the WeCom chat lists of all bots
+// together: the requests have no bound of their own, and the loop serves
+// nothing else meanwhile.
 inline constexpr std::chrono::milliseconds kWecomChatListTimeout{std::chrono::seconds(15)};
 
 struct ChannelCommandSettings {

@@ -63,9 +63,11 @@ TEST(BindingRoutes, ParseAndResolve) {
             (BindingTarget{.scheme = "wecom", .target = "chat:g1"}));
   EXPECT_EQ(parse_binding_to_target("seatalk://app/single/u1/thread/t"),
             (BindingTarget{.scheme = "seatalk", .target = "bot:app/user:u1"}));
-  EXPECT_EQ(parse_binding_to_target("discord://g/c"), (BindingTarget{.scheme = "discord", .target = std::nullopt}));
+  EXPECT_EQ(parse_binding_to_target("discord://g/c"),
+            (BindingTarget{.scheme = "discord", .target = std::nullopt}));
   EXPECT_EQ(parse_binding_to_target("wecom://a/b/c").error(), "wecom binding malformed: wecom://a/b/c");
-  EXPECT_EQ(parse_binding_to_target("seatalk:///group/x").error(), "seatalk binding missing app id: seatalk:///group/x");
+  EXPECT_EQ(parse_binding_to_target("seatalk:///group/x").error(),
+            "seatalk binding missing app id: seatalk:///group/x");
   EXPECT_EQ(parse_binding_to_target("nope").error(), "binding missing scheme: nope");
   EXPECT_EQ(parse_binding_to_target("irc://x").error(), "unknown binding scheme: irc");
 
@@ -82,7 +84,8 @@ TEST(BindingRoutes, ParseAndResolve) {
 class ChatSends : public ChannelCommandTest {
  protected:
   std::string channel_send(const std::string& request) {
-    return ask([&](auto reply) { return cmd::ChannelSend{.request = json(request), .reply = std::move(reply)}; });
+    return ask(
+        [&](auto reply) { return cmd::ChannelSend{.request = json(request), .reply = std::move(reply)}; });
   }
   std::string mcp_send(const std::string& request) {
     return ask([&](auto reply) { return cmd::McpSend{.request = json(request), .reply = std::move(reply)}; });
@@ -126,26 +129,31 @@ TEST_F(ChatSends, ChannelSendPassesTheManagersAnswer) {
 TEST_F(ChatSends, McpSendRoutesByReplyToken) {
   services_.binding_for_reply_token = [](std::string_view token) -> std::optional<ReplyTokenBinding> {
     if (token == "tok") return ReplyTokenBinding{.binding = "wecom://c/b/single/current", .session_id = "s1"};
-    if (token == "tok2") return ReplyTokenBinding{.binding = "wecom://c/b/group/g1", .session_id = std::nullopt};
+    if (token == "tok2")
+      return ReplyTokenBinding{.binding = "wecom://c/b/group/g1", .session_id = std::nullopt};
     return std::nullopt;
   };
-  EXPECT_EQ(mcp_send(R"({"message":"hi"})"),
-            R"({"ok":false,"error":"mcp-send: missing 'reply_token' — pass the reply token from this chat's prompt; )"
-            R"(a session that is not bound to a chat cannot send"})");
-  EXPECT_EQ(mcp_send(R"({"reply_token":"other","message":"hi"})"),
-            R"({"ok":false,"error":"mcp-send: unknown 'reply_token' — use the token from the most recent message in this chat"})");
+  EXPECT_EQ(
+      mcp_send(R"({"message":"hi"})"),
+      R"({"ok":false,"error":"mcp-send: missing 'reply_token' — pass the reply token from this chat's prompt; )"
+      R"(a session that is not bound to a chat cannot send"})");
+  EXPECT_EQ(
+      mcp_send(R"({"reply_token":"other","message":"hi"})"),
+      R"({"ok":false,"error":"mcp-send: unknown 'reply_token' — use the token from the most recent message in this chat"})");
   EXPECT_EQ(mcp_send(R"({"reply_token":" tok ","message":""})"),
             R"({"ok":false,"error":"mcp-send: at least one of 'message' or 'file_path' is required"})");
-  EXPECT_EQ(mcp_send(R"({"reply_token":"tok","message":"hi"})"),
-            R"({"ok":false,"error":"mcp-send: refusing to send to placeholder target 'user:current' )"
-            R"((unresolved 'current' placeholder) for binding 'wecom://c/b/single/current' — the originating chat )"
-            R"(was not resolved"})");
+  EXPECT_EQ(
+      mcp_send(R"({"reply_token":"tok","message":"hi"})"),
+      R"({"ok":false,"error":"mcp-send: refusing to send to placeholder target 'user:current' )"
+      R"((unresolved 'current' placeholder) for binding 'wecom://c/b/single/current' — the originating chat )"
+      R"(was not resolved"})");
   EXPECT_EQ(mcp_send(R"({"reply_token":"tok2","message":"hi"})"),
             R"({"ok":false,"error":"channel manager not running"})");
   manager_ = std::make_shared<ChannelManager>("t1");
   EXPECT_EQ(mcp_send(R"({"reply_token":"tok2","file_path":"/nonexistent/file.txt"})").substr(0, 51),
             R"({"ok":false,"error":"mcp-send: read /nonexistent/fi)");
-  EXPECT_EQ(mcp_send(R"({"reply_token":"tok2","message":"hi"})"), R"({"ok":false,"error":"wecom not running"})");
+  EXPECT_EQ(mcp_send(R"({"reply_token":"tok2","message":"hi"})"),
+            R"({"ok":false,"error":"wecom not running"})");
 }
 
 }  // namespace

@@ -18,7 +18,8 @@ using keshd::testing::LogCapture;
 class ChannelConfigCommands : public ChannelCommandTest {
  protected:
   std::string channel_set(const std::string& request) {
-    return ask([&](auto reply) { return cmd::ChannelSet{.request = json(request), .reply = std::move(reply)}; });
+    return ask(
+        [&](auto reply) { return cmd::ChannelSet{.request = json(request), .reply = std::move(reply)}; });
   }
   config::team_config::TeamFileConfig team_file() {
     auto file = config::team_config::load_typed(layout_, "t1");
@@ -37,7 +38,8 @@ TEST_F(ChannelConfigCommands, ChannelSetRefusesUnknownPlatformsAndBadRecordsWith
   const Case cases[] = {
       {"capitalised", R"({"cmd":"channel-set","platform":"Discord","config":{"enabled":true}})",
        R"({"ok":false,"error":"unknown platform 'Discord'"})"},
-      {"not a string", R"({"platform":7,"config":{"enabled":true}})", R"({"ok":false,"error":"unknown platform ''"})"},
+      {"not a string", R"({"platform":7,"config":{"enabled":true}})",
+       R"({"ok":false,"error":"unknown platform ''"})"},
       {"bad record", R"({"platform":"discord","config":{"enabled":"yes"}})",
        R"({"ok":false,"error":"parse discord: invalid type)"},
       {"missing field", R"({"platform":"feishu","config":{"enabled":true}})",
@@ -66,8 +68,9 @@ TEST_F(ChannelConfigCommands, ChannelSetPersistsTheRecordReloadsAndNullRemovesIt
 
   EXPECT_EQ(ask([](auto reply) { return cmd::ChannelSecretKeys{std::move(reply)}; }),
             R"({"keys":["channels.kook.bot_token"]})");
-  EXPECT_NE(ask([](auto reply) { return cmd::ChannelStatus{std::move(reply)}; })
-                .find(R"({"platform":"kook","enabled":true,"connected":false,"last_error":null})"),
+  EXPECT_NE(ask([](auto reply) {
+              return cmd::ChannelStatus{std::move(reply)};
+            }).find(R"({"platform":"kook","enabled":true,"connected":false,"last_error":null})"),
             std::string::npos);
 
   // Without `config` the record goes, as with an explicit null.

@@ -79,16 +79,21 @@ TEST_F(OutsideCalls, WecomChatListVisitsEnabledBotsWithKeysAndMasksKeysInErrors)
             R"("arguments":{}}})");
 }
 
-TEST_F(OutsideCalls, WecomChatListGivesUpOnASilentBotWithinItsTimeout) {
-  services_.settings.wecom_chat_list_timeout = 300ms;
+TEST_F(OutsideCalls, WecomChatListOfSilentBotsEndsWithinOneTimeout) {
+  services_.settings.wecom_chat_list_timeout = 1s;
   config_.channels.wecom = config::WeComChannel{};
-  config_.channels.wecom->bots = {bot("slow", true, "SLOWKEY")};
-  server_->set_fallback(CannedResponse{.body = kChatsAnswer, .delay = 3s});
+  config_.channels.wecom->bots = {bot("slow1", true, "SLOWKEY"), bot("slow2", true, "SLOWKEY"),
+                                  bot("slow3", true, "SLOWKEY")};
+  server_->set_fallback(CannedResponse{.body = kChatsAnswer, .delay = 5s});
   LogCapture log;
   const auto started = std::chrono::steady_clock::now();
   const std::string reply = ask([](auto reply) { return cmd::WecomChatList{std::move(reply)}; });
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
-  EXPECT_TRUE(reply.starts_with(R"({"chats":[],"errors":[{"botId":"slow","error":"wecom mcp: request failed: )"))
+  // Three bots at one second each would take three: the bound is shared.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+  EXPECT_TRUE(
+      reply.starts_with(R"({"chats":[],"errors":[{"botId":"slow1","error":"wecom mcp: request failed: )"))
+      << reply;
+  EXPECT_NE(reply.find(R"({"botId":"slow3","error":"wecom mcp: request failed: )"), std::string::npos)
       << reply;
   EXPECT_EQ(reply.find("SLOWKEY"), std::string::npos) << reply;
   EXPECT_EQ(log.text().find("SLOWKEY"), std::string::npos) << log.text();
@@ -102,8 +107,9 @@ TEST_F(OutsideCalls, WechatQrStartAndPoll) {
   EXPECT_EQ(ask([](auto reply) { return cmd::WechatQrStart{std::move(reply)}; }),
             R"({"ok":false,"error":"QR fetch failed: HTTP 503"})");
   server_->enqueue({.body = R"({"qrcode":1})"});
-  EXPECT_TRUE(ask([](auto reply) { return cmd::WechatQrStart{std::move(reply)}; })
-                  .starts_with(R"({"ok":false,"error":"QR parse failed: invalid type)"));
+  EXPECT_TRUE(ask([](auto reply) {
+                return cmd::WechatQrStart{std::move(reply)};
+              }).starts_with(R"({"ok":false,"error":"QR parse failed: invalid type)"));
 
   server_->enqueue({.body = R"({"status":"confirmed","botToken":"tok","ilinkBotId":"b"})"});
   LogCapture log;
@@ -112,8 +118,9 @@ TEST_F(OutsideCalls, WechatQrStartAndPoll) {
             R"("ilinkUserId":null}})");
   EXPECT_EQ(log.text().find("tok"), std::string::npos);
   server_->enqueue({.body = "{}"});
-  EXPECT_TRUE(ask([](auto reply) { return cmd::WechatQrPoll{.qrcode = "q", .reply = std::move(reply)}; })
-                  .starts_with(R"({"ok":false,"error":"QR status parse failed: missing field `status`)"));
+  EXPECT_TRUE(ask([](auto reply) {
+                return cmd::WechatQrPoll{.qrcode = "q", .reply = std::move(reply)};
+              }).starts_with(R"({"ok":false,"error":"QR status parse failed: missing field `status`)"));
 
   const auto requests = server_->requests();
   ASSERT_EQ(requests.size(), 5u);
@@ -143,13 +150,17 @@ TEST_F(OutsideCalls, WecomQrStart) {
     const char* event;
   };
   const Case cases[] = {
-      {{.body = R"({"data":{"scode":"S1"}})"}, R"({"ok":false,"error":"QR generate parse failed: missing_fields"})",
+      {{.body = R"({"data":{"scode":"S1"}})"},
+       R"({"ok":false,"error":"QR generate parse failed: missing_fields"})",
        "warning wecom qr generate parse failed class=missing_fields plat=1"},
-      {{.body = R"({"errcode":1})"}, R"({"ok":false,"error":"QR generate parse failed: missing_data"})",
+      {{.body = R"({"errcode":1})"},
+       R"({"ok":false,"error":"QR generate parse failed: missing_data"})",
        "warning wecom qr generate parse failed class=missing_data plat=1"},
-      {{.body = "<html>"}, R"({"ok":false,"error":"QR generate parse failed: invalid_json"})",
+      {{.body = "<html>"},
+       R"({"ok":false,"error":"QR generate parse failed: invalid_json"})",
        "warning wecom qr generate parse failed class=invalid_json plat=1"},
-      {{.status = 502}, R"({"ok":false,"error":"QR generate failed: HTTP 502"})",
+      {{.status = 502},
+       R"({"ok":false,"error":"QR generate failed: HTTP 502"})",
        "warning wecom qr generate http error http_status=502 plat=1"},
   };
   for (const Case& c : cases) {
@@ -195,7 +206,8 @@ TEST_F(OutsideCalls, WecomQrPoll) {
   LogCapture log;
   for (const Case& c : cases) {
     server_->enqueue({.body = c.body});
-    EXPECT_EQ(ask([](auto reply) { return cmd::WecomQrPoll{.scode = "s c", .reply = std::move(reply)}; }), c.reply);
+    EXPECT_EQ(ask([](auto reply) { return cmd::WecomQrPoll{.scode = "s c", .reply = std::move(reply)}; }),
+              c.reply);
     EXPECT_EQ(log.count(c.event), 1) << c.event;
   }
   EXPECT_EQ(log.text().find("TOPSECRET"), std::string::npos);
