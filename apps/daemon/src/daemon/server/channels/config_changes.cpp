@@ -1,0 +1,122 @@
+#include "daemon/server/channels/config_changes.hpp"
+
+#include <fmt/format.h>
+#include <optional>
+#include <utility>
+
+#include "channels/locale.hpp"
+#include "config/team_config.hpp"
+#include "core/error.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "quorval/records/json.hpp"
+
+namespace keshd::daemon::server::channels {
+namespace {
+
+constexpr std::string_view kLogTarget = "keshd::daemon::server::channels";
+
+// Replaces `slot` with the record read from `text`, or gives the platform's
+// parse error.
+template <class Record>
+std::expected<void, std::string> replace_record(std::optional<Record>& slot, std::string_view platform,
+                                                std::string_view text) {
+  auto parsed = quorval::records::from_json<Record>(text);
+  if (!parsed) return std::unexpected(fmt::format("parse {}: {}", platform, parsed.error().to_string()));
+  slot = std::move(*parsed);
+  return {};
+}
+
+template <class Record>
+std::expected<void, std::string> apply_record(std::optional<Record>& slot, std::string_view platform,
+                                              std::string_view text, bool remove) {
+  if (remove) {
+    slot.reset();
+    return {};
+  }
+  return replace_record(slot, platform, text);
+}
+
+std::expected<void, std::string> apply_channel_change(config::ChannelsConfig& channels,
+                                                      std::string_view platform, std::string_view text) {
+  const bool remove = text::trim(text) == "null";
+  if (platform == "discord") return apply_record(channels.discord, platform, text, remove);
+  if (platform == "wecom") return apply_record(channels.wecom, platform, text, remove);
+  if (platform == "feishu") return apply_record(channels.feishu, platform, text, remove);
+  if (platform == "kook") return apply_record(channels.kook, platform, text, remove);
+  if (platform == "wechat") return apply_record(channels.wechat, platform, text, remove);
+  if (platform == "wechatpad") return apply_record(channels.wechatpad, platform, text, remove);
+  if (platform == "email") return apply_record(channels.email, platform, text, remove);
+  if (platform == "seatalk") return apply_record(channels.seatalk, platform, text, remove);
+  return std::unexpected(fmt::format("unknown platform '{}'", platform));
+}
+
+std::optional<std::string> trimmed_or_none(std::string_view value) {
+  const std::string_view trimmed = text::trim(value);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> reload_channels(ChannelCommandServices& services) {
+  auto fresh = config::DaemonConfig::load(services.layout.daemon_toml());
+  if (!fresh) {
+    log::error(kLogTarget, fmt::format("channel-reload: failed to read config: {}", fresh.error().message()));
+    co_return;
+  }
+  if (auto hydrated = config::team_config::hydrate(services.layout, *fresh); !hydrated) {
+    log::error(kLogTarget,
+               fmt::format("channel-reload: team.toml unreadable, keeping the running channels: {}",
+                           hydrated.error().message));
+    co_return;
+  }
+  fresh->actor.id = services.config.actor.id;
+  std::shared_ptr<ChannelManager> running = std::exchange(services.channel_manager, nullptr);
+  if (running) {
+    log::info(kLogTarget, "channel-reload: shutting down current channel manager");
+    co_await running->shutdown();
+  }
+  services.config = std::move(*fresh);
+  services.channel_manager =
+      co_await keshd::channels::build_and_start_channel_manager(services.config.clone());
+  log::info(kLogTarget, "channel-reload: ok");
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> try_save_channel_config(
+    ChannelCommandServices& services, std::string platform, std::string config_json) {
+  if (auto changed = apply_channel_change(services.config.channels, platform, config_json); !changed)
+    co_return std::unexpected(std::move(changed.error()));
+  if (auto persisted = config::team_config::persist_from(services.layout, services.config); !persisted)
+    co_return std::unexpected(fmt::format("failed to persist team.toml: {}", persisted.error().message));
+  log::info(kLogTarget, fmt::format("channel-save: persisted {}, reloading channel manager", platform));
+  co_await reload_channels(services);
+  co_return std::expected<void, std::string>{};
+}
+
+boost::asio::awaitable<void> save_gateway_model(ChannelCommandServices& services, std::string model) {
+  services.config.channels.model = trimmed_or_none(model);
+  if (auto persisted = config::team_config::persist_from(services.layout, services.config); !persisted) {
+    log::error(kLogTarget,
+               fmt::format("gateway-model: failed to persist team.toml: {}", persisted.error().message));
+    co_return;
+  }
+  log::info(kLogTarget, "gateway-model: persisted, reloading channel manager",
+            {{"model", services.config.channels.model.value_or("")}});
+  co_await reload_channels(services);
+}
+
+void save_gateway_locale(ChannelCommandServices& services, std::string_view locale) {
+  services.config.locale = trimmed_or_none(locale);
+  const auto& stored = services.config.locale;
+  keshd::channels::set_gateway_locale(keshd::channels::parse_locale_or_default(
+      stored ? std::optional<std::string_view>(*stored) : std::nullopt));
+  if (auto saved = services.config.save(services.layout.daemon_toml()); !saved) {
+    log::error(kLogTarget,
+               fmt::format("gateway-locale: failed to persist daemon.toml: {}", saved.error().message()));
+    return;
+  }
+  log::info(kLogTarget, "gateway-locale: persisted and applied", {{"locale", stored.value_or("")}});
+}
+
+}  // namespace keshd::daemon::server::channels
