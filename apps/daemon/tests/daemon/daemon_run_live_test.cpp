@@ -139,6 +139,10 @@ TEST_F(DaemonRunLive, AClaimedDaemonConnectsRunsItsLoopAndStopsInOrder) {
   using daemon::server::control_socket::testing::exchange;
   const auto reply = exchange(socket_path(), "channel-status\n");
   EXPECT_FALSE(reply.timed_out);
+  EXPECT_TRUE(reply.text.starts_with(R"([{"platform":"discord","enabled":false,"connected":false,"last_error":null},)"))
+      << reply.text;
+  EXPECT_TRUE(reply.text.ends_with(R"({"platform":"seatalk","enabled":false,"connected":false,"last_error":null}])" "\n"))
+      << reply.text;
   (void)exchange(socket_path(), "shutdown\n");
   auto ended = daemon.wait(20s);
   ASSERT_TRUE(ended.has_value());

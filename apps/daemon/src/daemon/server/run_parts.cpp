@@ -7,6 +7,9 @@
 #include "core/log.hpp"
 #include "daemon/server.hpp"
 #include "daemon/server/control_socket/inbound_check.hpp"
+#include "channels/channel_manager.hpp"
+#include "daemon/server/channels/handle_command.hpp"
+#include "daemon/server/channels/services.hpp"
 #include "daemon/server/cron/finalize.hpp"
 #include "http/server/http_handle.hpp"
 #include "http/server/spawn.hpp"
@@ -82,6 +85,7 @@ struct RunParts::State {
   std::unique_ptr<ServerSessionOutput> output;
   std::unique_ptr<permission_sweep::PermissionSweep> sweep;
   runtime_lifecycle::IdleDetachNeighbours idle_detach;
+  std::unique_ptr<channels::ChannelCommandServices> channel_commands;
 };
 
 RunParts::RunParts(DaemonServer& server, Layout layout, std::filesystem::path config_path,
@@ -102,6 +106,13 @@ RunParts::RunParts(DaemonServer& server, Layout layout, std::filesystem::path co
   state_->output = std::make_unique<ServerSessionOutput>(*this);
   state_->sweep = std::make_unique<permission_sweep::PermissionSweep>(server.permissions, *state_->answers,
                                                                       *state_->output);
+  state_->channel_commands = std::make_unique<channels::ChannelCommandServices>(channels::ChannelCommandServices{
+      .config = server.config,
+      .layout = state_->layout,
+      .channel_manager = server.channel_manager,
+      .settings = {},
+      .binding_for_reply_token = {},
+  });
   DaemonServer* daemon = &server;
   state_->idle_detach = runtime_lifecycle::IdleDetachNeighbours{
       .session_has_pending_question =
@@ -119,6 +130,12 @@ RunParts::~RunParts() = default;
 
 asio::awaitable<void> RunParts::start_local_services(periodic::ForwarderQueues&,
                                                      std::shared_ptr<periodic::SharedAgentTypesAdvertise>) {
+  DaemonServer& server = state_->server;
+  co_await start_http_api();
+  server.channel_manager = co_await keshd::channels::build_and_start_channel_manager(server.config.clone());
+}
+
+asio::awaitable<void> RunParts::start_http_api() {
   DaemonServer& server = state_->server;
   http::server::HttpSettings settings{
       .layout = state_->layout,
@@ -182,11 +199,15 @@ asio::awaitable<StopReason> RunParts::run_main_loop(LoopQueues queues, mqtt_inbo
       [](std::monostate) -> asio::awaitable<Next> { co_return Next::end(StopReason::ShutdownSignal); },
       OnClosed::Stop, StopReason::ShutdownSignal));
   sources.push_back(std::make_unique<QueueSource<control_socket::SockCommand>>(
-      std::move(queues.commands), [](control_socket::SockCommand command) -> asio::awaitable<Next> {
+      std::move(queues.commands), [&state](control_socket::SockCommand command) -> asio::awaitable<Next> {
         if (std::holds_alternative<control_socket::command::Shutdown>(command))
           co_return Next::end(StopReason::ShutdownCommand);
-        if (const auto* unknown = std::get_if<control_socket::command::Unknown>(&command))
+        if (const auto* unknown = std::get_if<control_socket::command::Unknown>(&command)) {
           control_socket::log_unknown_command(*unknown);
+          co_return Next::proceed();
+        }
+        if (channels::is_channel_command(command))
+          co_await channels::handle_channel_command(std::move(command), *state.channel_commands);
         co_return Next::proceed();
       }));
   sources.push_back(std::make_unique<QueueSource<cron::CronTurnDone>>(
@@ -259,7 +280,12 @@ shutdown::ExitServices RunParts::exit_services() {
                                        co_await http->shutdown();
                                      })
                                : nullptr,
-      .stop_channels = {},
+      .stop_channels = server.channel_manager
+                           ? std::function<asio::awaitable<void>()>(
+                                 [manager = std::exchange(server.channel_manager, nullptr)]() -> asio::awaitable<void> {
+                                   co_await manager->shutdown();
+                                 })
+                           : nullptr,
       .runtimes = server.runtime_manager,
       .files_to_remove = {state_->layout.control_endpoint(), state_->layout.http_port_file(),
                           state_->layout.http_token_file()},

@@ -80,6 +80,8 @@ class RunParts {
   std::function<boost::asio::awaitable<quorval::transport::publisher::PublisherResult>()> publish_actor_state;
 
  private:
+  boost::asio::awaitable<void> start_http_api();
+
   struct State;
   std::unique_ptr<State> state_;
 };
