@@ -44,6 +44,7 @@
 #include "daemon/collab/session_manager.hpp"
 #include "daemon/server/cron/cron_turn_done.hpp"
 #include "daemon/server/main_loop/shutdown_watch.hpp"
+#include "daemon/server/peers_workspaces/recent_add.hpp"
 #include "daemon/server/permission_sweep/chat_decision.hpp"
 #include "daemon/server/runtime_lifecycle/cold_attach.hpp"
 #include "history/store/event_history.hpp"
@@ -85,11 +86,6 @@ namespace keshd::daemon {
 
 // Room in the main-loop queues built here.
 inline constexpr std::size_t kCheckedOutTurnEventCapacity = 1024;
-
-// A workspace added a moment ago, so a repeated add is suppressed.
-struct RecentWorkspaceAdd {
-  std::chrono::steady_clock::time_point added_at;
-};
 
 // Recent RPC responses by request id, with the time each was stored.
 struct RpcResponseCache {
@@ -155,7 +151,7 @@ struct DaemonServer {
   std::shared_ptr<runtime::supervisor::RuntimeSupervisor> runtime_supervisor;
   // Aborts the supervisor's refresh auto-apply task.
   std::shared_ptr<boost::asio::cancellation_signal> refresh_auto_apply_task;
-  std::map<std::string, RecentWorkspaceAdd> recent_workspace_adds;
+  server::peers_workspaces::RecentWorkspaceAdds recent_workspace_adds;
   std::shared_ptr<std::atomic<bool>> mqtt_connected;
   std::optional<mqtt::supervisor::MqttRecoveryReceiver> mqtt_recovery_rx;
   mqtt::supervisor::MqttRecoveryHandle mqtt_recovery;
