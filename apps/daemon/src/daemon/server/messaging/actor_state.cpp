@@ -58,7 +58,9 @@ asio::awaitable<PublisherResult> SessionMessaging::publish_actor_state() {
   // Before onboarding there is no state topic to publish on.
   if (topics.team_id().empty()) co_return std::unexpected(PublisherError::unavailable("no team id yet"));
 
-  const DefaultWorkspace workspace = deps_.default_workspace ? deps_.default_workspace() : DefaultWorkspace{};
+  DefaultWorkspace workspace;
+  if (deps_.default_workspace) workspace = co_await deps_.default_workspace();
+  std::vector<kesh::ModelInfo> workspace_models = co_await default_workspace_models(workspace);
 
   RuntimeView view;
   {
@@ -83,11 +85,30 @@ asio::awaitable<PublisherResult> SessionMessaging::publish_actor_state() {
   presence.live_sessions = std::move(view.live_sessions);
   presence.default_workspace_id = workspace.workspace_id;
   presence.default_worktree = workspace.worktree;
+  presence.default_workspace_models = std::move(workspace_models);
 
   asio::awaitable<PublisherResult> publishing =
       deps_.publisher->publish(topics.actor_state(), presence.encode_to_bytes(), /*retain=*/true,
                                /*durable=*/true);
   co_return co_await std::move(publishing);
+}
+
+asio::awaitable<std::vector<kesh::ModelInfo>> SessionMessaging::default_workspace_models(
+    const DefaultWorkspace& workspace) {
+  if (workspace.worktree.empty() || !deps_.assemble_execution_context)
+    co_return std::vector<kesh::ModelInfo>{};
+  std::expected<runtime::ExecutionContext, std::string> context =
+      co_await deps_.assemble_execution_context(workspace.workspace_id, workspace.worktree);
+  if (!context) {
+    log::warn(kLogTarget, "default workspace catalog context resolution failed",
+              {{"workspace_id", workspace.workspace_id},
+               {"workspace", workspace.worktree},
+               {"error", context.error()}});
+    co_return std::vector<kesh::ModelInfo>{};
+  }
+  co_return co_await runtime::RuntimeManager::probe_default_workspace_catalog_with_timeout(
+      deps_.runtimes.async_lock(), deps_.runtimes.unlocked_manager(), std::move(*context),
+      catalog_probe_limit_);
 }
 
 asio::awaitable<void> SessionMessaging::publish_runtime_detached(std::string runtime_id) {

@@ -10,7 +10,9 @@
 //     health ready, now, display name, the local agent type, the cached model
 //     catalog, one LiveSession per runtime serving a session with the
 //     permission manager's pending requests and questions of that session,
-//     the default workspace's id and worktree) on "kesh/{team}/{actor}/state",
+//     the default workspace's id, worktree and model list: the live list
+//     probed within 2 s under its assembled context, else the persisted
+//     one) on "kesh/{team}/{actor}/state",
 //     retained, durable (QoS 1). Before a team is known it publishes nothing
 //     and answers Unavailable. publish_runtime_detached and
 //     publish_runtime_state_by_id publish it and drop the error.
@@ -44,7 +46,9 @@
 // given.
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -63,6 +67,7 @@
 #include "quorval/transport/publisher.hpp"
 #include "quorval/types/topics.hpp"
 #include "runtime/events/frame.hpp"
+#include "runtime/execution_context.hpp"
 #include "runtime/shared_manager.hpp"
 #include "runtime/turn_aggregator/emitted_message.hpp"
 
@@ -81,6 +86,9 @@ struct DefaultWorkspace {
   std::string workspace_id;
   std::string worktree;
 };
+
+// How long the presence waits for the default worktree's live model list.
+inline constexpr std::chrono::milliseconds kDefaultCatalogProbeLimit{2000};
 
 // One agent reply to store in a session.
 struct AgentReply {
@@ -108,7 +116,12 @@ struct MessagingDeps {
   std::function<boost::asio::awaitable<quorval::RpcResponse>(quorval::RpcRequest)> dispatch_rpc_request;
 
   // Optional neighbours; absent ones are replaced by an acknowledgement.
-  std::function<DefaultWorkspace()> default_workspace;
+  std::function<boost::asio::awaitable<DefaultWorkspace>()> default_workspace;
+  // The execution context of the default workspace (no parent root), or the
+  // error text; without it the presence carries no default-workspace models.
+  std::function<boost::asio::awaitable<std::expected<runtime::ExecutionContext, std::string>>(
+      std::string workspace_id, std::string worktree)>
+      assemble_execution_context;
   // True while the home is in support mode: broker requests are refused.
   std::function<bool()> support_mode;
   std::function<boost::asio::awaitable<void>(std::string topic, std::vector<std::uint8_t> payload)>
@@ -158,6 +171,8 @@ class SessionMessaging {
   boost::asio::awaitable<InboundOutcome> handle_incoming(IncomingMessage message);
 
   const MessagingDeps& deps() const { return deps_; }
+  // For tests of a slow probe.
+  void set_catalog_probe_limit(std::chrono::milliseconds limit) { catalog_probe_limit_ = limit; }
 
  private:
   boost::asio::awaitable<std::vector<std::string>> target_sessions(std::string runtime_id);
@@ -173,7 +188,11 @@ class SessionMessaging {
       std::vector<runtime::turn_aggregator::EmittedMessage> emitted, std::uint64_t sequence,
       std::string reply_to_id);
 
+  boost::asio::awaitable<std::vector<kesh::ModelInfo>> default_workspace_models(
+      const DefaultWorkspace& workspace);
+
   MessagingDeps deps_;
+  std::chrono::milliseconds catalog_probe_limit_ = kDefaultCatalogProbeLimit;
 };
 
 }  // namespace keshd::daemon::server::messaging

@@ -57,13 +57,19 @@ class Messaging : public ::testing::Test {
  protected:
   Messaging()
       : layout_(home_.keshd_home()),
-        runtimes_(
-            std::make_unique<runtime::RuntimeManager>(layout_, runtime::default_launch_configs(), nullptr,
-                                                      std::make_unique<keshd::testing::FakeAgentBackend>())),
+        runtimes_(make_manager(layout_, agent_backend_)),
         history_(home_.keshd_home() / "history"),
         publisher_(std::make_shared<RecordingPublisher>()),
         sessions_(std::make_unique<collab::SessionManager>(publisher_, "t1", "a1", "a1", home_.keshd_home())),
         messaging_(deps()) {}
+
+  static std::unique_ptr<runtime::RuntimeManager> make_manager(const Layout& layout,
+                                                               keshd::testing::FakeAgentBackend*& backend) {
+    auto fake = std::make_unique<keshd::testing::FakeAgentBackend>();
+    backend = fake.get();
+    return std::make_unique<runtime::RuntimeManager>(layout, runtime::default_launch_configs(), nullptr,
+                                                     std::move(fake));
+  }
 
   MessagingDeps deps() {
     return MessagingDeps{
@@ -121,6 +127,7 @@ class Messaging : public ::testing::Test {
 
   quorval::testing::TempHome home_;
   Layout layout_;
+  keshd::testing::FakeAgentBackend* agent_backend_ = nullptr;
   runtime::SharedRuntimeManager runtimes_;
   collab::PermissionManager permissions_;
   history::store::EventHistory history_;

@@ -69,6 +69,58 @@ TEST_F(Messaging, ActorStateCarriesEachSessionsRuntimeWithItsPendingRequestsAndQ
   EXPECT_TRUE(presence.live_sessions[1].pending_permissions.empty());
 }
 
+class DefaultWorkspaceState : public Messaging {
+ protected:
+  kesh::ActorPresence publish_with(std::optional<std::string> context_error) {
+    MessagingDeps with_default = deps();
+    with_default.default_workspace = []() -> boost::asio::awaitable<DefaultWorkspace> {
+      co_return DefaultWorkspace{.workspace_id = "ws1", .worktree = "/w/main"};
+    };
+    with_default.assemble_execution_context = [context_error](std::string, std::string worktree)
+        -> boost::asio::awaitable<std::expected<runtime::ExecutionContext, std::string>> {
+      if (context_error) co_return std::unexpected(*context_error);
+      runtime::ExecutionContext context;
+      context.worktree = worktree;
+      co_return context;
+    };
+    SessionMessaging messaging(std::move(with_default));
+    EXPECT_TRUE(run(messaging.publish_actor_state()));
+    return *kesh::ActorPresence::decode(publisher_->published.back().payload);
+  }
+};
+
+TEST_F(DefaultWorkspaceState, TheLiveModelListOfTheDefaultWorktreeIsPublishedAndRecorded) {
+  agent_backend_->context_catalog_answer =
+      std::vector<kesh::ModelInfo>{{.id = "opus", .display_name = "Opus"}};
+  const kesh::ActorPresence presence = publish_with(std::nullopt);
+  EXPECT_EQ(presence.default_workspace_id, "ws1");
+  EXPECT_EQ(presence.default_worktree, "/w/main");
+  ASSERT_EQ(presence.default_workspace_models.size(), 1u);
+  EXPECT_EQ(presence.default_workspace_models[0].id, "opus");
+  ASSERT_EQ(manager().catalog_models().size(), 1u);
+}
+
+TEST_F(DefaultWorkspaceState, AContextThatCannotBeAssembledLeavesTheModelsEmptyWithAWarning) {
+  keshd::testing::LogCapture logs;
+  const kesh::ActorPresence presence = publish_with("no such workspace");
+  EXPECT_EQ(presence.default_workspace_id, "ws1");
+  EXPECT_TRUE(presence.default_workspace_models.empty());
+  EXPECT_TRUE(agent_backend_->calls.empty());
+  EXPECT_NE(logs.text().find("warning default workspace catalog context resolution failed workspace_id=ws1 "
+                             "workspace=/w/main error=\"no such workspace\""),
+            std::string::npos)
+      << logs.text();
+}
+
+TEST_F(Messaging, WithoutADefaultWorkspaceTheAgentBackendIsNotAsked) {
+  ASSERT_TRUE(run(messaging_.publish_actor_state()));
+  const kesh::ActorPresence presence = *kesh::ActorPresence::decode(publisher_->published.back().payload);
+  EXPECT_EQ(presence.default_workspace_id, "");
+  EXPECT_EQ(presence.default_worktree, "");
+  EXPECT_TRUE(presence.default_workspace_models.empty());
+  EXPECT_TRUE(agent_backend_->calls.empty());
+}
+
 TEST_F(Messaging, ActorStateWithoutATeamPublishesNothing) {
   team_ = "";
   EXPECT_FALSE(run(messaging_.publish_actor_state()));
