@@ -81,15 +81,7 @@ asio::awaitable<InboundOutcome> SessionMessaging::handle_incoming(IncomingMessag
     co_return handled();
   }
   if (auto* notify = std::get_if<incoming::Notify>(&message)) {
-    auto decoded = quorval::Notify::decode(notify->payload);
-    if (!decoded) {
-      log::warn(kLogTarget, "failed to decode actor notify payload as Notify",
-                {{"err", decoded.error().to_string()}});
-      co_return rejected("invalid Notify: " + decoded.error().to_string());
-    }
-    log::debug(kLogTarget, "actor notify acknowledged",
-               {{"event_type", decoded->event_type}, {"refresh_hint", decoded->refresh_hint}});
-    co_return handled();
+    co_return co_await handle_notify(std::move(notify->actor_id), std::move(notify->payload));
   }
   if (auto* live = std::get_if<incoming::SessionLive>(&message)) {
     co_return co_await handle_session_live(std::move(live->session_id), std::move(live->payload));
@@ -162,6 +154,46 @@ asio::awaitable<void> SessionMessaging::handle_rpc_request(std::string topic,
       *response_topic, response.encode_to_bytes(), /*retain=*/false, /*durable=*/true);
   PublisherResult published = co_await std::move(publishing);
   if (!published) log::warn(kLogTarget, "failed to publish RpcResponse: " + published.error().message());
+}
+
+asio::awaitable<InboundOutcome> SessionMessaging::handle_notify(std::string actor_id,
+                                                                std::vector<std::uint8_t> payload) {
+  auto notify = quorval::Notify::decode(payload);
+  if (!notify) {
+    log::warn(kLogTarget, "failed to decode actor notify payload as Notify",
+              {{"err", notify.error().to_string()}});
+    co_return rejected("invalid Notify: " + notify.error().to_string());
+  }
+  if (notify->event_type != "membership.refresh" || notify->refresh_hint.empty()) co_return handled();
+  if (!deps_.backend) {
+    log::debug(kLogTarget, "membership refresh acknowledged without a cloud",
+               {{"session_id", notify->refresh_hint}});
+    co_return handled();
+  }
+
+  std::string session_id = std::move(notify->refresh_hint);
+  backend::Pending<backend::records::BackendSessionAndParticipants> fetching =
+      deps_.backend->fetch_session_with_participants(session_id);
+  auto fetched = co_await std::move(fetching);
+  if (!fetched) {
+    log::warn(kLogTarget, "failed to fetch cloud session after membership.refresh notify",
+              {{"err", fetched.error().message()}, {"actor_id", actor_id}, {"session_id", session_id}});
+    co_return disposition::RetryLater{};
+  }
+  if (deps_.session_manager() == nullptr) co_return handled();
+  if (!deps_.insert_session_from_backend) {
+    log::debug(kLogTarget, "fetched session not stored: no session store", {{"session_id", session_id}});
+    co_return handled();
+  }
+  asio::awaitable<std::expected<void, std::string>> inserting =
+      deps_.insert_session_from_backend(std::move(*fetched));
+  std::expected<void, std::string> inserted = co_await std::move(inserting);
+  if (!inserted) {
+    log::warn(kLogTarget, "failed to ingest cloud session after membership.refresh notify",
+              {{"err", inserted.error()}, {"actor_id", actor_id}, {"session_id", session_id}});
+    co_return disposition::RetryLater{};
+  }
+  co_return handled();
 }
 
 asio::awaitable<InboundOutcome> SessionMessaging::handle_session_live(std::string session_id,

@@ -41,9 +41,10 @@
 // handle_incoming routes one decoded inbound message and gives its verdict:
 // RPC requests are decoded, checked for their addressee and answered on the
 // requester's response topic through `dispatch_rpc_request`; decode failures
-// of notifies, live envelopes and session messages dead-letter the item;
-// everything else is acknowledged, handed to its neighbour when one is
-// given.
+// of notifies, live envelopes and session messages dead-letter the item; a
+// "membership.refresh" notify whose session cannot be fetched or stored is
+// retried later; everything else is acknowledged, handed to its neighbour
+// when one is given.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -56,6 +57,7 @@
 #include <utility>
 #include <vector>
 
+#include "backend/backend.hpp"
 #include "daemon/collab/permission_manager.hpp"
 #include "daemon/collab/session_manager.hpp"
 #include "daemon/server/mqtt_inbound/link.hpp"
@@ -116,6 +118,12 @@ struct MessagingDeps {
   std::function<boost::asio::awaitable<quorval::RpcResponse>(quorval::RpcRequest)> dispatch_rpc_request;
 
   // Optional neighbours; absent ones are replaced by an acknowledgement.
+  // The cloud, asked for a session named by a "membership.refresh" notify.
+  std::shared_ptr<backend::Backend> backend;
+  // Stores a fetched session and follows its live topic; an error text.
+  std::function<boost::asio::awaitable<std::expected<void, std::string>>(
+      backend::records::BackendSessionAndParticipants session)>
+      insert_session_from_backend;
   std::function<boost::asio::awaitable<DefaultWorkspace>()> default_workspace;
   // The execution context of the default workspace (no parent root), or the
   // error text; without it the presence carries no default-workspace models.
@@ -177,6 +185,8 @@ class SessionMessaging {
  private:
   boost::asio::awaitable<std::vector<std::string>> target_sessions(std::string runtime_id);
   boost::asio::awaitable<void> handle_rpc_request(std::string topic, std::vector<std::uint8_t> payload);
+  boost::asio::awaitable<InboundOutcome> handle_notify(std::string actor_id,
+                                                       std::vector<std::uint8_t> payload);
   boost::asio::awaitable<InboundOutcome> handle_session_live(std::string session_id,
                                                              std::vector<std::uint8_t> payload);
   boost::asio::awaitable<InboundOutcome> handle_runtime_command(std::string actor_id, std::string runtime_id,

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "daemon/server/messaging/adapters.hpp"
+#include "fakes/fake_backend.hpp"
 #include "fakes/log_capture.hpp"
 #include "messaging_fixture.hpp"
 
@@ -184,6 +185,72 @@ TEST_F(Inbound, TheRoutesAdapterChecksThenHandles) {
   EXPECT_TRUE(routes.validate_inbound_message(incoming::Notify{"a1", {0xff}}).has_value());
   EXPECT_EQ(run(routes.handle_incoming(incoming::SyncHint{"t1", "knowledge", {}})),
             InboundOutcome(disposition::Ack{}));
+}
+
+}  // namespace
+}  // namespace keshd::daemon::server::messaging::testing
+
+namespace keshd::daemon::server::messaging::testing {
+namespace {
+
+class MembershipRefresh : public Messaging {
+ protected:
+  InboundOutcome refresh(std::string hint, std::optional<std::string> insert_error) {
+    MessagingDeps with_cloud = deps();
+    with_cloud.backend = cloud_;
+    with_cloud.insert_session_from_backend =
+        [this, insert_error](backend::records::BackendSessionAndParticipants session)
+        -> boost::asio::awaitable<std::expected<void, std::string>> {
+      inserted_.push_back(session.session.session_id);
+      if (insert_error) co_return std::unexpected(*insert_error);
+      co_return std::expected<void, std::string>{};
+    };
+    SessionMessaging messaging(std::move(with_cloud));
+    quorval::Notify notify{.event_type = "membership.refresh", .refresh_hint = std::move(hint)};
+    return run(messaging.handle_incoming(incoming::Notify{"a1", notify.encode_to_bytes()}));
+  }
+
+  std::shared_ptr<keshd::testing::FakeBackend> cloud_ = std::make_shared<keshd::testing::FakeBackend>();
+  std::vector<std::string> inserted_;
+};
+
+backend::records::BackendSessionAndParticipants cloud_session(std::string id) {
+  backend::records::BackendSessionAndParticipants session;
+  session.session.session_id = std::move(id);
+  return session;
+}
+
+TEST_F(MembershipRefresh, AnEmptyHintIsAcknowledgedWithoutAskingTheCloud) {
+  EXPECT_EQ(refresh("", std::nullopt), InboundOutcome(disposition::Ack{}));
+  EXPECT_TRUE(cloud_->calls().empty());
+}
+
+TEST_F(MembershipRefresh, TheNamedSessionIsFetchedAndStored) {
+  cloud_->answer("fetch_session_with_participants", cloud_session("s9"));
+  EXPECT_EQ(refresh("s9", std::nullopt), InboundOutcome(disposition::Ack{}));
+  EXPECT_EQ(inserted_, std::vector<std::string>{"s9"});
+}
+
+TEST_F(MembershipRefresh, AFailedFetchOrStoreIsRetriedLater) {
+  keshd::testing::LogCapture logs;
+  cloud_->fail("fetch_session_with_participants", backend::BackendError::not_found("gone"));
+  EXPECT_EQ(refresh("s9", std::nullopt), InboundOutcome(disposition::RetryLater{}));
+  EXPECT_TRUE(inserted_.empty());
+  cloud_->answer("fetch_session_with_participants", cloud_session("s9"));
+  EXPECT_EQ(refresh("s9", "disk full"), InboundOutcome(disposition::RetryLater{}));
+  EXPECT_NE(logs.text().find("warning failed to fetch cloud session after membership.refresh notify"),
+            std::string::npos);
+  EXPECT_NE(logs.text().find("warning failed to ingest cloud session after membership.refresh notify "
+                             "err=\"disk full\" actor_id=a1 session_id=s9"),
+            std::string::npos)
+      << logs.text();
+}
+
+TEST_F(MembershipRefresh, WithoutASessionManagerTheFetchedSessionIsDropped) {
+  sessions_.reset();
+  cloud_->answer("fetch_session_with_participants", cloud_session("s9"));
+  EXPECT_EQ(refresh("s9", std::nullopt), InboundOutcome(disposition::Ack{}));
+  EXPECT_TRUE(inserted_.empty());
 }
 
 }  // namespace
