@@ -176,8 +176,10 @@ asio::awaitable<void> SessionMessaging::forward_agent_event(std::string runtime_
     co_await publish_runtime_state_by_id(runtime_id);
   }
 
-  const auto* commands = arm_of<kesh::AcpEvent::AvailableCommands>(event);
-  if (commands != nullptr) {
+  auto* commands = event.event ? std::get_if<kesh::AcpEvent::AvailableCommands>(&*event.event) : nullptr;
+  const bool command_list = commands != nullptr;
+  if (command_list) {
+    fit_available_commands_in_budget(commands->value.commands);
     {
       std::optional<runtime::SharedRuntimeManager::Locked> manager = co_await deps_.runtimes.lock();
       if (!manager) co_return;
@@ -195,7 +197,7 @@ asio::awaitable<void> SessionMessaging::forward_agent_event(std::string runtime_
   if (preamble.foreign) envelope.acp_session_id = frame.acp_session_id;
   envelope.payload = kesh::Envelope::AcpEvent{std::move(event)};
   // The command list is state, shown by the presence; the history keeps what happened.
-  if (commands == nullptr) deps_.history.append(runtime_id, envelope);
+  if (!command_list) deps_.history.append(runtime_id, envelope);
   co_await publish_envelope_to_sessions(std::move(envelope));
 }
 

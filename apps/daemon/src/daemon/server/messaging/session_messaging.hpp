@@ -146,6 +146,13 @@ struct MessagingDeps {
 // output, of one runtime and backend session; keeps the order otherwise.
 std::vector<RuntimeEvent> coalesce_text_events(std::vector<RuntimeEvent> events);
 
+// The largest encoding of an agent's command list that is passed on.
+inline constexpr std::size_t kAvailableCommandsBudget = 8500;
+
+// Cuts the descriptions to 80, 40, 20 and then 0 characters, and then drops
+// commands from the end, stopping as soon as the list fits the budget.
+void fit_available_commands_in_budget(std::vector<kesh::AcpAvailableCommand>& commands);
+
 // The metadata of a permission notice, as compact JSON text.
 std::string permission_notice_metadata(const kesh::AcpPermissionRequest& request, std::string_view state);
 
