@@ -45,6 +45,7 @@ std::string payload_text(const std::vector<std::uint8_t>& bytes) {
 
 // What the first look at the runtime's handle tells.
 struct Preamble {
+  bool has_handle = false;
   bool foreign = false;
   std::string session_id;
 };
@@ -85,6 +86,7 @@ asio::awaitable<void> SessionMessaging::forward_agent_event(std::string runtime_
     if (!manager) co_return;
     runtime::RuntimeHandle* handle = (*manager)->get_handle(runtime_id);
     if (handle != nullptr) {
+      preamble.has_handle = true;
       if (frame.reply_to && !frame.reply_to->empty()) handle->reply_to_id = *frame.reply_to;
       preamble.foreign = !frame.acp_session_id.empty() && handle->acp_session_id != frame.acp_session_id;
       preamble.session_id = handle->session_id;
@@ -136,7 +138,7 @@ asio::awaitable<void> SessionMessaging::forward_agent_event(std::string runtime_
   if (raw != nullptr && raw->value.method == "session_title") {
     // A generated title changes what the presence shows; it is not an
     // event for the session's viewers.
-    co_await publish_runtime_state_by_id(runtime_id);
+    if (preamble.has_handle) co_await publish_runtime_state_by_id(runtime_id);
     co_return;
   }
   const bool tool_title_update = raw != nullptr && raw->value.method == "tool_title_update";
