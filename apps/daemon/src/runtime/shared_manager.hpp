@@ -47,10 +47,6 @@ class SharedRuntimeManager {
   }
 
   bool is_locked() const { return lock_.is_locked(); }
-  // The lock itself, for helpers that take it around single steps.
-  const core::sync::AsyncLock& async_lock() const { return lock_; }
-  // The manager without the lock: only for such helpers, which lock first.
-  RuntimeManager& unlocked_manager() const { return *manager_; }
 
   // For code that takes the lock itself around each of its steps (the idle
   // detach, the binding attach, the sweeper): a copy of the lock and the

@@ -133,6 +133,11 @@ TEST_F(DaemonRunLive, AClaimedDaemonConnectsRunsItsLoopAndStopsInOrder) {
   claim(broker->tcp_url());
   Child daemon = start();
   ASSERT_TRUE(wait_for_log("MQTT connected, listening for commands")) << log_text();
+  // The restore announced the daemon: its retained state is on the broker.
+  auto retained = quorval::testing::run({"mosquitto_sub", "-p", std::to_string(broker->tcp_port()), "-t",
+                                         "kesh/team-1/#", "-v", "-C", "1", "-W", "5"});
+  EXPECT_NE(retained.out.find("kesh/team-1/"), std::string::npos) << retained.out << retained.err;
+  EXPECT_NE(retained.out.find("actor-1"), std::string::npos) << retained.out << retained.err;
 
   // The loop serves the control socket now: a command the loop handles gets
   // its answer, the control word "shutdown" ends the daemon in order.

@@ -11,6 +11,9 @@
 #include "daemon/server/channels/handle_command.hpp"
 #include "daemon/server/channels/services.hpp"
 #include "daemon/server/cron/finalize.hpp"
+#include "daemon/server/messaging/adapters.hpp"
+#include "daemon/server/messaging/session_messaging.hpp"
+#include "daemon/server/rpc/dispatch.hpp"
 #include "http/server/http_handle.hpp"
 #include "http/server/spawn.hpp"
 #include "daemon/server/cron/sock_executor.hpp"
@@ -56,33 +59,15 @@ void spawn_logged(const asio::any_io_executor& executor, asio::awaitable<void> t
   });
 }
 
-// The server's session output: notices, session events and the actor state.
-class ServerSessionOutput final : public permission_sweep::SessionOutput {
- public:
-  explicit ServerSessionOutput(RunParts& parts) : parts_(parts) {}
-  asio::awaitable<void> post_permission_notice(collab::PendingRequest, std::string, std::string) override {
-    co_return;
-  }
-  asio::awaitable<void> post_system_notice(std::string, std::string, std::string,
-                                           std::optional<std::string>) override {
-    co_return;
-  }
-  asio::awaitable<void> publish_session_event(std::string, kesh::SessionEvent) override { co_return; }
-  asio::awaitable<void> publish_actor_state() override {
-    (void)co_await parts_.publish_actor_state();
-  }
-
- private:
-  RunParts& parts_;
-};
-
 struct RunParts::State {
   DaemonServer& server;
   Layout layout;
   std::filesystem::path config_path;
   asio::any_io_executor executor;
   std::unique_ptr<permission_sweep::SharedManagerAnswers> answers;
-  std::unique_ptr<ServerSessionOutput> output;
+  std::unique_ptr<messaging::SessionMessaging> messaging;
+  std::unique_ptr<messaging::SweepOutput> output;
+  rpc::RpcDispatchServices rpc_routes;
   std::unique_ptr<permission_sweep::PermissionSweep> sweep;
   runtime_lifecycle::IdleDetachNeighbours idle_detach;
   std::unique_ptr<channels::ChannelCommandServices> channel_commands;
@@ -99,11 +84,26 @@ RunParts::RunParts(DaemonServer& server, Layout layout, std::filesystem::path co
   resolve_reply_token = [](std::string_view token) {
     return reply_token::resolve_reply_token_cron_json(token, reply_token::no_bindings());
   };
-  publish_actor_state = []() -> asio::awaitable<quorval::transport::publisher::PublisherResult> {
-    co_return quorval::transport::publisher::PublisherResult();
-  };
+  DaemonServer* daemon = &server;
+  State* state = state_.get();
+  state_->messaging = std::make_unique<messaging::SessionMessaging>(messaging::MessagingDeps{
+      .publisher = server.publisher,
+      .topics = [daemon] { return daemon->topics; },
+      .actor_id = server.actor_id,
+      .display_name = [daemon] { return daemon->config.actor.name; },
+      .runtimes = *server.runtime_manager,
+      .permissions = server.permissions,
+      .session_manager = [daemon] { return daemon->session_manager.get(); },
+      .history = server.history,
+      .dispatch_rpc_request = [state](quorval::RpcRequest request) -> asio::awaitable<quorval::RpcResponse> {
+        co_return co_await rpc::dispatch_rpc_request(std::move(request), state->rpc_routes);
+      },
+      .backend = server.backend,
+  });
+  messaging::SessionMessaging* messages = state_->messaging.get();
+  publish_actor_state = [messages]() { return messages->publish_actor_state(); };
   state_->answers = std::make_unique<permission_sweep::SharedManagerAnswers>(*server.runtime_manager);
-  state_->output = std::make_unique<ServerSessionOutput>(*this);
+  state_->output = std::make_unique<messaging::SweepOutput>(*messages);
   state_->sweep = std::make_unique<permission_sweep::PermissionSweep>(server.permissions, *state_->answers,
                                                                       *state_->output);
   state_->channel_commands = std::make_unique<channels::ChannelCommandServices>(channels::ChannelCommandServices{
@@ -113,15 +113,16 @@ RunParts::RunParts(DaemonServer& server, Layout layout, std::filesystem::path co
       .settings = {},
       .binding_for_reply_token = {},
   });
-  DaemonServer* daemon = &server;
   state_->idle_detach = runtime_lifecycle::IdleDetachNeighbours{
       .session_has_pending_question =
           [daemon](std::string_view session_id) { return daemon->permissions.session_has_pending_question(session_id); },
       .session_has_pending =
           [daemon](std::string_view session_id) { return daemon->permissions.session_has_pending(session_id); },
-      .forward_agent_event = [](std::string, runtime::events::AcpEventFrame) -> asio::awaitable<void> { co_return; },
-      .cancel_session_pending_permissions = [](std::string, std::string, bool) -> asio::awaitable<void> {
-        co_return;
+      .forward_agent_event = [messages](std::string runtime_id, runtime::events::AcpEventFrame frame) {
+        return messages->forward_agent_event(std::move(runtime_id), std::move(frame));
+      },
+      .cancel_session_pending_permissions = [messages](std::string agent, std::string session, bool publish) {
+        return messages->cancel_session_pending_permissions(std::move(agent), std::move(session), publish);
       },
   };
 }
@@ -175,12 +176,8 @@ asio::awaitable<StopReason> RunParts::run_main_loop(LoopQueues queues, mqtt_inbo
   DaemonServer& server = state.server;
   auto shared_link = std::make_shared<mqtt_inbound::MqttLink>(std::move(link));
   auto shared_restore = std::make_shared<mqtt_inbound::GenerationRestore>(std::move(restore));
-  auto routes = std::make_shared<mqtt_inbound::InboundRoutes>(mqtt_inbound::InboundRoutes{
-      .validate_inbound_message = control_socket::validate_inbound_message,
-      .handle_incoming = [](mqtt_inbound::IncomingMessage) -> asio::awaitable<mqtt_inbound::InboundOutcome> {
-        co_return mqtt::supervisor::MqttInboundDisposition(mqtt::supervisor::disposition::Ack{});
-      },
-  });
+  messaging::SessionMessaging* messages = state.messaging.get();
+  auto routes = std::make_shared<mqtt_inbound::InboundRoutes>(messaging::inbound_routes(*messages));
   auto finalize = std::make_shared<cron::FinalizeServices>(cron::FinalizeServices{
       .runtimes = *server.runtime_manager,
       .actor_id = server.actor_id,
@@ -190,7 +187,9 @@ asio::awaitable<StopReason> RunParts::run_main_loop(LoopQueues queues, mqtt_inbo
   auto turn_events = std::make_shared<cron::TurnEventServices>(cron::TurnEventServices{
       .runtimes = *server.runtime_manager,
       .history = server.history,
-      .publish_envelope_to_sessions = [](kesh::Envelope) -> asio::awaitable<void> { co_return; },
+      .publish_envelope_to_sessions = [messages](kesh::Envelope envelope) {
+        return messages->publish_envelope_to_sessions(std::move(envelope));
+      },
   });
 
   std::vector<std::unique_ptr<main_loop::LoopSource>> sources;
@@ -254,15 +253,17 @@ asio::awaitable<StopReason> RunParts::run_main_loop(LoopQueues queues, mqtt_inbo
         co_await runtime_lifecycle::graceful_detach_idle_timeout(
             runtimes->async_lock(), runtimes->manager_for_stepwise_locking(), *idle, std::move(runtime_id), emit);
       },
-      .publish_runtime_detached = [this](std::string) -> asio::awaitable<void> {
-        (void)co_await publish_actor_state();
+      .publish_runtime_detached = [messages](std::string runtime_id) {
+        return messages->publish_runtime_detached(std::move(runtime_id));
       },
       .cancel_session_pending_permissions = [idle](std::string agent, std::string session) -> asio::awaitable<void> {
         co_await idle->cancel_session_pending_permissions(std::move(agent), std::move(session), true);
       },
       .publish_actor_state = [this]() -> asio::awaitable<void> { (void)co_await publish_actor_state(); },
       .sweep_pending_permissions = [sweep]() -> asio::awaitable<void> { co_await sweep->sweep_pending_permissions(); },
-      .coalesce_text_events = [](main_loop::AgentEvents events) { return events; },
+      .coalesce_text_events = [](main_loop::AgentEvents events) {
+        return messaging::coalesce_text_events(std::move(events));
+      },
       .forward_agent_event = idle->forward_agent_event,
   });
   sources.push_back(std::make_unique<main_loop::TickSource>(

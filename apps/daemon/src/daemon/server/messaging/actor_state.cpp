@@ -107,7 +107,7 @@ asio::awaitable<std::vector<kesh::ModelInfo>> SessionMessaging::default_workspac
     co_return std::vector<kesh::ModelInfo>{};
   }
   co_return co_await runtime::RuntimeManager::probe_default_workspace_catalog_with_timeout(
-      deps_.runtimes.async_lock(), deps_.runtimes.unlocked_manager(), std::move(*context),
+      deps_.runtimes.async_lock(), deps_.runtimes.manager_for_stepwise_locking(), std::move(*context),
       catalog_probe_limit_);
 }
 
