@@ -67,6 +67,22 @@ boost::asio::awaitable<AttachResult> attach_from_binding(const StartState& state
   co_return co_await attach.attach_collab_from_binding(std::move(request));
 }
 
+// The start a cold start asks for; it never names a thread fork.
+runtime_lifecycle::StartRuntimeArgs start_args_of(runtime_lifecycle::ApplyStartRuntimeRequest request) {
+  runtime_lifecycle::StartRuntimeArgs args;
+  args.model = std::move(request.model);
+  args.workspace_id = std::move(request.workspace_id);
+  args.worktree = std::move(request.worktree);
+  args.session_id = std::move(request.session_id);
+  args.initial_prompt = std::move(request.initial_prompt);
+  args.permission_mode = std::move(request.permission_mode);
+  args.default_permission_mode = std::move(request.device_permission_default);
+  args.agent_type = static_cast<kesh::AgentType>(request.agent_type);
+  args.reset_backend_binding = request.reset_backend_binding;
+  args.remember_permission = request.remember_permission;
+  return args;
+}
+
 }  // namespace
 
 boost::asio::awaitable<bool> catchup_runtime(const StartState& state, const StartPeers& peers,
@@ -246,6 +262,25 @@ boost::asio::awaitable<void> StartServices::serve_cold_attach(runtime_lifecycle:
 
 boost::asio::awaitable<AttachResult> StartServices::attach_collab_from_binding(AttachRequest request) {
   co_return co_await attach_from_binding(state_, peers_, std::move(request));
+}
+
+runtime_lifecycle::ColdStartNeighbours StartServices::cold_start_neighbours() {
+  const StartState* s = &state_;
+  StartServices* self = this;
+  return runtime_lifecycle::ColdStartNeighbours{
+      .resolve_workspace = [s](std::string workspace_id) { return resolve_root(s, std::move(workspace_id)); },
+      .apply_start_runtime =
+          [self](runtime_lifecycle::ApplyStartRuntimeRequest request) {
+            return self->apply_start_runtime(start_args_of(std::move(request)));
+          },
+  };
+}
+
+boost::asio::awaitable<runtime_lifecycle::SeatStart> StartServices::cold_start_runtime_on_seat(
+    std::string session_id) {
+  co_return co_await runtime_lifecycle::cold_start_runtime_on_seat(
+      state_.runtime_manager->async_lock(), state_.runtime_manager->manager_for_stepwise_locking(),
+      state_.backend, cold_start_neighbours(), std::move(session_id));
 }
 
 std::unique_ptr<StartServices> make_start_services(

@@ -42,6 +42,7 @@
 #include "daemon/server/runtime_lifecycle/apply_start_runtime.hpp"
 #include "daemon/server/runtime_lifecycle/binding_attach.hpp"
 #include "daemon/server/runtime_lifecycle/cold_attach.hpp"
+#include "daemon/server/runtime_lifecycle/cold_start.hpp"
 #include "runtime/shared_manager.hpp"
 #include "workspace/resolver.hpp"
 
@@ -171,6 +172,11 @@ class StartServices {
   boost::asio::awaitable<void> serve_cold_attach(runtime_lifecycle::ColdAttach request);
   boost::asio::awaitable<runtime_lifecycle::AttachResult> attach_collab_from_binding(
       runtime_lifecycle::AttachRequest request);
+
+  // What session routing's cold start on a seat needs; valid while this
+  // lives. A cold start names no thread fork.
+  runtime_lifecycle::ColdStartNeighbours cold_start_neighbours();
+  boost::asio::awaitable<runtime_lifecycle::SeatStart> cold_start_runtime_on_seat(std::string session_id);
 
   const StartState& state() const { return state_; }
   StartPeers& peers() { return peers_; }

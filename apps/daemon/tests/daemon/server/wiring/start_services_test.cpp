@@ -20,6 +20,7 @@
 #include "daemon/server/offline_restart/fixture.hpp"
 #include "fakes/fake_agent_backend.hpp"
 #include "fakes/fake_backend.hpp"
+#include "fakes/files.hpp"
 #include "fakes/spawned.hpp"
 #include "quorval/testing/temp_home.hpp"
 #include "runtime/launch_config.hpp"
@@ -276,6 +277,61 @@ TEST_F(StartServicesTest, BindingsGoToTheStorePathOfTheMomentNotOfConstruction) 
   ASSERT_NE(binding, nullptr);
   EXPECT_EQ(binding->acp_session_id, "pi:/sessions/g.jsonl");
   EXPECT_FALSE(fs::exists(home_.keshd_home() / "runtimes.toml"));
+}
+
+TEST_F(StartServicesTest, ASkillsRefreshThatFailsEndsTheStartWithItsText) {
+  supervisor_ = runtime::supervisor::RuntimeSupervisor::create(
+      layout_, manager_,
+      [](runtime::RuntimeManager&, std::string) -> boost::asio::awaitable<bool> { co_return false; });
+  drive(io_, spawn(io_, supervisor_->refresh_coordinator()->record_change(
+                            "ws-1", fs::canonical(workdir_), runtime::refresh::RefreshChangeKind::Skills,
+                            runtime::refresh::RefreshSource::Daemon)));
+  // A file where the skills folder belongs: preparing the workspace fails.
+  fs::create_directories(home_.home() / ".agents");
+  keshd::test_files::write_file(home_.home() / ".agents" / "skills", "not a folder");
+
+  StartRuntimeResult result = start(args("s1"));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, runtime_lifecycle::code::kSkillsRefreshFailed);
+  EXPECT_EQ(result.error().phase, runtime_lifecycle::phase::kSkillsRefresh);
+  EXPECT_FALSE(result.error().message.empty());
+  EXPECT_TRUE(agent_->attach_requests.empty());
+
+  // Once the folder is fixed the refresh applies and the spawn goes ahead.
+  fs::remove(home_.home() / ".agents" / "skills");
+  agent_->attach_answers.push_back(attached("acp-1"));
+  result = start(args("s1"));
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(agent_->attach_requests.size(), 1u);
+}
+
+TEST_F(StartServicesTest, AColdStartOnTheSeatSpawnsInTheSeatsWorkspace) {
+  cloud_->answer<std::optional<std::string>>("fetch_session_workspace", std::string("ws-1"));
+  agent_->attach_answers.push_back(attached("acp-seat"));
+  runtime_lifecycle::SeatStart outcome = drive(io_, spawn(io_, services().cold_start_runtime_on_seat("s1")));
+  EXPECT_EQ(outcome, runtime_lifecycle::SeatStart{runtime_lifecycle::SeatStart::Started{}});
+  ASSERT_EQ(agent_->attach_requests.size(), 1u);
+  EXPECT_EQ(fs::path(agent_->attach_requests[0].working_dir), fs::canonical(workdir_));
+  SessionStore saved = on_disk(store_path_);
+  const SessionBinding* binding = saved.lookup("s1", "ws-1", kPiNumber);
+  ASSERT_NE(binding, nullptr);
+  EXPECT_EQ(binding->acp_session_id, "acp-seat");
+}
+
+TEST_F(StartServicesTest, AnOfflineRestartPlanStartsTheSessionsRuntimeOnce) {
+  agent_->attach_answers.push_back(attached("acp-offline"));
+  offline_restart::OfflineRestartPlan plan{
+      .session_id = "s1", .workspace_id = "ws-1", .backend = kPi, .unread = 1};
+  drive(io_, spawn(io_, services().apply_offline_restart(plan)));
+  EXPECT_EQ(agent_->attach_requests.size(), 1u);
+  {
+    auto locked = manager_->try_lock();
+    ASSERT_TRUE(locked);
+    EXPECT_NE((*locked)->get_handle("s1"), nullptr);
+  }
+  // A runtime serves the session now: a second plan starts nothing.
+  drive(io_, spawn(io_, services().apply_offline_restart(plan)));
+  EXPECT_EQ(agent_->attach_requests.size(), 1u);
 }
 
 }  // namespace
