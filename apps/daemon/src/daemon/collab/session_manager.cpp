@@ -78,6 +78,19 @@ boost::asio::awaitable<std::expected<void, KeshError>> SessionManager::ensure_se
   co_return std::expected<void, KeshError>{};
 }
 
+std::expected<void, KeshError> SessionManager::insert_session_from_backend(
+    backend::records::BackendSessionAndParticipants session) {
+  std::string id = session.session.session_id;
+  sessions_.insert_or_assign(std::move(id), std::move(session));
+  return {};
+}
+
+const backend::records::BackendSessionAndParticipants* SessionManager::known_session(
+    std::string_view session_id) const {
+  auto found = sessions_.find(session_id);
+  return found == sessions_.end() ? nullptr : &found->second;
+}
+
 boost::asio::awaitable<std::expected<void, KeshError>> SessionManager::apply_membership_sessions(
     std::vector<std::string> session_ids) {
   std::set<std::string> wanted;

@@ -4,8 +4,9 @@
 // the daemon server only once the team is known, over the MQTT publisher;
 // it follows the live topics of the sessions it tracks and copies its live
 // events to the live tee when one is installed. For now it holds its
-// identity, its publisher, the followed-session set and the tee; session
-// storage and traffic come with the collaboration-session service.
+// identity, its publisher, the followed-session set, the tee and, in
+// memory, the sessions a runtime start registered; durable session storage
+// and traffic come with the collaboration-session service.
 //
 // Subscriptions (all QoS 1, through the manager's publisher):
 //   - subscribe_team_topics: the actor's base topics in the order of
@@ -21,12 +22,15 @@
 #include <boost/asio/awaitable.hpp>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "backend/records/sessions.hpp"
 #include "core/error.hpp"
 #include "http/live_events/live_tee.hpp"
 #include "quorval/transport/publisher.hpp"
@@ -63,6 +67,14 @@ class SessionManager {
   boost::asio::awaitable<std::expected<void, KeshError>> apply_membership_sessions(
       std::vector<std::string> session_ids);
 
+  // Keeps the session and its participants as the cloud gave them, replacing
+  // an earlier copy of the same session; held in memory until the session
+  // store arrives with the collaboration-session service.
+  std::expected<void, KeshError> insert_session_from_backend(
+      backend::records::BackendSessionAndParticipants session);
+  // The copy stored for a session id, if any.
+  const backend::records::BackendSessionAndParticipants* known_session(std::string_view session_id) const;
+
   const std::set<std::string>& live_sessions() const { return live_sessions_; }
   // The followed ids in ascending order; the set is left empty (a new broker
   // connection has none of them until they are subscribed again).
@@ -77,6 +89,7 @@ class SessionManager {
   // Session ids whose live topic is followed, in ascending order.
   std::set<std::string> live_sessions_;
   std::optional<http::live_events::LiveTeeSender> live_tee_;
+  std::map<std::string, backend::records::BackendSessionAndParticipants, std::less<>> sessions_;
 };
 
 }  // namespace keshd::daemon::collab

@@ -38,28 +38,28 @@ struct Workspace {
   std::string id;
 };
 
-std::expected<Workspace, StartRuntimeError> settle_workspace(StartNeighbours& neighbours,
-                                                             const StartRuntimeArgs& args) {
+boost::asio::awaitable<std::expected<Workspace, StartRuntimeError>> settle_workspace(
+    StartNeighbours& neighbours, const StartRuntimeArgs& args) {
   if (args.workspace_id.empty()) {
-    if (!args.worktree.empty()) return Workspace{args.worktree, ""};
+    if (!args.worktree.empty()) co_return Workspace{args.worktree, ""};
     std::optional<std::filesystem::path> dir = neighbours.onboarded_default_workspace_dir();
-    return Workspace{dir ? dir->string() : ".", ""};
+    co_return Workspace{dir ? dir->string() : ".", ""};
   }
-  std::expected<std::string, std::string> root = neighbours.resolve_workspace_root(args.workspace_id);
+  std::expected<std::string, std::string> root = co_await neighbours.resolve_workspace_root(args.workspace_id);
   if (!root) {
-    if (!args.worktree.empty()) return Workspace{args.worktree, args.workspace_id};
-    return std::unexpected(StartRuntimeError::make(
+    if (!args.worktree.empty()) co_return Workspace{args.worktree, args.workspace_id};
+    co_return std::unexpected(StartRuntimeError::make(
         code::kWorkspaceNotFound, "resolve " + args.workspace_id + ": " + root.error(), phase::kValidation));
   }
   if (text::is_blank(*root))
-    return Workspace{args.worktree.empty() ? *root : args.worktree, args.workspace_id};
+    co_return Workspace{args.worktree.empty() ? *root : args.worktree, args.workspace_id};
   std::expected<std::string, std::string> existing = runtime_env::path_bearing_worktree(*root);
   if (!existing)
-    return std::unexpected(StartRuntimeError::make(
+    co_return std::unexpected(StartRuntimeError::make(
         existing.error(),
         "workspace path is not available on this machine: " + std::string(text::trim(*root)),
         phase::kValidation));
-  return Workspace{*existing, args.workspace_id};
+  co_return Workspace{*existing, args.workspace_id};
 }
 
 // Fetches the session and hands it to the session manager; the fresh path
@@ -272,12 +272,12 @@ boost::asio::awaitable<StartRuntimeResult> apply_start_runtime(StartRuntimeDeps 
   const std::string team = deps.team_id.value_or("");
 
   // 2-3. Workspace.
-  std::expected<Workspace, StartRuntimeError> settled = settle_workspace(neighbours, args);
+  std::expected<Workspace, StartRuntimeError> settled = co_await settle_workspace(neighbours, args);
   if (!settled) co_return std::unexpected(std::move(settled.error()));
   Workspace workspace = std::move(*settled);
   if (workspace.id.empty()) {
-    if (std::optional<std::string> owner = neighbours.workspace_id_for_path(workspace.path))
-      workspace.id = std::move(*owner);
+    std::optional<std::string> owner = co_await neighbours.workspace_id_for_path(workspace.path);
+    if (owner) workspace.id = std::move(*owner);
   }
 
   // 4. Refresh watchers.

@@ -54,10 +54,12 @@ class StartNeighbours {
  public:
   virtual ~StartNeighbours() = default;
 
-  // Workspace resolver: the workspace's root path, or the resolver's error.
-  virtual std::expected<std::string, std::string> resolve_workspace_root(const std::string& workspace_id) = 0;
+  // Workspace resolver (it may ask the cloud): the workspace's root path, or
+  // the resolver's error in its debug form.
+  virtual boost::asio::awaitable<std::expected<std::string, std::string>> resolve_workspace_root(
+      std::string workspace_id) = 0;
   // The workspace owning `path`, when one does.
-  virtual std::optional<std::string> workspace_id_for_path(const std::string& path) = 0;
+  virtual boost::asio::awaitable<std::optional<std::string>> workspace_id_for_path(std::string path) = 0;
   // The onboarded team's default workspace directory, when there is one.
   virtual std::optional<std::filesystem::path> onboarded_default_workspace_dir() = 0;
   // Registers the workspace with the refresh watchers (when the daemon has them).

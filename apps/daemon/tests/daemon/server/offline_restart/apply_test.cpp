@@ -26,11 +26,14 @@ using runtime_lifecycle::StartRuntimeError;
 // The start's neighbours: known workspace roots, and a record of catch-ups.
 class Neighbours : public runtime_lifecycle::StartNeighbours {
  public:
-  std::expected<std::string, std::string> resolve_workspace_root(const std::string& id) override {
-    if (auto found = roots.find(id); found != roots.end()) return found->second;
-    return std::unexpected("workspace not found");
+  boost::asio::awaitable<std::expected<std::string, std::string>> resolve_workspace_root(
+      std::string id) override {
+    if (auto found = roots.find(id); found != roots.end()) co_return found->second;
+    co_return std::unexpected("workspace not found");
   }
-  std::optional<std::string> workspace_id_for_path(const std::string&) override { return std::nullopt; }
+  boost::asio::awaitable<std::optional<std::string>> workspace_id_for_path(std::string) override {
+    co_return std::nullopt;
+  }
   std::optional<std::filesystem::path> onboarded_default_workspace_dir() override { return std::nullopt; }
   boost::asio::awaitable<void> watch_workspace(std::string, std::string, std::string) override { co_return; }
   bool has_session_manager() const override { return true; }

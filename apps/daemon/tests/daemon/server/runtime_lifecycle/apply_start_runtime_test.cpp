@@ -30,11 +30,14 @@ constexpr auto kPi = kesh::AgentType::AGENT_TYPE_PI;
 // Records what the start asked of its neighbours and answers as scripted.
 class FakeNeighbours : public StartNeighbours {
  public:
-  std::expected<std::string, std::string> resolve_workspace_root(const std::string& id) override {
-    if (auto found = roots.find(id); found != roots.end()) return found->second;
-    return std::unexpected("workspace not found");
+  boost::asio::awaitable<std::expected<std::string, std::string>> resolve_workspace_root(
+      std::string id) override {
+    if (auto found = roots.find(id); found != roots.end()) co_return found->second;
+    co_return std::unexpected("workspace not found");
   }
-  std::optional<std::string> workspace_id_for_path(const std::string&) override { return path_owner; }
+  boost::asio::awaitable<std::optional<std::string>> workspace_id_for_path(std::string) override {
+    co_return path_owner;
+  }
   std::optional<std::filesystem::path> onboarded_default_workspace_dir() override { return default_dir; }
   boost::asio::awaitable<void> watch_workspace(std::string id, std::string path, std::string) override {
     watched.push_back(id + "@" + path);
