@@ -11,6 +11,9 @@
 #include "daemon/server/channels/handle_command.hpp"
 #include "daemon/server/channels/services.hpp"
 #include "daemon/server/cron/finalize.hpp"
+#include "daemon/server/offline_restart/scan.hpp"
+#include "daemon/server/runtime_lifecycle/rpc_runtime.hpp"
+#include "daemon/server/wiring/start_services.hpp"
 #include "daemon/server/messaging/adapters.hpp"
 #include "daemon/server/messaging/session_messaging.hpp"
 #include "daemon/server/rpc/dispatch.hpp"
@@ -68,6 +71,8 @@ struct RunParts::State {
   std::unique_ptr<messaging::SessionMessaging> messaging;
   std::unique_ptr<messaging::SweepOutput> output;
   rpc::RpcDispatchServices rpc_routes;
+  std::unique_ptr<wiring::StartServices> start;
+  std::unique_ptr<runtime_lifecycle::RpcRuntimeHandlers> rpc_handlers;
   std::unique_ptr<permission_sweep::PermissionSweep> sweep;
   runtime_lifecycle::IdleDetachNeighbours idle_detach;
   std::unique_ptr<channels::ChannelCommandServices> channel_commands;
@@ -102,6 +107,12 @@ RunParts::RunParts(DaemonServer& server, Layout layout, std::filesystem::path co
   });
   messaging::SessionMessaging* messages = state_->messaging.get();
   publish_actor_state = [messages]() { return messages->publish_actor_state(); };
+  wiring::StartPeers peers;
+  peers.publish_actor_state = [messages]() -> asio::awaitable<void> { (void)co_await messages->publish_actor_state(); };
+  peers.publish_auto_granted_permissions = [messages](std::string session_id, std::vector<std::string> ids) {
+    return messages->publish_auto_granted_permissions(std::move(session_id), std::move(ids));
+  };
+  state_->start = wiring::make_start_services(server, state_->layout, std::move(peers));
   state_->answers = std::make_unique<permission_sweep::SharedManagerAnswers>(*server.runtime_manager);
   state_->output = std::make_unique<messaging::SweepOutput>(*messages);
   state_->sweep = std::make_unique<permission_sweep::PermissionSweep>(server.permissions, *state_->answers,
@@ -168,15 +179,45 @@ void RunParts::install_cron_executor(control_socket::CommandSender sender,
 
 void RunParts::start_team_tasks() {}
 
-void RunParts::start_offline_restart_scan(LoopQueues&) {}
+void RunParts::start_offline_restart_scan(LoopQueues& queues) {
+  DaemonServer& server = state_->server;
+  auto [plans_tx, plans_rx] = offline_restart::offline_restart_plan_queue();
+  queues.offline_plans = std::move(plans_rx);
+  offline_restart::spawn_offline_restart_scan(
+      state_->executor,
+      offline_restart::OfflineRestartScanInputs{
+          .has_session_manager = server.session_manager != nullptr,
+          .actor_id = server.actor_id,
+          .team_id = server.config.active_team,
+          .backend = server.backend,
+          .runtime_manager = server.runtime_manager,
+      },
+      std::move(plans_tx));
+}
 
 asio::awaitable<StopReason> RunParts::run_main_loop(LoopQueues queues, mqtt_inbound::MqttLink link,
                                                     mqtt_inbound::GenerationRestore restore) {
   State& state = *state_;
   DaemonServer& server = state.server;
+  wiring::StartServices* start = state.start.get();
+  messaging::SessionMessaging* messages = state.messaging.get();
+  // Built now: the team wait may have moved the session store.
+  state.rpc_handlers = std::make_unique<runtime_lifecycle::RpcRuntimeHandlers>(
+      *server.runtime_manager, server.session_store, server.session_store_path, server.actor_id,
+      runtime_lifecycle::RpcRuntimeNeighbours{
+          .apply_start_runtime = [start](runtime_lifecycle::StartRuntimeArgs args) {
+            return start->apply_start_runtime(std::move(args));
+          },
+          .publish_actor_state = [messages]() -> asio::awaitable<void> {
+            (void)co_await messages->publish_actor_state();
+          },
+          .publish_runtime_detached = [messages](std::string runtime_id) {
+            return messages->publish_runtime_detached(std::move(runtime_id));
+          },
+      });
+  state.rpc_routes = rpc::runtime_routes(*state.rpc_handlers);
   auto shared_link = std::make_shared<mqtt_inbound::MqttLink>(std::move(link));
   auto shared_restore = std::make_shared<mqtt_inbound::GenerationRestore>(std::move(restore));
-  messaging::SessionMessaging* messages = state.messaging.get();
   auto routes = std::make_shared<mqtt_inbound::InboundRoutes>(messaging::inbound_routes(*messages));
   auto finalize = std::make_shared<cron::FinalizeServices>(cron::FinalizeServices{
       .runtimes = *server.runtime_manager,
@@ -227,7 +268,13 @@ asio::awaitable<StopReason> RunParts::run_main_loop(LoopQueues queues, mqtt_inbo
         co_return Next::proceed();
       }));
   sources.push_back(std::make_unique<QueueSource<runtime_lifecycle::ColdAttach>>(
-      std::move(queues.cold_attaches), [](runtime_lifecycle::ColdAttach) -> asio::awaitable<Next> {
+      std::move(queues.cold_attaches), [start](runtime_lifecycle::ColdAttach request) -> asio::awaitable<Next> {
+        co_await start->serve_cold_attach(std::move(request));
+        co_return Next::proceed();
+      }));
+  sources.push_back(std::make_unique<QueueSource<offline_restart::OfflineRestartPlan>>(
+      std::move(queues.offline_plans), [start](offline_restart::OfflineRestartPlan plan) -> asio::awaitable<Next> {
+        co_await start->apply_offline_restart(std::move(plan));
         co_return Next::proceed();
       }));
   sources.push_back(std::make_unique<QueueSource<mqtt::supervisor::MqttSupervisorEvent>>(

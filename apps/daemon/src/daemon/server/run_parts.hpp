@@ -21,6 +21,7 @@
 #include "daemon/server/main_loop/loop.hpp"
 #include "daemon/server/main_loop/shutdown_watch.hpp"
 #include "daemon/server/mqtt_inbound/link.hpp"
+#include "daemon/server/offline_restart/plan.hpp"
 #include "daemon/server/periodic/cloud_tasks.hpp"
 #include "daemon/server/periodic/forwarders.hpp"
 #include "daemon/server/permission_sweep/chat_decision.hpp"
@@ -50,6 +51,8 @@ struct LoopQueues {
   runtime_lifecycle::ColdAttachReceiver cold_attaches;
   core::sync::Receiver<mqtt::supervisor::MqttSupervisorEvent> mqtt_events;
   core::sync::Receiver<mqtt::supervisor::MqttInbound> mqtt_inbound;
+  // Filled by start_offline_restart_scan.
+  offline_restart::OfflineRestartPlanReceiver offline_plans;
 };
 
 class RunParts {

@@ -27,13 +27,6 @@ using runtime_lifecycle::AttachResult;
 using runtime_lifecycle::BindingAttach;
 using runtime_lifecycle::PermissionModeMemory;
 
-// Built for each use: it copies the actor and the team, which the team
-// wait may still change.
-runtime_env::ExecutionContextAssembler assembler_of(const StartState& state) {
-  return runtime_env::ExecutionContextAssembler(state.layout, runtime_env::settings_from_config(state.config),
-                                                state.workspace_resolver, state.managed_llm);
-}
-
 boost::asio::awaitable<std::expected<fs::path, std::string>> resolve_root(const StartState* state,
                                                                           std::string workspace_id) {
   auto resolved = co_await state->workspace_resolver->resolve(std::move(workspace_id));
@@ -84,6 +77,11 @@ runtime_lifecycle::StartRuntimeArgs start_args_of(runtime_lifecycle::ApplyStartR
 }
 
 }  // namespace
+
+runtime_env::ExecutionContextAssembler assembler_of(const StartState& state) {
+  return runtime_env::ExecutionContextAssembler(state.layout, runtime_env::settings_from_config(state.config),
+                                                state.workspace_resolver, state.managed_llm);
+}
 
 boost::asio::awaitable<bool> catchup_runtime(const StartState& state, const StartPeers& peers,
                                              std::string runtime_id) {

@@ -37,6 +37,7 @@
 #include "config/session_store.hpp"
 #include "core/layout.hpp"
 #include "daemon/runtime_cursor/session_routing.hpp"
+#include "daemon/runtime_env/assembler.hpp"
 #include "daemon/runtime_env/managed_llm.hpp"
 #include "daemon/server/offline_restart/plan.hpp"
 #include "daemon/server/runtime_lifecycle/apply_start_runtime.hpp"
@@ -186,6 +187,10 @@ class StartServices {
   StartPeers peers_;
   ServerStartNeighbours neighbours_;
 };
+
+// An assembler over the state of this moment (the team wait may still change
+// the actor and the team, so it is built for each use).
+runtime_env::ExecutionContextAssembler assembler_of(const StartState& state);
 
 // StartServices over the server's own fields; `server` must outlive it.
 std::unique_ptr<StartServices> make_start_services(
