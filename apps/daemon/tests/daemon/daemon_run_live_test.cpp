@@ -148,6 +148,8 @@ TEST_F(DaemonRunLive, AClaimedDaemonConnectsRunsItsLoopAndStopsInOrder) {
       << reply.text;
   EXPECT_TRUE(reply.text.ends_with(R"({"platform":"seatalk","enabled":false,"connected":false,"last_error":null}])" "\n"))
       << reply.text;
+  const auto prepared = exchange(socket_path(), R"({"cmd":"cron-prepare-session","session_key":"job-1"})" "\n");
+  EXPECT_EQ(prepared.text, R"({"ok":false,"error":"cron-prepare-session: session_key must start with 'cron/'"})" "\n");
   (void)exchange(socket_path(), "shutdown\n");
   auto ended = daemon.wait(20s);
   ASSERT_TRUE(ended.has_value());

@@ -1,4 +1,5 @@
 #include "daemon/server/run_parts.hpp"
+#include "daemon/server/run_parts_state.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <exception>
@@ -62,21 +63,6 @@ void spawn_logged(const asio::any_io_executor& executor, asio::awaitable<void> t
   });
 }
 
-struct RunParts::State {
-  DaemonServer& server;
-  Layout layout;
-  std::filesystem::path config_path;
-  asio::any_io_executor executor;
-  std::unique_ptr<permission_sweep::SharedManagerAnswers> answers;
-  std::unique_ptr<messaging::SessionMessaging> messaging;
-  std::unique_ptr<messaging::SweepOutput> output;
-  rpc::RpcDispatchServices rpc_routes;
-  std::unique_ptr<wiring::StartServices> start;
-  std::unique_ptr<runtime_lifecycle::RpcRuntimeHandlers> rpc_handlers;
-  std::unique_ptr<permission_sweep::PermissionSweep> sweep;
-  runtime_lifecycle::IdleDetachNeighbours idle_detach;
-  std::unique_ptr<channels::ChannelCommandServices> channel_commands;
-};
 
 RunParts::RunParts(DaemonServer& server, Layout layout, std::filesystem::path config_path,
                    asio::any_io_executor executor)
@@ -216,6 +202,7 @@ asio::awaitable<StopReason> RunParts::run_main_loop(LoopQueues queues, mqtt_inbo
           },
       });
   state.rpc_routes = rpc::runtime_routes(*state.rpc_handlers);
+  build_command_services();
   auto shared_link = std::make_shared<mqtt_inbound::MqttLink>(std::move(link));
   auto shared_restore = std::make_shared<mqtt_inbound::GenerationRestore>(std::move(restore));
   auto routes = std::make_shared<mqtt_inbound::InboundRoutes>(messaging::inbound_routes(*messages));
@@ -248,6 +235,8 @@ asio::awaitable<StopReason> RunParts::run_main_loop(LoopQueues queues, mqtt_inbo
         }
         if (channels::is_channel_command(command))
           co_await channels::handle_channel_command(std::move(command), *state.channel_commands);
+        else if (command_executor::is_executor_command(command))
+          co_await command_executor::handle_command(std::move(command), *state.commands);
         co_return Next::proceed();
       }));
   sources.push_back(std::make_unique<QueueSource<cron::CronTurnDone>>(

@@ -84,6 +84,8 @@ class RunParts {
 
  private:
   boost::asio::awaitable<void> start_http_api();
+  // The services of the executor commands (run_commands.cpp).
+  void build_command_services();
 
   struct State;
   std::unique_ptr<State> state_;
