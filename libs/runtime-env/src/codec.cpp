@@ -1,4 +1,4 @@
-#include "codec.hpp"
+#include "quorval/runtime_env/codec.hpp"
 
 #include <array>
 #include <cstdint>

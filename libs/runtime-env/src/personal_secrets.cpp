@@ -1,6 +1,6 @@
 #include "quorval/runtime_env/personal_secrets.hpp"
 
-#include "codec.hpp"
+#include "quorval/runtime_env/codec.hpp"
 #include "crypto.hpp"
 #include "fs_io.hpp"
 #include "log.hpp"

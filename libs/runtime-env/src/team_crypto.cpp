@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "codec.hpp"
+#include "quorval/runtime_env/codec.hpp"
 #include "crypto.hpp"
 #include "secret_records.hpp"
 

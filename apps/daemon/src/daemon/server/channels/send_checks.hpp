@@ -25,10 +25,6 @@ inline constexpr std::size_t kMaxMediaBase64Chars = 44739244;
 std::expected<std::optional<keshd::channels::OutboundFile>, std::string> decode_channel_send_media(
     const quorval::records::JsonValue& request);
 
-// Standard base64 with its padding; the error names what is wrong, such as
-// "Invalid padding" or "Invalid symbol 33, offset 4.".
-std::expected<std::string, std::string> decode_base64(std::string_view text);
-
 // None for a usable target; else "empty target", "malformed bot selector",
 // "missing 'user:'/'chat:' prefix", "unknown target kind", "empty id" or
 // "unresolved 'current' placeholder". The target is trimmed first.
