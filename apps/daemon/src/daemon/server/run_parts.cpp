@@ -1,6 +1,7 @@
 #include "daemon/server/run_parts.hpp"
 #include "daemon/server/run_parts_state.hpp"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <exception>
 #include <variant>
@@ -12,6 +13,8 @@
 #include "daemon/server/channels/handle_command.hpp"
 #include "daemon/server/channels/services.hpp"
 #include "daemon/server/cron/finalize.hpp"
+#include "daemon/server/peers_workspaces/lookups.hpp"
+#include "daemon/server/periodic/startup_once.hpp"
 #include "daemon/server/offline_restart/scan.hpp"
 #include "daemon/server/runtime_lifecycle/rpc_runtime.hpp"
 #include "daemon/server/wiring/start_services.hpp"
@@ -130,7 +133,48 @@ asio::awaitable<void> RunParts::start_local_services(periodic::ForwarderQueues&,
                                                      std::shared_ptr<periodic::SharedAgentTypesAdvertise>) {
   DaemonServer& server = state_->server;
   co_await start_http_api();
+  co_await start_prewarm();
   server.channel_manager = co_await keshd::channels::build_and_start_channel_manager(server.config.clone());
+}
+
+// At most two workspaces, the default one first, each with its assembled
+// spawn environment; the prewarm itself runs in a task of its own.
+asio::awaitable<void> RunParts::start_prewarm() {
+  DaemonServer& server = state_->server;
+  const peers_workspaces::PublishDefault preferred = co_await peers_workspaces::resolve_default_workspace_for_publish(
+      *server.backend, *server.workspace_resolver, server.actor_id, server.config.active_team);
+  std::vector<kesh::WorkspaceInfo> workspaces =
+      co_await peers_workspaces::cloud_workspace_list(state_->layout, *server.backend);
+  const auto listed = std::find_if(workspaces.begin(), workspaces.end(), [&](const kesh::WorkspaceInfo& info) {
+    return !preferred.workspace_id.empty() && info.workspace_id == preferred.workspace_id;
+  });
+  if (listed != workspaces.end()) {
+    std::rotate(workspaces.begin(), listed, listed + 1);
+  } else if (!preferred.workspace_id.empty() && !preferred.path.empty()) {
+    kesh::WorkspaceInfo info;
+    info.workspace_id = preferred.workspace_id;
+    info.path = preferred.path;
+    workspaces.insert(workspaces.begin(), std::move(info));
+  }
+  if (workspaces.size() > 2) workspaces.resize(2);
+
+  std::vector<periodic::StartupPrewarmEntry> entries;
+  for (const kesh::WorkspaceInfo& info : workspaces) {
+    runtime_env::ExecutionContextAssembler assembler = wiring::assembler_of(state_->start->state());
+    auto env = co_await assembler.assemble_spawn_runtime_env_for_worktree(info.path, info.workspace_id);
+    if (!env) {
+      log::warn(kLogTarget, "prewarm: failed to assemble workspace env; skipping this workspace",
+                {{"workspace", info.path}, {"error", env.error()}});
+      continue;
+    }
+    entries.push_back(periodic::StartupPrewarmEntry{
+        .worktree = info.path,
+        .workspace_id = info.workspace_id,
+        .env = std::move(env->snapshot.bindings),
+        .force_env_override = env->force_override,
+    });
+  }
+  spawn_logged(state_->executor, periodic::run_startup_prewarm(server.runtime_manager, std::move(entries)));
 }
 
 asio::awaitable<void> RunParts::start_http_api() {

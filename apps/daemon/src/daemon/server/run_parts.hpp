@@ -84,6 +84,7 @@ class RunParts {
 
  private:
   boost::asio::awaitable<void> start_http_api();
+  boost::asio::awaitable<void> start_prewarm();
   // The services of the executor commands (run_commands.cpp).
   void build_command_services();
 
