@@ -38,28 +38,36 @@ struct Workspace {
   std::string id;
 };
 
+// Each result is built as a named value of the coroutine's own type before it
+// is returned: GCC 12 can lose the value of a converted co_return operand.
 boost::asio::awaitable<std::expected<Workspace, StartRuntimeError>> settle_workspace(
     StartNeighbours& neighbours, const StartRuntimeArgs& args) {
+  using Settled = std::expected<Workspace, StartRuntimeError>;
   if (args.workspace_id.empty()) {
-    if (!args.worktree.empty()) co_return Workspace{args.worktree, ""};
     std::optional<std::filesystem::path> dir = neighbours.onboarded_default_workspace_dir();
-    co_return Workspace{dir ? dir->string() : ".", ""};
+    Settled fallback(Workspace{!args.worktree.empty() ? args.worktree : dir ? dir->string() : ".", ""});
+    co_return fallback;
   }
   std::expected<std::string, std::string> root = co_await neighbours.resolve_workspace_root(args.workspace_id);
+  Settled settled(Workspace{args.worktree, args.workspace_id});
   if (!root) {
-    if (!args.worktree.empty()) co_return Workspace{args.worktree, args.workspace_id};
-    co_return std::unexpected(StartRuntimeError::make(
-        code::kWorkspaceNotFound, "resolve " + args.workspace_id + ": " + root.error(), phase::kValidation));
+    if (args.worktree.empty())
+      settled = std::unexpected(StartRuntimeError::make(
+          code::kWorkspaceNotFound, "resolve " + args.workspace_id + ": " + root.error(), phase::kValidation));
+    co_return settled;
   }
-  if (text::is_blank(*root))
-    co_return Workspace{args.worktree.empty() ? *root : args.worktree, args.workspace_id};
+  if (text::is_blank(*root)) {
+    if (args.worktree.empty()) settled->path = *root;
+    co_return settled;
+  }
   std::expected<std::string, std::string> existing = runtime_env::path_bearing_worktree(*root);
   if (!existing)
-    co_return std::unexpected(StartRuntimeError::make(
-        existing.error(),
-        "workspace path is not available on this machine: " + std::string(text::trim(*root)),
+    settled = std::unexpected(StartRuntimeError::make(
+        existing.error(), "workspace path is not available on this machine: " + std::string(text::trim(*root)),
         phase::kValidation));
-  co_return Workspace{*existing, args.workspace_id};
+  else
+    settled->path = *existing;
+  co_return settled;
 }
 
 // Fetches the session and hands it to the session manager; the fresh path
