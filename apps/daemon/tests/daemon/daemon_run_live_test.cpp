@@ -100,6 +100,10 @@ class DaemonRunLive : public ::testing::Test {
 };
 
 TEST_F(DaemonRunLive, AnUnclaimedDaemonAnswersOnItsSocketAndStopsOnSigterm) {
+  // A run folder left open to others by an earlier program is closed again.
+  fs::create_directories(run_dir());
+  fs::permissions(run_dir(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
   Child daemon = start();
   // The HTTP API is up before any team is known.
   EXPECT_TRUE(wait_for_log("http listener bound addr=127.0.0.1:")) << log_text();
