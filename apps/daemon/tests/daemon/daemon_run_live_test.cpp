@@ -9,7 +9,9 @@
 #include <iostream>
 #include <filesystem>
 #include <string>
+#include <span>
 #include <thread>
+#include <vector>
 
 #include "config/daemon_config.hpp"
 #include "core/error.hpp"
@@ -17,6 +19,8 @@
 #include "core/layout.hpp"
 #include "daemon/server/control_socket/sock_command.hpp"
 #include "fakes/files.hpp"
+#include "quorval/proto/quorval/rpc.pb.hpp"
+#include "quorval/proto/quorval/runtime_control.pb.hpp"
 #include "quorval/testing/fake_http_server.hpp"
 #include "quorval/testing/mosquitto_broker.hpp"
 #include "quorval/testing/subprocess.hpp"
@@ -142,6 +146,37 @@ TEST_F(DaemonRunLive, AClaimedDaemonConnectsRunsItsLoopAndStopsInOrder) {
                                          "kesh/team-1/#", "-v", "-C", "1", "-W", "5"});
   EXPECT_NE(retained.out.find("kesh/team-1/"), std::string::npos) << retained.out << retained.err;
   EXPECT_NE(retained.out.find("actor-1"), std::string::npos) << retained.out << retained.err;
+
+  // A runtime request from a member's desk reaches the runtime handlers over
+  // the broker and is answered on the desk's response topic.
+  {
+    quorval::RpcRequest request;
+    request.request_id = "r-live";
+    request.requester_actor_id = "desk";
+    request.method = quorval::RpcRequest::RuntimeStop{quorval::RuntimeStopRequest{.runtime_id = "no-such-runtime"}};
+    std::vector<std::uint8_t> bytes;
+    ASSERT_TRUE(request.encode(bytes));
+    const fs::path payload = home_.home() / "rpc-request.bin";
+    test_files::write_file(payload, std::string(bytes.begin(), bytes.end()));
+    const std::string port = std::to_string(broker->tcp_port());
+    Child answers = Child::spawn({"mosquitto_sub", "-p", port, "-t", "kesh/team-1/desk/rpc/res", "-C", "1", "-W",
+                                  "15", "-N"});
+    // Published until the subscriber, which may still be connecting, has
+    // its answer.
+    for (int i = 0; i < 50 && answers.running(); ++i) {
+      (void)quorval::testing::run(
+          {"mosquitto_pub", "-p", port, "-t", "kesh/team-1/actor-1/rpc/req", "-q", "1", "-f", payload.string()});
+      std::this_thread::sleep_for(200ms);
+    }
+    auto answered = answers.wait(15s);
+    ASSERT_TRUE(answered.has_value());
+    const std::string& raw = answered->out;
+    auto response = quorval::RpcResponse::decode(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()));
+    ASSERT_TRUE(response.has_value()) << raw;
+    EXPECT_EQ(response->request_id, "r-live");
+    EXPECT_EQ(response->requester_actor_id, "desk");
+  }
 
   // The loop serves the control socket now: a command the loop handles gets
   // its answer, the control word "shutdown" ends the daemon in order.
