@@ -1,11 +1,11 @@
 #include "quorval/runtime_env/personal_secrets.hpp"
 
-#include "quorval/runtime_env/codec.hpp"
 #include "crypto.hpp"
 #include "fs_io.hpp"
 #include "log.hpp"
 #include "quorval/binpath/home.hpp"
 #include "quorval/fileio/read.hpp"
+#include "quorval/runtime_env/codec.hpp"
 #include "quorval/runtime_env/storage_namespace.hpp"
 #include "secret_records.hpp"
 #include "text.hpp"

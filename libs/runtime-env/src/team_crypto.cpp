@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "quorval/runtime_env/codec.hpp"
 #include "crypto.hpp"
+#include "quorval/runtime_env/codec.hpp"
 #include "secret_records.hpp"
 
 namespace quorval::runtime_env::team_crypto {

@@ -106,7 +106,8 @@ struct DaemonServer {
   // "shutdown" or the end of the MQTT supervisor; then stops in order.
   // `layout` is the daemon home the server was created for.
   boost::asio::awaitable<std::expected<void, KeshError>> run(server::main_loop::ShutdownReceiver shutdown,
-                                                             Layout layout, std::filesystem::path config_path);
+                                                             Layout layout,
+                                                             std::filesystem::path config_path);
 
   // The team wait's self-heal: adopts the team that daemon.toml on disk
   // names, with the actor id of that team's backend.toml.

@@ -76,9 +76,8 @@ void tighten_run_dir(const Layout& layout) {
 
 }  // namespace
 
-asio::awaitable<std::expected<void, KeshError>> DaemonServer::run(server::main_loop::ShutdownReceiver shutdown_rx,
-                                                                  Layout layout,
-                                                                  std::filesystem::path config_path) {
+asio::awaitable<std::expected<void, KeshError>> DaemonServer::run(
+    server::main_loop::ShutdownReceiver shutdown_rx, Layout layout, std::filesystem::path config_path) {
   auto executor = co_await asio::this_coro::executor;
   server::main_loop::ShutdownWatch shutdown(std::move(shutdown_rx));
 
@@ -98,11 +97,14 @@ asio::awaitable<std::expected<void, KeshError>> DaemonServer::run(server::main_l
     auto manager = co_await runtime_manager->lock();
     if (manager) (*manager)->attach_refresh_coordinator(refresh_coordinator);
   }
-  runtime::supervisor::start_refresh_auto_applier_with_interval(executor, runtime_supervisor, kAutoApplyInterval);
+  runtime::supervisor::start_refresh_auto_applier_with_interval(executor, runtime_supervisor,
+                                                                kAutoApplyInterval);
 
   server::RunParts parts(*this, layout, config_path, executor);
   co_await parts.start_local_services(queues, advertise);
 
+  // The run keeps its own sender until it returns, so the loop's command
+  // queue never reports closed while the loop runs.
   auto [command_tx, command_rx] = server::control_socket::command_queue();
   tighten_run_dir(layout);
   server::control_socket::spawn_sock_listener(
@@ -116,12 +118,13 @@ asio::awaitable<std::expected<void, KeshError>> DaemonServer::run(server::main_l
     runtime_supervisor->set_prewarm_notifier(std::move(prewarm_tx));
     server::spawn_logged(executor, periodic::forward_prewarm_requests(std::move(prewarm_rx), command_tx));
   }
-  server::spawn_logged(executor,
-                       periodic::forward_workspace_registrations(std::move(queues.registrations.second), command_tx));
+  server::spawn_logged(executor, periodic::forward_workspace_registrations(
+                                     std::move(queues.registrations.second), command_tx));
   server::spawn_logged(executor, periodic::forward_local_rpc(std::move(queues.local_rpc.second), command_tx));
-  server::spawn_logged(executor, periodic::forward_live_ingest(std::move(queues.live_ingest.second), command_tx));
   server::spawn_logged(executor,
-                       periodic::forward_channel_reloads(std::move(queues.channel_reloads.second), command_tx));
+                       periodic::forward_live_ingest(std::move(queues.live_ingest.second), command_tx));
+  server::spawn_logged(
+      executor, periodic::forward_channel_reloads(std::move(queues.channel_reloads.second), command_tx));
   server::spawn_logged(executor, periodic::run_cloud_heartbeat(backend));
 
   // The sweeper logs its policy ("attachment detach policy active") itself.
@@ -133,9 +136,9 @@ asio::awaitable<std::expected<void, KeshError>> DaemonServer::run(server::main_l
       if (!guard) co_return nullptr;
       co_return std::make_shared<core::sync::AsyncLock::Guard>(std::move(*guard));
     };
-    server::spawn_logged(executor,
-                         runtime::run_runtime_sweeper(shared->manager_for_stepwise_locking(), std::move(lock),
-                                                      sweeper, [] { return static_cast<std::int64_t>(std::time(nullptr)); }));
+    server::spawn_logged(executor, runtime::run_runtime_sweeper(
+                                       shared->manager_for_stepwise_locking(), std::move(lock), sweeper,
+                                       [] { return static_cast<std::int64_t>(std::time(nullptr)); }));
   }
   parts.start_team_tasks();
   server::spawn_logged(executor, periodic::advertise_agent_types(backend, {"pi"}, advertise));
@@ -201,7 +204,8 @@ asio::awaitable<std::expected<void, KeshError>> DaemonServer::run(server::main_l
           [layout] { return config::home_tree::active_support_owner(layout).has_value(); })),
       .bootstrap_refresh = [layout](std::shared_ptr<backend::Backend> cloud, config::DaemonConfig& settings,
                                     std::filesystem::path path) -> asio::awaitable<void> {
-        co_await mqtt::bootstrap::apply_bootstrap_overrides(std::move(cloud), settings, layout, std::move(path));
+        co_await mqtt::bootstrap::apply_bootstrap_overrides(std::move(cloud), settings, layout,
+                                                            std::move(path));
       },
   };
   auto supervisor = std::make_unique<sv::MqttSupervisor>(sv::MqttSupervisor::spawn(
@@ -229,7 +233,8 @@ asio::awaitable<std::expected<void, KeshError>> DaemonServer::run(server::main_l
     const auto* connected = std::get_if<sv::supervisor_event::TransportConnected>(&*event);
     if (!connected) continue;
     const std::string generation = std::to_string(connected->generation);
-    log::info(kLogTarget, "MQTT first generation transport connected; restoring subscriptions and daemon state",
+    log::info(kLogTarget,
+              "MQTT first generation transport connected; restoring subscriptions and daemon state",
               {{"generation", generation}});
     const bool ready = co_await server::mqtt_restore::restore_first_generation(
         restore, link, connected->generation, connected->worker_generation);
@@ -265,7 +270,6 @@ asio::awaitable<std::expected<void, KeshError>> DaemonServer::run(server::main_l
   }
   co_await server::shutdown::shutdown_for_exit(parts.exit_services());
   server::shutdown::remove_quietly({control_socket});
-  (void)command_tx;
   co_return std::expected<void, KeshError>();
 }
 

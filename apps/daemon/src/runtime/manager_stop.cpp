@@ -157,8 +157,10 @@ boost::asio::awaitable<void> RuntimeManager::evict_over_capacity(std::size_t max
 boost::asio::awaitable<std::size_t> RuntimeManager::shutdown_for_exit() {
   std::vector<std::string> ids;
   ids.reserve(runtimes_.size());
-  for (const auto& entry : runtimes_) ids.push_back(entry.first);
-  for (auto& id : ids) (void)co_await stop_runtime(std::move(id));
+  for (const auto& entry : runtimes_)
+    ids.push_back(entry.first);
+  for (auto& id : ids)
+    (void)co_await stop_runtime(std::move(id));
 
   std::size_t removed = 0;
   auto agent_backend = co_await backend_->lock();

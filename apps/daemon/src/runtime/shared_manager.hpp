@@ -11,8 +11,8 @@
 #include <optional>
 #include <utility>
 
-#include "runtime/manager.hpp"
 #include "core/sync/async_lock.hpp"
+#include "runtime/manager.hpp"
 
 namespace keshd::runtime {
 

@@ -6,16 +6,16 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <iostream>
 #include <filesystem>
-#include <string>
+#include <iostream>
 #include <span>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "config/daemon_config.hpp"
-#include "core/error.hpp"
 #include "config/provider_config/provider_config.hpp"
+#include "core/error.hpp"
 #include "core/layout.hpp"
 #include "daemon/server/control_socket/sock_command.hpp"
 #include "fakes/files.hpp"
@@ -69,9 +69,10 @@ class DaemonRunLive : public ::testing::Test {
                                  std::chrono::system_clock::now().time_since_epoch())
                                  .count() +
                              3600;
-        return CannedResponse{.status = 200,
-                              .headers = {{"Content-Type", "application/json"}},
-                              .body = R"({"accessToken":"AT-1","expiresAt":)" + std::to_string(expires) + "}"};
+        return CannedResponse{
+            .status = 200,
+            .headers = {{"Content-Type", "application/json"}},
+            .body = R"({"accessToken":"AT-1","expiresAt":)" + std::to_string(expires) + "}"};
       }
       return CannedResponse{.status = 404, .headers = {{"Content-Type", "application/json"}}, .body = "{}"};
     });
@@ -86,7 +87,8 @@ class DaemonRunLive : public ::testing::Test {
     const ProviderConfig provider{
         .url = cloud_->url(), .refresh_token = "refresh-secret", .team_id = "team-1", .actor_id = "actor-1"};
     ASSERT_TRUE(
-        ProviderConfig::write_backend_toml(layout_.team_state_dir("team-1") / "backend.toml", provider).has_value());
+        ProviderConfig::write_backend_toml(layout_.team_state_dir("team-1") / "backend.toml", provider)
+            .has_value());
   }
 
   Child start() {
@@ -116,10 +118,16 @@ TEST_F(DaemonRunLive, AnUnclaimedDaemonAnswersOnItsSocketAndStopsOnSigterm) {
   EXPECT_EQ(fs::status(socket_path()).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
   using daemon::server::control_socket::testing::exchange;
-  EXPECT_EQ(exchange(socket_path(), R"({"cmd":"resolve-reply-token","reply_token":" rt-9 "})" "\n").text,
-            R"({"ok":false,"error":"unknown reply_token — use the token from this chat's prompt"})" "\n");
-  EXPECT_EQ(exchange(socket_path(), R"({"cmd":"resolve-reply-token"})" "\n").text,
-            R"({"ok":false,"error":"missing reply_token"})" "\n");
+  EXPECT_EQ(exchange(socket_path(), R"({"cmd":"resolve-reply-token","reply_token":" rt-9 "})"
+                                    "\n")
+                .text,
+            R"({"ok":false,"error":"unknown reply_token — use the token from this chat's prompt"})"
+            "\n");
+  EXPECT_EQ(exchange(socket_path(), R"({"cmd":"resolve-reply-token"})"
+                                    "\n")
+                .text,
+            R"({"ok":false,"error":"missing reply_token"})"
+            "\n");
 
   daemon.signal(SIGTERM);
   auto ended = daemon.wait(15s);
@@ -153,19 +161,20 @@ TEST_F(DaemonRunLive, AClaimedDaemonConnectsRunsItsLoopAndStopsInOrder) {
     quorval::RpcRequest request;
     request.request_id = "r-live";
     request.requester_actor_id = "desk";
-    request.method = quorval::RpcRequest::RuntimeStop{quorval::RuntimeStopRequest{.runtime_id = "no-such-runtime"}};
+    request.method =
+        quorval::RpcRequest::RuntimeStop{quorval::RuntimeStopRequest{.runtime_id = "no-such-runtime"}};
     std::vector<std::uint8_t> bytes;
     ASSERT_TRUE(request.encode(bytes));
     const fs::path payload = home_.home() / "rpc-request.bin";
     test_files::write_file(payload, std::string(bytes.begin(), bytes.end()));
     const std::string port = std::to_string(broker->tcp_port());
-    Child answers = Child::spawn({"mosquitto_sub", "-p", port, "-t", "kesh/team-1/desk/rpc/res", "-C", "1", "-W",
-                                  "15", "-N"});
+    Child answers = Child::spawn(
+        {"mosquitto_sub", "-p", port, "-t", "kesh/team-1/desk/rpc/res", "-C", "1", "-W", "15", "-N"});
     // Published until the subscriber, which may still be connecting, has
     // its answer.
     for (int i = 0; i < 50 && answers.running(); ++i) {
-      (void)quorval::testing::run(
-          {"mosquitto_pub", "-p", port, "-t", "kesh/team-1/actor-1/rpc/req", "-q", "1", "-f", payload.string()});
+      (void)quorval::testing::run({"mosquitto_pub", "-p", port, "-t", "kesh/team-1/actor-1/rpc/req", "-q",
+                                   "1", "-f", payload.string()});
       std::this_thread::sleep_for(200ms);
     }
     auto answered = answers.wait(15s);
@@ -183,12 +192,18 @@ TEST_F(DaemonRunLive, AClaimedDaemonConnectsRunsItsLoopAndStopsInOrder) {
   using daemon::server::control_socket::testing::exchange;
   const auto reply = exchange(socket_path(), "channel-status\n");
   EXPECT_FALSE(reply.timed_out);
-  EXPECT_TRUE(reply.text.starts_with(R"([{"platform":"discord","enabled":false,"connected":false,"last_error":null},)"))
+  EXPECT_TRUE(reply.text.starts_with(
+      R"([{"platform":"discord","enabled":false,"connected":false,"last_error":null},)"))
       << reply.text;
-  EXPECT_TRUE(reply.text.ends_with(R"({"platform":"seatalk","enabled":false,"connected":false,"last_error":null}])" "\n"))
+  EXPECT_TRUE(
+      reply.text.ends_with(R"({"platform":"seatalk","enabled":false,"connected":false,"last_error":null}])"
+                           "\n"))
       << reply.text;
-  const auto prepared = exchange(socket_path(), R"({"cmd":"cron-prepare-session","session_key":"job-1"})" "\n");
-  EXPECT_EQ(prepared.text, R"({"ok":false,"error":"cron-prepare-session: session_key must start with 'cron/'"})" "\n");
+  const auto prepared = exchange(socket_path(), R"({"cmd":"cron-prepare-session","session_key":"job-1"})"
+                                                "\n");
+  EXPECT_EQ(prepared.text,
+            R"({"ok":false,"error":"cron-prepare-session: session_key must start with 'cron/'"})"
+            "\n");
   (void)exchange(socket_path(), "shutdown\n");
   auto ended = daemon.wait(20s);
   ASSERT_TRUE(ended.has_value());
@@ -197,7 +212,8 @@ TEST_F(DaemonRunLive, AClaimedDaemonConnectsRunsItsLoopAndStopsInOrder) {
   EXPECT_NE(log.find("shutdown control command received, draining channels"), std::string::npos) << log;
   EXPECT_NE(log.find("daemon shutdown: draining channels and local runtimes"), std::string::npos) << log;
   if (std::getenv("SHOW_LOG")) std::cerr << log;
-  EXPECT_NE(log.find("local agent backends shut down for daemon exit removed_hosts=0"), std::string::npos) << log;
+  EXPECT_NE(log.find("local agent backends shut down for daemon exit removed_hosts=0"), std::string::npos)
+      << log;
   EXPECT_NE(log.find("http listener shut down cleanly"), std::string::npos) << log;
   for (const char* name : {"keshd.sock", "keshd.http.port", "keshd.http.token", "keshd.pid"})
     EXPECT_FALSE(fs::exists(run_dir() / name)) << name;

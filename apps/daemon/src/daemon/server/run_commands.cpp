@@ -29,7 +29,8 @@ namespace asio = boost::asio;
 
 // Preparing a cron turn belongs to request execution, which this daemon
 // does not carry yet; the command is answered with this text.
-constexpr std::string_view kPromptAwaitUnavailable = "prompt-await: cron turns are not available on this daemon yet";
+constexpr std::string_view kPromptAwaitUnavailable =
+    "prompt-await: cron turns are not available on this daemon yet";
 
 }  // namespace
 
@@ -39,12 +40,12 @@ void RunParts::build_command_services() {
   DaemonServer* daemon = &server;
   wiring::StartServices* start = state.start.get();
   state.blocking = std::make_unique<asio::thread_pool>(1);
-  auto kick_prewarm = [start, runtimes = server.runtime_manager](std::string worktree,
-                                                                 std::string workspace_id) -> asio::awaitable<void> {
+  auto kick_prewarm = [start, runtimes = server.runtime_manager](
+                          std::string worktree, std::string workspace_id) -> asio::awaitable<void> {
     const wiring::StartServices* services = start;
     peers_workspaces::AssembleForWorktree assemble =
-        [services](std::string tree, std::string id)
-        -> asio::awaitable<std::expected<runtime::SpawnRuntimeEnv, std::string>> {
+        [services](std::string tree,
+                   std::string id) -> asio::awaitable<std::expected<runtime::SpawnRuntimeEnv, std::string>> {
       runtime_env::ExecutionContextAssembler assembler = wiring::assembler_of(services->state());
       co_return co_await assembler.assemble_spawn_runtime_env_for_worktree(std::move(tree), std::move(id));
     };
@@ -59,10 +60,8 @@ void RunParts::build_command_services() {
       .rpc = state.rpc_routes,
       .live_ingest =
           command_executor::LiveIngestServices{
-              .resolve_mention_actor_ids =
-                  [](const std::vector<std::string>& mention_actor_ids, const quorval::Message&) {
-                    return mention_actor_ids;
-                  },
+              .resolve_mention_actor_ids = [](const std::vector<std::string>& mention_actor_ids,
+                                              const quorval::Message&) { return mention_actor_ids; },
               // Routing a session message to its runtimes comes with the
               // message-routing service; until then the message is only logged.
               .route_session_message = [](std::string session_id, quorval::Message,
@@ -83,59 +82,61 @@ void RunParts::build_command_services() {
               .refresh_coordinator = server.refresh_coordinator,
               .reconcile_after_managed_mutation = {},
           },
-      .spawn_knowledge = [blocking = state.blocking->get_executor(), layout](
-                             quorval::records::JsonValue request, control_socket::TextReply reply) {
-        command_executor::spawn_knowledge(blocking, layout, std::move(request), std::move(reply));
-      },
+      .spawn_knowledge =
+          [blocking = state.blocking->get_executor(), layout](quorval::records::JsonValue request,
+                                                              control_socket::TextReply reply) {
+            command_executor::spawn_knowledge(blocking, layout, std::move(request), std::move(reply));
+          },
       .prepare_cron_turn = [](quorval::records::JsonValue)
           -> asio::awaitable<std::expected<command_executor::PreparedCronTurn, std::string>> {
         co_return std::unexpected(std::string(kPromptAwaitUnavailable));
       },
-      .start_prompt_await = command_executor::prompt_await_starter(
-          state.executor, command_executor::PromptAwaitQueues{
-                              .runtimes = server.runtime_manager,
-                              .events = server.cron_turn_event_tx,
-                              .finished = server.cron_turn_done_tx,
-                          }),
+      .start_prompt_await = command_executor::prompt_await_starter(state.executor,
+                                                                   command_executor::PromptAwaitQueues{
+                                                                       .runtimes = server.runtime_manager,
+                                                                       .events = server.cron_turn_event_tx,
+                                                                       .finished = server.cron_turn_done_tx,
+                                                                   }),
       .cron =
           command_executor::CronPrepareServices{
               .cache = server.cron_sessions,
               .team_id = [daemon] { return daemon->config.active_team.value_or(""); },
-              .create_cron_cloud_session = [daemon](std::string team, std::string key,
-                                                    std::optional<std::string> job_name) {
-                return command_executor::create_cron_cloud_session(*daemon->backend, std::move(team),
-                                                                   std::move(key), std::move(job_name));
-              },
+              .create_cron_cloud_session =
+                  [daemon](std::string team, std::string key, std::optional<std::string> job_name) {
+                    return command_executor::create_cron_cloud_session(*daemon->backend, std::move(team),
+                                                                       std::move(key), std::move(job_name));
+                  },
           },
       .kick_prewarm = kick_prewarm,
       .workspaces =
           command_executor::AddWorkspaceServices{
-              .apply_add_workspace = [daemon, layout,
-                                      kick_prewarm](std::string path) -> asio::awaitable<peers_workspaces::WorkspaceAddOutcome> {
+              .apply_add_workspace = [daemon, layout, kick_prewarm](std::string path)
+                  -> asio::awaitable<peers_workspaces::WorkspaceAddOutcome> {
                 peers_workspaces::WorkspaceAddContext context{
                     .layout = layout,
                     .backend = daemon->backend,
                     .resolver = daemon->workspace_resolver,
                     .recent = daemon->recent_workspace_adds,
-                    .neighbours =
-                        peers_workspaces::WorkspaceAddNeighbours{
-                            // Team links and the team sync come with their services.
-                            .materialize_team_link = [](const std::string&, const std::filesystem::path&) {},
-                            .team_share_auto_sync_enabled =
-                                [layout] { return config::DaemonConfig::team_share_auto_sync_enabled_from_disk(layout); },
-                            .sync_team = [](std::string) -> asio::awaitable<
-                                                             std::expected<peers_workspaces::TeamSyncEnd, std::string>> {
-                              co_return peers_workspaces::TeamSyncEnd::Skipped;
+                    .neighbours = peers_workspaces::WorkspaceAddNeighbours{
+                        // Team links and the team sync come with their services.
+                        .materialize_team_link = [](const std::string&, const std::filesystem::path&) {},
+                        .team_share_auto_sync_enabled =
+                            [layout] {
+                              return config::DaemonConfig::team_share_auto_sync_enabled_from_disk(layout);
                             },
-                            .upsert_watch = {},
-                            .prepare_workspace = [layout](const std::filesystem::path& workspace)
-                                -> std::expected<void, std::string> {
-                              auto prepared = runtime::supervisor::prepare_workspace(layout, workspace);
-                              if (!prepared) return std::unexpected(prepared.error().display());
-                              return {};
-                            },
-                            .kick_prewarm = kick_prewarm,
+                        .sync_team = [](std::string)
+                            -> asio::awaitable<std::expected<peers_workspaces::TeamSyncEnd, std::string>> {
+                          co_return peers_workspaces::TeamSyncEnd::Skipped;
                         },
+                        .upsert_watch = {},
+                        .prepare_workspace = [layout](const std::filesystem::path& workspace)
+                            -> std::expected<void, std::string> {
+                          auto prepared = runtime::supervisor::prepare_workspace(layout, workspace);
+                          if (!prepared) return std::unexpected(prepared.error().display());
+                          return {};
+                        },
+                        .kick_prewarm = kick_prewarm,
+                    },
                 };
                 co_return co_await peers_workspaces::apply_add_workspace(context, std::move(path));
               },

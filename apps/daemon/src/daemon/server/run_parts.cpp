@@ -6,32 +6,32 @@
 #include <exception>
 #include <variant>
 
+#include "channels/channel_manager.hpp"
 #include "core/log.hpp"
 #include "daemon/server.hpp"
-#include "daemon/server/control_socket/inbound_check.hpp"
-#include "channels/channel_manager.hpp"
 #include "daemon/server/channels/handle_command.hpp"
 #include "daemon/server/channels/services.hpp"
+#include "daemon/server/control_socket/inbound_check.hpp"
 #include "daemon/server/cron/finalize.hpp"
-#include "daemon/server/peers_workspaces/lookups.hpp"
-#include "daemon/server/periodic/startup_once.hpp"
-#include "daemon/server/offline_restart/scan.hpp"
-#include "daemon/server/runtime_lifecycle/rpc_runtime.hpp"
-#include "daemon/server/wiring/start_services.hpp"
-#include "daemon/server/messaging/adapters.hpp"
-#include "daemon/server/messaging/session_messaging.hpp"
-#include "daemon/server/rpc/dispatch.hpp"
-#include "http/server/http_handle.hpp"
-#include "http/server/spawn.hpp"
 #include "daemon/server/cron/sock_executor.hpp"
 #include "daemon/server/cron/turn_events.hpp"
 #include "daemon/server/main_loop/tick.hpp"
+#include "daemon/server/messaging/adapters.hpp"
+#include "daemon/server/messaging/session_messaging.hpp"
 #include "daemon/server/mqtt_inbound/execute_mqtt.hpp"
 #include "daemon/server/mqtt_inbound/generation_events.hpp"
+#include "daemon/server/offline_restart/scan.hpp"
+#include "daemon/server/peers_workspaces/lookups.hpp"
+#include "daemon/server/periodic/startup_once.hpp"
 #include "daemon/server/permission_sweep/neighbours.hpp"
 #include "daemon/server/permission_sweep/sweep.hpp"
 #include "daemon/server/reply_token/resolve.hpp"
+#include "daemon/server/rpc/dispatch.hpp"
 #include "daemon/server/runtime_lifecycle/idle_detach.hpp"
+#include "daemon/server/runtime_lifecycle/rpc_runtime.hpp"
+#include "daemon/server/wiring/start_services.hpp"
+#include "http/server/http_handle.hpp"
+#include "http/server/spawn.hpp"
 #include "runtime/shared_manager.hpp"
 
 // GCC 12 inlines Asio's coroutine frame allocation into the coroutines below
@@ -66,7 +66,6 @@ void spawn_logged(const asio::any_io_executor& executor, asio::awaitable<void> t
   });
 }
 
-
 RunParts::RunParts(DaemonServer& server, Layout layout, std::filesystem::path config_path,
                    asio::any_io_executor executor)
     : state_(std::make_unique<State>(State{
@@ -97,7 +96,9 @@ RunParts::RunParts(DaemonServer& server, Layout layout, std::filesystem::path co
   messaging::SessionMessaging* messages = state_->messaging.get();
   publish_actor_state = [messages]() { return messages->publish_actor_state(); };
   wiring::StartPeers peers;
-  peers.publish_actor_state = [messages]() -> asio::awaitable<void> { (void)co_await messages->publish_actor_state(); };
+  peers.publish_actor_state = [messages]() -> asio::awaitable<void> {
+    (void)co_await messages->publish_actor_state();
+  };
   peers.publish_auto_granted_permissions = [messages](std::string session_id, std::vector<std::string> ids) {
     return messages->publish_auto_granted_permissions(std::move(session_id), std::move(ids));
   };
@@ -106,24 +107,32 @@ RunParts::RunParts(DaemonServer& server, Layout layout, std::filesystem::path co
   state_->output = std::make_unique<messaging::SweepOutput>(*messages);
   state_->sweep = std::make_unique<permission_sweep::PermissionSweep>(server.permissions, *state_->answers,
                                                                       *state_->output);
-  state_->channel_commands = std::make_unique<channels::ChannelCommandServices>(channels::ChannelCommandServices{
-      .config = server.config,
-      .layout = state_->layout,
-      .channel_manager = server.channel_manager,
-      .settings = {},
-      .binding_for_reply_token = {},
-  });
+  state_->channel_commands =
+      std::make_unique<channels::ChannelCommandServices>(channels::ChannelCommandServices{
+          .config = server.config,
+          .layout = state_->layout,
+          .channel_manager = server.channel_manager,
+          .settings = {},
+          .binding_for_reply_token = {},
+      });
   state_->idle_detach = runtime_lifecycle::IdleDetachNeighbours{
       .session_has_pending_question =
-          [daemon](std::string_view session_id) { return daemon->permissions.session_has_pending_question(session_id); },
+          [daemon](std::string_view session_id) {
+            return daemon->permissions.session_has_pending_question(session_id);
+          },
       .session_has_pending =
-          [daemon](std::string_view session_id) { return daemon->permissions.session_has_pending(session_id); },
-      .forward_agent_event = [messages](std::string runtime_id, runtime::events::AcpEventFrame frame) {
-        return messages->forward_agent_event(std::move(runtime_id), std::move(frame));
-      },
-      .cancel_session_pending_permissions = [messages](std::string agent, std::string session, bool publish) {
-        return messages->cancel_session_pending_permissions(std::move(agent), std::move(session), publish);
-      },
+          [daemon](std::string_view session_id) {
+            return daemon->permissions.session_has_pending(session_id);
+          },
+      .forward_agent_event =
+          [messages](std::string runtime_id, runtime::events::AcpEventFrame frame) {
+            return messages->forward_agent_event(std::move(runtime_id), std::move(frame));
+          },
+      .cancel_session_pending_permissions =
+          [messages](std::string agent, std::string session, bool publish) {
+            return messages->cancel_session_pending_permissions(std::move(agent), std::move(session),
+                                                                publish);
+          },
   };
 }
 
@@ -141,13 +150,15 @@ asio::awaitable<void> RunParts::start_local_services(periodic::ForwarderQueues&,
 // spawn environment; the prewarm itself runs in a task of its own.
 asio::awaitable<void> RunParts::start_prewarm() {
   DaemonServer& server = state_->server;
-  const peers_workspaces::PublishDefault preferred = co_await peers_workspaces::resolve_default_workspace_for_publish(
-      *server.backend, *server.workspace_resolver, server.actor_id, server.config.active_team);
+  const peers_workspaces::PublishDefault preferred =
+      co_await peers_workspaces::resolve_default_workspace_for_publish(
+          *server.backend, *server.workspace_resolver, server.actor_id, server.config.active_team);
   std::vector<kesh::WorkspaceInfo> workspaces =
       co_await peers_workspaces::cloud_workspace_list(state_->layout, *server.backend);
-  const auto listed = std::find_if(workspaces.begin(), workspaces.end(), [&](const kesh::WorkspaceInfo& info) {
-    return !preferred.workspace_id.empty() && info.workspace_id == preferred.workspace_id;
-  });
+  const auto listed =
+      std::find_if(workspaces.begin(), workspaces.end(), [&](const kesh::WorkspaceInfo& info) {
+        return !preferred.workspace_id.empty() && info.workspace_id == preferred.workspace_id;
+      });
   if (listed != workspaces.end()) {
     std::rotate(workspaces.begin(), listed, listed + 1);
   } else if (!preferred.workspace_id.empty() && !preferred.path.empty()) {
@@ -192,7 +203,8 @@ asio::awaitable<void> RunParts::start_http_api() {
   server.context_service->set_base_url("http://127.0.0.1:" + std::to_string(started->port()));
   server.http = std::make_shared<http::server::HttpHandle>(std::move(*started));
   if (auto valid = server.context_service->validate_managed_setup(); !valid) {
-    log::warn(kLogTarget, "runtime context service validation failed; session-scoped MCP tools may fail closed",
+    log::warn(kLogTarget,
+              "runtime context service validation failed; session-scoped MCP tools may fail closed",
               {{"error", valid.error()}});
   } else {
     log::info(kLogTarget, "runtime context service ready for managed session resolution");
@@ -201,8 +213,8 @@ asio::awaitable<void> RunParts::start_http_api() {
 
 void RunParts::install_cron_executor(control_socket::CommandSender sender,
                                      std::shared_ptr<std::atomic<bool>> loop_ready) {
-  auto executor = std::make_shared<cron::SockCronExecutor>(std::move(sender), std::move(loop_ready),
-                                                          resolve_reply_token);
+  auto executor =
+      std::make_shared<cron::SockCronExecutor>(std::move(sender), std::move(loop_ready), resolve_reply_token);
   // An executor installed before stays; this one is dropped.
   (void)state_->server.cron.install_executor(std::move(executor));
 }
@@ -213,16 +225,15 @@ void RunParts::start_offline_restart_scan(LoopQueues& queues) {
   DaemonServer& server = state_->server;
   auto [plans_tx, plans_rx] = offline_restart::offline_restart_plan_queue();
   queues.offline_plans = std::move(plans_rx);
-  offline_restart::spawn_offline_restart_scan(
-      state_->executor,
-      offline_restart::OfflineRestartScanInputs{
-          .has_session_manager = server.session_manager != nullptr,
-          .actor_id = server.actor_id,
-          .team_id = server.config.active_team,
-          .backend = server.backend,
-          .runtime_manager = server.runtime_manager,
-      },
-      std::move(plans_tx));
+  offline_restart::spawn_offline_restart_scan(state_->executor,
+                                              offline_restart::OfflineRestartScanInputs{
+                                                  .has_session_manager = server.session_manager != nullptr,
+                                                  .actor_id = server.actor_id,
+                                                  .team_id = server.config.active_team,
+                                                  .backend = server.backend,
+                                                  .runtime_manager = server.runtime_manager,
+                                              },
+                                              std::move(plans_tx));
 }
 
 asio::awaitable<StopReason> RunParts::run_main_loop(LoopQueues queues, mqtt_inbound::MqttLink link,
@@ -235,15 +246,17 @@ asio::awaitable<StopReason> RunParts::run_main_loop(LoopQueues queues, mqtt_inbo
   state.rpc_handlers = std::make_unique<runtime_lifecycle::RpcRuntimeHandlers>(
       *server.runtime_manager, server.session_store, server.session_store_path, server.actor_id,
       runtime_lifecycle::RpcRuntimeNeighbours{
-          .apply_start_runtime = [start](runtime_lifecycle::StartRuntimeArgs args) {
-            return start->apply_start_runtime(std::move(args));
-          },
+          .apply_start_runtime =
+              [start](runtime_lifecycle::StartRuntimeArgs args) {
+                return start->apply_start_runtime(std::move(args));
+              },
           .publish_actor_state = [messages]() -> asio::awaitable<void> {
             (void)co_await messages->publish_actor_state();
           },
-          .publish_runtime_detached = [messages](std::string runtime_id) {
-            return messages->publish_runtime_detached(std::move(runtime_id));
-          },
+          .publish_runtime_detached =
+              [messages](std::string runtime_id) {
+                return messages->publish_runtime_detached(std::move(runtime_id));
+              },
       });
   state.rpc_routes = rpc::runtime_routes(*state.rpc_handlers);
   build_command_services();
@@ -259,9 +272,10 @@ asio::awaitable<StopReason> RunParts::run_main_loop(LoopQueues queues, mqtt_inbo
   auto turn_events = std::make_shared<cron::TurnEventServices>(cron::TurnEventServices{
       .runtimes = *server.runtime_manager,
       .history = server.history,
-      .publish_envelope_to_sessions = [messages](kesh::Envelope envelope) {
-        return messages->publish_envelope_to_sessions(std::move(envelope));
-      },
+      .publish_envelope_to_sessions =
+          [messages](kesh::Envelope envelope) {
+            return messages->publish_envelope_to_sessions(std::move(envelope));
+          },
   });
 
   std::vector<std::unique_ptr<main_loop::LoopSource>> sources;
@@ -296,25 +310,30 @@ asio::awaitable<StopReason> RunParts::run_main_loop(LoopQueues queues, mqtt_inbo
       }));
   permission_sweep::PermissionSweep* sweep = state.sweep.get();
   sources.push_back(std::make_unique<QueueSource<permission_sweep::ChatDecision>>(
-      std::move(queues.chat_decisions), [sweep](permission_sweep::ChatDecision decision) -> asio::awaitable<Next> {
+      std::move(queues.chat_decisions),
+      [sweep](permission_sweep::ChatDecision decision) -> asio::awaitable<Next> {
         co_await sweep->settle_chat_decision(std::move(decision));
         co_return Next::proceed();
       }));
   sources.push_back(std::make_unique<QueueSource<runtime_lifecycle::ColdAttach>>(
-      std::move(queues.cold_attaches), [start](runtime_lifecycle::ColdAttach request) -> asio::awaitable<Next> {
+      std::move(queues.cold_attaches),
+      [start](runtime_lifecycle::ColdAttach request) -> asio::awaitable<Next> {
         co_await start->serve_cold_attach(std::move(request));
         co_return Next::proceed();
       }));
   sources.push_back(std::make_unique<QueueSource<offline_restart::OfflineRestartPlan>>(
-      std::move(queues.offline_plans), [start](offline_restart::OfflineRestartPlan plan) -> asio::awaitable<Next> {
+      std::move(queues.offline_plans),
+      [start](offline_restart::OfflineRestartPlan plan) -> asio::awaitable<Next> {
         co_await start->apply_offline_restart(std::move(plan));
         co_return Next::proceed();
       }));
   sources.push_back(std::make_unique<QueueSource<mqtt::supervisor::MqttSupervisorEvent>>(
       std::move(queues.mqtt_events),
       [shared_link, shared_restore](mqtt::supervisor::MqttSupervisorEvent event) -> asio::awaitable<Next> {
-        const auto next = co_await mqtt_inbound::handle_generation_event(std::move(event), *shared_restore, *shared_link);
-        co_return next == mqtt_inbound::LoopNext::Stop ? Next::end(StopReason::SupervisorEnded) : Next::proceed();
+        const auto next =
+            co_await mqtt_inbound::handle_generation_event(std::move(event), *shared_restore, *shared_link);
+        co_return next == mqtt_inbound::LoopNext::Stop ? Next::end(StopReason::SupervisorEnded)
+                                                       : Next::proceed();
       },
       OnClosed::Stop, StopReason::SupervisorEnded));
   sources.push_back(std::make_unique<QueueSource<mqtt::supervisor::MqttInbound>>(
@@ -330,20 +349,24 @@ asio::awaitable<StopReason> RunParts::run_main_loop(LoopQueues queues, mqtt_inbo
       .runtimes = runtimes,
       .mqtt_connected = server.mqtt_connected,
       .graceful_detach = [runtimes, idle](std::string runtime_id, bool emit) -> asio::awaitable<void> {
-        co_await runtime_lifecycle::graceful_detach_idle_timeout(
-            runtimes->async_lock(), runtimes->manager_for_stepwise_locking(), *idle, std::move(runtime_id), emit);
+        co_await runtime_lifecycle::graceful_detach_idle_timeout(runtimes->async_lock(),
+                                                                 runtimes->manager_for_stepwise_locking(),
+                                                                 *idle, std::move(runtime_id), emit);
       },
-      .publish_runtime_detached = [messages](std::string runtime_id) {
-        return messages->publish_runtime_detached(std::move(runtime_id));
-      },
-      .cancel_session_pending_permissions = [idle](std::string agent, std::string session) -> asio::awaitable<void> {
+      .publish_runtime_detached =
+          [messages](std::string runtime_id) {
+            return messages->publish_runtime_detached(std::move(runtime_id));
+          },
+      .cancel_session_pending_permissions = [idle](std::string agent,
+                                                   std::string session) -> asio::awaitable<void> {
         co_await idle->cancel_session_pending_permissions(std::move(agent), std::move(session), true);
       },
       .publish_actor_state = [this]() -> asio::awaitable<void> { (void)co_await publish_actor_state(); },
-      .sweep_pending_permissions = [sweep]() -> asio::awaitable<void> { co_await sweep->sweep_pending_permissions(); },
-      .coalesce_text_events = [](main_loop::AgentEvents events) {
-        return messaging::coalesce_text_events(std::move(events));
+      .sweep_pending_permissions = [sweep]() -> asio::awaitable<void> {
+        co_await sweep->sweep_pending_permissions();
       },
+      .coalesce_text_events =
+          [](main_loop::AgentEvents events) { return messaging::coalesce_text_events(std::move(events)); },
       .forward_agent_event = idle->forward_agent_event,
   });
   sources.push_back(std::make_unique<main_loop::TickSource>(
@@ -361,12 +384,13 @@ shutdown::ExitServices RunParts::exit_services() {
                                        co_await http->shutdown();
                                      })
                                : nullptr,
-      .stop_channels = server.channel_manager
-                           ? std::function<asio::awaitable<void>()>(
-                                 [manager = std::exchange(server.channel_manager, nullptr)]() -> asio::awaitable<void> {
-                                   co_await manager->shutdown();
-                                 })
-                           : nullptr,
+      .stop_channels =
+          server.channel_manager
+              ? std::function<asio::awaitable<void>()>(
+                    [manager = std::exchange(server.channel_manager, nullptr)]() -> asio::awaitable<void> {
+                      co_await manager->shutdown();
+                    })
+              : nullptr,
       .runtimes = server.runtime_manager,
       .files_to_remove = {state_->layout.control_endpoint(), state_->layout.http_port_file(),
                           state_->layout.http_token_file()},

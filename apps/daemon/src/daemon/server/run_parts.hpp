@@ -65,10 +65,11 @@ class RunParts {
   RunParts& operator=(const RunParts&) = delete;
 
   // The local services of the start-up that need the neighbours here.
-  boost::asio::awaitable<void> start_local_services(periodic::ForwarderQueues& queues,
-                                                    std::shared_ptr<periodic::SharedAgentTypesAdvertise> advertise);
+  boost::asio::awaitable<void> start_local_services(
+      periodic::ForwarderQueues& queues, std::shared_ptr<periodic::SharedAgentTypesAdvertise> advertise);
   // The cron service's executor: the loop's sender and its readiness flag.
-  void install_cron_executor(control_socket::CommandSender sender, std::shared_ptr<std::atomic<bool>> loop_ready);
+  void install_cron_executor(control_socket::CommandSender sender,
+                             std::shared_ptr<std::atomic<bool>> loop_ready);
   // The periodic reconciles of the configured team.
   void start_team_tasks();
   // The one offline-message restart scan, feeding the loop.

@@ -33,10 +33,10 @@ std::optional<std::string> result_str(const json& answer, std::string_view key) 
   return value->get<std::string>();
 }
 
-
 }  // namespace
 
-SockCronExecutor::SockCronExecutor(control_socket::CommandSender commands, std::shared_ptr<std::atomic<bool>> ready,
+SockCronExecutor::SockCronExecutor(control_socket::CommandSender commands,
+                                   std::shared_ptr<std::atomic<bool>> ready,
                                    std::function<std::string(std::string_view)> resolve_reply_token)
     : commands_(std::move(commands)),
       ready_(std::move(ready)),
@@ -63,7 +63,8 @@ boost::asio::awaitable<std::expected<std::string, std::string>> SockCronExecutor
   const std::string trimmed(text::trim(*text));
   auto checked = quorval::records::parse_json(trimmed);
   if (!checked)
-    co_return std::unexpected("bad reply: " + checked.error().to_string() + " (" + text::debug_quoted(*text) + ")");
+    co_return std::unexpected("bad reply: " + checked.error().to_string() + " (" + text::debug_quoted(*text) +
+                              ")");
   const json parsed = json::parse(trimmed);
   if (parsed.is_object() && parsed.contains("ok") && parsed["ok"] == true) co_return trimmed;
   if (parsed.is_object() && parsed.contains("error") && parsed["error"].is_string())
@@ -84,8 +85,8 @@ boost::asio::awaitable<std::expected<std::string, std::string>> SockCronExecutor
   co_return std::move(*session);
 }
 
-boost::asio::awaitable<std::expected<keshd::cron::PromptAwaitOutcome, std::string>> SockCronExecutor::prompt_await(
-    keshd::cron::PromptAwaitRequest request) {
+boost::asio::awaitable<std::expected<keshd::cron::PromptAwaitOutcome, std::string>>
+SockCronExecutor::prompt_await(keshd::cron::PromptAwaitRequest request) {
   ordered_json command;
   command["job_name"] = optional_value(request.job_name);
   command["session_key"] = request.session_key;
@@ -117,8 +118,8 @@ boost::asio::awaitable<std::expected<keshd::cron::PromptAwaitOutcome, std::strin
   }
   outcome.text = result_str(parsed, "text").value_or("");
   const auto& result = parsed["result"];
-  outcome.timed_out = result.contains("timed_out") && result["timed_out"].is_boolean() &&
-                      result["timed_out"].get<bool>();
+  outcome.timed_out =
+      result.contains("timed_out") && result["timed_out"].is_boolean() && result["timed_out"].get<bool>();
   co_return outcome;
 }
 
@@ -144,7 +145,8 @@ std::expected<std::pair<std::string, std::string>, std::string> SockCronExecutor
   if (answer.is_object() && answer.contains("ok") && answer["ok"] == true) {
     const auto member = [&](const char* key) -> std::optional<std::string> {
       const auto found = answer.find(key);
-      if (found == answer.end() || !found->is_string() || found->get<std::string>().empty()) return std::nullopt;
+      if (found == answer.end() || !found->is_string() || found->get<std::string>().empty())
+        return std::nullopt;
       return found->get<std::string>();
     };
     auto channel = member("channel");
@@ -153,7 +155,8 @@ std::expected<std::pair<std::string, std::string>, std::string> SockCronExecutor
     if (!to) return std::unexpected(std::string("resolve-reply-token missing to"));
     return std::pair{std::move(*channel), std::move(*to)};
   }
-  if (answer.is_object() && answer.contains("error") && answer["error"].is_string()) return std::unexpected(answer["error"].get<std::string>());
+  if (answer.is_object() && answer.contains("error") && answer["error"].is_string())
+    return std::unexpected(answer["error"].get<std::string>());
   return std::unexpected(std::string("unknown reply_token error"));
 }
 

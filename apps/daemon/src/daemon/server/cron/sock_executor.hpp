@@ -34,9 +34,11 @@ class SockCronExecutor final : public keshd::cron::CronExecutor {
       std::string session_key, std::optional<std::string> job_name) override;
   boost::asio::awaitable<std::expected<keshd::cron::PromptAwaitOutcome, std::string>> prompt_await(
       keshd::cron::PromptAwaitRequest request) override;
-  boost::asio::awaitable<std::expected<void, std::string>> channel_send(std::string channel, std::string target,
+  boost::asio::awaitable<std::expected<void, std::string>> channel_send(std::string channel,
+                                                                        std::string target,
                                                                         std::string message) override;
-  std::expected<std::pair<std::string, std::string>, std::string> resolve_reply_token(std::string token) override;
+  std::expected<std::pair<std::string, std::string>, std::string> resolve_reply_token(
+      std::string token) override;
 
  private:
   // Sends the JSON command through the loop; the successful answer as its

@@ -56,7 +56,8 @@ boost::asio::awaitable<StopReason> run_main_loop(std::vector<std::unique_ptr<Loo
     }
     std::optional<Work> work;
     const std::size_t first = pick(count);
-    for (std::size_t i = 0; i < count && !work; ++i) work = sources[(first + i) % count]->take();
+    for (std::size_t i = 0; i < count && !work; ++i)
+      work = sources[(first + i) % count]->take();
     if (work) {
       Next next = co_await (*work)();
       if (next.stop) co_return *next.stop;
@@ -77,7 +78,8 @@ boost::asio::awaitable<StopReason> run_main_loop(std::vector<std::unique_ptr<Loo
     } else {
       co_await bell->wait();
     }
-    for (auto& source : sources) source->unwatch();
+    for (auto& source : sources)
+      source->unwatch();
   }
 }
 

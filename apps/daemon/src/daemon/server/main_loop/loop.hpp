@@ -27,9 +27,9 @@ namespace keshd::daemon::server::main_loop {
 
 // Why the loop ended; each reason has its own stop path.
 enum class StopReason {
-  ShutdownSignal,    // SIGTERM or SIGINT
-  ShutdownCommand,   // the control word "shutdown"
-  SupervisorEnded,   // the MQTT supervisor stopped, or its event queue closed
+  ShutdownSignal,   // SIGTERM or SIGINT
+  ShutdownCommand,  // the control word "shutdown"
+  SupervisorEnded,  // the MQTT supervisor stopped, or its event queue closed
 };
 
 // What a handled item asks of the loop.

@@ -22,7 +22,8 @@ boost::asio::awaitable<void> MainLoopTick::run() {
     if (!manager) co_return;
     idle = (*manager)->take_graceful_detach_queue();
   }
-  for (auto& runtime_id : idle) co_await services_.graceful_detach(std::move(runtime_id), connected);
+  for (auto& runtime_id : idle)
+    co_await services_.graceful_detach(std::move(runtime_id), connected);
   if (!connected) co_return;
 
   AgentEvents events;
@@ -38,7 +39,8 @@ boost::asio::awaitable<void> MainLoopTick::run() {
     actor_state_changed = (*manager)->take_table_changed();
   }
 
-  for (auto& runtime_id : detached) co_await services_.publish_runtime_detached(std::move(runtime_id));
+  for (auto& runtime_id : detached)
+    co_await services_.publish_runtime_detached(std::move(runtime_id));
   for (auto& [agent_id, session_id] : stopped_sessions)
     co_await services_.cancel_session_pending_permissions(std::move(agent_id), std::move(session_id));
   if (actor_state_changed) co_await services_.publish_actor_state();

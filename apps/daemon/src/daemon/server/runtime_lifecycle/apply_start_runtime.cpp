@@ -48,12 +48,14 @@ boost::asio::awaitable<std::expected<Workspace, StartRuntimeError>> settle_works
     Settled fallback(Workspace{!args.worktree.empty() ? args.worktree : dir ? dir->string() : ".", ""});
     co_return fallback;
   }
-  std::expected<std::string, std::string> root = co_await neighbours.resolve_workspace_root(args.workspace_id);
+  std::expected<std::string, std::string> root =
+      co_await neighbours.resolve_workspace_root(args.workspace_id);
   Settled settled(Workspace{args.worktree, args.workspace_id});
   if (!root) {
     if (args.worktree.empty())
-      settled = std::unexpected(StartRuntimeError::make(
-          code::kWorkspaceNotFound, "resolve " + args.workspace_id + ": " + root.error(), phase::kValidation));
+      settled = std::unexpected(StartRuntimeError::make(code::kWorkspaceNotFound,
+                                                        "resolve " + args.workspace_id + ": " + root.error(),
+                                                        phase::kValidation));
     co_return settled;
   }
   if (text::is_blank(*root)) {
@@ -63,7 +65,8 @@ boost::asio::awaitable<std::expected<Workspace, StartRuntimeError>> settle_works
   std::expected<std::string, std::string> existing = runtime_env::path_bearing_worktree(*root);
   if (!existing)
     settled = std::unexpected(StartRuntimeError::make(
-        existing.error(), "workspace path is not available on this machine: " + std::string(text::trim(*root)),
+        existing.error(),
+        "workspace path is not available on this machine: " + std::string(text::trim(*root)),
         phase::kValidation));
   else
     settled->path = *existing;

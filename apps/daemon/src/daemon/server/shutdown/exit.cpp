@@ -28,7 +28,8 @@ void remove_quietly(const std::vector<std::filesystem::path>& files) {
 
 boost::asio::awaitable<void> shutdown_for_exit(ExitServices services) {
   log::info(kTarget, "daemon shutdown: draining channels and local runtimes");
-  if (services.refresh_auto_apply_task) services.refresh_auto_apply_task->emit(boost::asio::cancellation_type::all);
+  if (services.refresh_auto_apply_task)
+    services.refresh_auto_apply_task->emit(boost::asio::cancellation_type::all);
   if (services.stop_http) co_await services.stop_http();
   if (services.stop_channels) {
     log::info(kTarget, "shutting down channels...");

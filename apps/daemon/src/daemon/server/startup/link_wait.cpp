@@ -59,7 +59,8 @@ boost::asio::awaitable<std::optional<std::string>> await_link_prerequisites(
     const auto expiry = needs.cached_credential_expiry_epoch();
     if (!expiry || *expiry - needs.now_epoch() - kProactiveRefreshWindowSecs > 0) co_return token;
 
-    log::info(kTarget, "cached JWT within proactive refresh window, forcing token refresh before MQTT connect");
+    log::info(kTarget,
+              "cached JWT within proactive refresh window, forcing token refresh before MQTT connect");
     needs.invalidate_cached_credential();
     if (just_invalidated) {
       // The cloud handed out a token that is already due again: pause

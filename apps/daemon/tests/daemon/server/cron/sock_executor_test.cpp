@@ -20,12 +20,14 @@ using keshd::testing::spawn;
 
 class SockExecutor : public ::testing::Test {
  protected:
-  SockExecutor() : executor_(loop_.first, ready_, [this](std::string_view token) { return token_answer_(token); }) {}
+  SockExecutor()
+      : executor_(loop_.first, ready_, [this](std::string_view token) { return token_answer_(token); }) {}
 
   // Runs `task` while the test plays the loop: the one command it queues is
   // answered with `answer` (none: dropped unanswered).
   template <typename T>
-  T with_loop_answer(asio::awaitable<T> task, std::optional<std::string> answer, std::string* seen = nullptr) {
+  T with_loop_answer(asio::awaitable<T> task, std::optional<std::string> answer,
+                     std::string* seen = nullptr) {
     auto running = spawn(io_, std::move(task));
     auto queued = receive_next(io_, loop_.second);
     std::visit(
@@ -37,8 +39,8 @@ class SockExecutor : public ::testing::Test {
             if (seen) *seen = c.request.dump();
             if (answer)
               c.reply.send(*answer);
-            else
-              [[maybe_unused]] auto dropped = std::move(c.reply);
+            else [[maybe_unused]]
+              auto dropped = std::move(c.reply);
           }
         },
         queued);
@@ -46,7 +48,8 @@ class SockExecutor : public ::testing::Test {
   }
 
   asio::io_context io_;
-  std::pair<control_socket::CommandSender, control_socket::CommandReceiver> loop_ = control_socket::command_queue();
+  std::pair<control_socket::CommandSender, control_socket::CommandReceiver> loop_ =
+      control_socket::command_queue();
   std::shared_ptr<std::atomic<bool>> ready_ = std::make_shared<std::atomic<bool>>(true);
   std::function<std::string(std::string_view)> token_answer_;
   SockCronExecutor executor_;
@@ -101,13 +104,15 @@ TEST_F(SockExecutor, AGoneLoopIsToldApart) {
 }
 
 TEST_F(SockExecutor, PromptAwaitWritesEveryKeyAndReadsTheOutcome) {
-  keshd::cron::PromptAwaitRequest request{.job_name = "Nightly", .session_key = "cron/j/r", .message = "go",
+  keshd::cron::PromptAwaitRequest request{.job_name = "Nightly",
+                                          .session_key = "cron/j/r",
+                                          .message = "go",
                                           .model_override = keshd::cron::ModelOverride{"p", "m"},
                                           .timeout_secs = 60};
   std::string seen;
-  auto finished = with_loop_answer(executor_.prompt_await(request),
-                                   R"({"ok":true,"result":{"text":"done","session_id":"s1","timed_out":true}})",
-                                   &seen);
+  auto finished =
+      with_loop_answer(executor_.prompt_await(request),
+                       R"({"ok":true,"result":{"text":"done","session_id":"s1","timed_out":true}})", &seen);
   EXPECT_EQ(seen,
             R"({"job_name":"Nightly","session_key":"cron/j/r","message":"go","working_directory":null,)"
             R"("workspace_root":null,"model_override":{"provider":"p","model":"m"},"agent_type":null,)"
@@ -116,8 +121,9 @@ TEST_F(SockExecutor, PromptAwaitWritesEveryKeyAndReadsTheOutcome) {
   EXPECT_EQ(finished->text, "done");
   EXPECT_TRUE(finished->timed_out);
 
-  auto failed = with_loop_answer(executor_.prompt_await(request),
-                                 R"({"ok":true,"result":{"text":"x","session_id":"s1","agent_error":"boom"}})");
+  auto failed =
+      with_loop_answer(executor_.prompt_await(request),
+                       R"({"ok":true,"result":{"text":"x","session_id":"s1","agent_error":"boom"}})");
   ASSERT_TRUE(failed.has_value());
   EXPECT_EQ(failed->agent_error, std::optional<std::string>("boom"));
   EXPECT_EQ(failed->text, "");
@@ -131,8 +137,10 @@ TEST_F(SockExecutor, ReplyTokensAreResolvedWithoutTheLoop) {
     std::expected<std::pair<std::string, std::string>, std::string> result;
   };
   const std::vector<Case> cases = {
-      {R"({"ok":true,"channel":"wecom","to":"user:u1"})", std::pair<std::string, std::string>{"wecom", "user:u1"}},
-      {R"({"ok":true,"channel":"","to":"user:u1"})", std::unexpected(std::string("resolve-reply-token missing channel"))},
+      {R"({"ok":true,"channel":"wecom","to":"user:u1"})",
+       std::pair<std::string, std::string>{"wecom", "user:u1"}},
+      {R"({"ok":true,"channel":"","to":"user:u1"})",
+       std::unexpected(std::string("resolve-reply-token missing channel"))},
       {R"({"ok":true,"channel":"wecom"})", std::unexpected(std::string("resolve-reply-token missing to"))},
       {R"({"ok":false,"error":"missing reply_token"})", std::unexpected(std::string("missing reply_token"))},
       {R"({"ok":false})", std::unexpected(std::string("unknown reply_token error"))},

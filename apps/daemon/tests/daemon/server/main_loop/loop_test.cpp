@@ -48,9 +48,8 @@ TEST(MainLoop, EveryReadySourceWinsRoundsAndNothingIsLost) {
                                                                   stop_on(StopReason::ShutdownCommand)));
   // Round-robin start positions: a, b, a, b... each starting point takes its own source.
   auto position = std::make_shared<std::size_t>(0);
-  auto loop = spawn(io, run_main_loop(std::move(sources), [position](std::size_t n) {
-                      return (*position)++ % (n - 1);
-                    }));
+  auto loop = spawn(
+      io, run_main_loop(std::move(sources), [position](std::size_t n) { return (*position)++ % (n - 1); }));
   ASSERT_TRUE(drive_until(io, [&] { return log->size() == 20; }));
   // Interleaved: neither queue waited for the other to drain.
   EXPECT_EQ((*log)[0], "a0");
@@ -66,12 +65,13 @@ TEST(MainLoop, AReadyShutdownIsTakenEvenWhileAnotherQueueStaysBusy) {
   auto log = std::make_shared<std::vector<std::string>>();
   auto [busy_tx, busy_rx] = core::sync::channel<int>(4096);
   auto [stop_tx, stop_rx] = core::sync::channel<std::monostate>(1);
-  for (int i = 0; i < 4000; ++i) ASSERT_TRUE(busy_tx.try_send(i));
+  for (int i = 0; i < 4000; ++i)
+    ASSERT_TRUE(busy_tx.try_send(i));
   ASSERT_TRUE(stop_tx.try_send(std::monostate{}));
   std::vector<std::unique_ptr<LoopSource>> sources;
   sources.push_back(std::make_unique<QueueSource<int>>(std::move(busy_rx), record(log, "")));
-  sources.push_back(std::make_unique<QueueSource<std::monostate>>(std::move(stop_rx),
-                                                                  stop_on(StopReason::ShutdownSignal)));
+  sources.push_back(
+      std::make_unique<QueueSource<std::monostate>>(std::move(stop_rx), stop_on(StopReason::ShutdownSignal)));
   EXPECT_EQ(drive(io, spawn(io, run_main_loop(std::move(sources)))), StopReason::ShutdownSignal);
   // The random start gives the signal its turn long before the queue drains;
   // the items left are dropped with the loop.
@@ -107,10 +107,13 @@ TEST(MainLoop, ClosedQueuesEitherStopTheLoopOrAreLeftOut) {
 TEST(MainLoop, TicksFireAtOnceThenEveryPeriodWithoutCatchingUp) {
   auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
   int ticks = 0;
-  TickSource tick(std::chrono::milliseconds(50), [&]() -> asio::awaitable<void> {
-    ++ticks;
-    co_return;
-  }, [&] { return now; });
+  TickSource tick(
+      std::chrono::milliseconds(50),
+      [&]() -> asio::awaitable<void> {
+        ++ticks;
+        co_return;
+      },
+      [&] { return now; });
   asio::io_context io;
   auto run = [&](Work work) { drive(io, spawn(io, work())); };
   auto first = tick.take();

@@ -45,8 +45,8 @@ class Tick : public ::testing::Test {
           calls_.push_back("detached " + id);
           co_return;
         },
-        .cancel_session_pending_permissions = [this](std::string agent, std::string session)
-            -> asio::awaitable<void> {
+        .cancel_session_pending_permissions = [this](std::string agent,
+                                                     std::string session) -> asio::awaitable<void> {
           calls_.push_back("cancel " + agent + "/" + session);
           co_return;
         },
@@ -59,7 +59,8 @@ class Tick : public ::testing::Test {
           co_return;
         },
         .coalesce_text_events = [](AgentEvents events) { return events; },
-        .forward_agent_event = [this](std::string id, runtime::events::AcpEventFrame) -> asio::awaitable<void> {
+        .forward_agent_event = [this](std::string id,
+                                      runtime::events::AcpEventFrame) -> asio::awaitable<void> {
           calls_.push_back("event " + id);
           co_return;
         },
@@ -73,7 +74,8 @@ class Tick : public ::testing::Test {
   Layout layout_;
   std::shared_ptr<runtime::SharedRuntimeManager> runtimes_;
   std::shared_ptr<std::atomic<bool>> connected_ = std::make_shared<std::atomic<bool>>(true);
-  std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  std::chrono::steady_clock::time_point now_ =
+      std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
   std::vector<std::string> calls_;
   asio::io_context io_;
 };
@@ -108,8 +110,8 @@ TEST_F(Tick, AStoppedRuntimeHasItsPermissionsCancelledAndTheActorStateRepublishe
 
 TEST_F(Tick, TheSweepRunsOnTheFirstTickTwoSecondsAfterTheStartAndThenAtMostEveryTwoSeconds) {
   MainLoopTick loop_tick(services());
-  const std::vector<std::pair<int, bool>> steps = {{0, false}, {1999, false}, {1, true}, {1000, false},
-                                                  {999, false}, {1, true}, {5000, true}};
+  const std::vector<std::pair<int, bool>> steps = {{0, false},   {1999, false}, {1, true},   {1000, false},
+                                                   {999, false}, {1, true},     {5000, true}};
   for (const auto& [advance_ms, swept] : steps) {
     calls_.clear();
     now_ += std::chrono::milliseconds(advance_ms);

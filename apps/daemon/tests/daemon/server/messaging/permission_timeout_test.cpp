@@ -27,7 +27,8 @@ class PermissionTimeout : public Messaging {
       const auto body = *quorval::SessionMessageEnvelope::decode(live.body);
       const auto& metadata = body.message->metadata_json;
       const auto at = metadata.find("\"state\":\"");
-      states.push_back(at == std::string::npos ? "?" : metadata.substr(at + 9, metadata.find('"', at + 9) - at - 9));
+      states.push_back(
+          at == std::string::npos ? "?" : metadata.substr(at + 9, metadata.find('"', at + 9) - at - 9));
     }
     return states;
   }
@@ -44,7 +45,8 @@ class PermissionTimeout : public Messaging {
     return out;
   }
 
-  std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::time_point{} + std::chrono::hours(5);
+  std::chrono::steady_clock::time_point now_ =
+      std::chrono::steady_clock::time_point{} + std::chrono::hours(5);
 };
 
 TEST_F(PermissionTimeout, AnUnansweredRequestGetsItsNoticeAtAMinuteAndIsDeniedAtHalfAnHour) {

@@ -78,7 +78,8 @@ TEST(LinkWait, WaitsForTeamBrokerAndTokenInTurn) {
   script.tokens = {std::unexpected(std::string("offline")), std::string("jwt")};
   script.expiries = {std::nullopt};
   auto needs = script.needs();
-  EXPECT_EQ(drive(io, spawn(io, await_link_prerequisites(needs, shutdown))), std::optional<std::string>("jwt"));
+  EXPECT_EQ(drive(io, spawn(io, await_link_prerequisites(needs, shutdown))),
+            std::optional<std::string>("jwt"));
   EXPECT_EQ(script.adoptions, 3);
   EXPECT_EQ(script.bootstraps, 2);
   EXPECT_EQ(script.token_calls, 2);
