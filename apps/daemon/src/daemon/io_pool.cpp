@@ -13,7 +13,6 @@
 
 #include "daemon/server.hpp"
 #include "daemon/shutdown_signal.hpp"
-#include "update/health.hpp"
 
 // GCC 12 inlines Asio's coroutine frame allocation into the coroutines below
 // and then reports its matching aligned delete as a mismatch; the pair is
@@ -40,7 +39,6 @@ boost::asio::awaitable<ServeResult> serve(Layout layout, config::DaemonConfig co
   boost::asio::co_spawn(executor, forward_shutdown_signal(std::move(signal_tx)), boost::asio::detached);
   auto server = co_await daemon::DaemonServer::create(std::move(config), layout, config_path);
   if (!server) co_return std::unexpected(std::move(server.error()));
-  update::spawn_health_task(executor, layout);
   co_return co_await server->run(std::move(signal_rx), std::move(layout), std::move(config_path));
 }
 

@@ -20,6 +20,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "daemon/device_id.hpp"
+#include "daemon/service.hpp"
 #include "daemon/server.hpp"
 #include "daemon/server/control_socket/connection.hpp"
 #include "daemon/server/control_socket/listener.hpp"
@@ -42,6 +43,8 @@
 #include "runtime/supervisor/auto_apply.hpp"
 #include "runtime/supervisor/supervisor.hpp"
 #include "runtime/sweeper.hpp"
+#include "update/background.hpp"
+#include "update/background_plan.hpp"
 
 // GCC 12 inlines Asio's coroutine frame allocation into the coroutines below
 // and then reports its matching aligned delete as a mismatch; the pair is
@@ -72,6 +75,19 @@ void tighten_run_dir(const Layout& layout) {
   const auto dir = layout.run_dir();
   if (::lstat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) return;
   if ((info.st_mode & 07777) != 0700) ::chmod(dir.c_str(), 0700);
+}
+
+// The self-updater restarts the daemon only while no agent turn is in flight.
+asio::awaitable<bool> runtimes_busy(std::shared_ptr<runtime::SharedRuntimeManager> runtimes) {
+  auto manager = co_await runtimes->lock();
+  if (!manager) co_return false;
+  co_return (*manager)->has_any_active_turn();
+}
+
+// The self-updater's restart goes through the main loop like the control word.
+asio::awaitable<void> request_shutdown(server::control_socket::CommandSender loop) {
+  server::control_socket::SockCommand shutdown = server::control_socket::command::Shutdown{};
+  (void)co_await loop.send(std::move(shutdown));
 }
 
 }  // namespace
@@ -112,6 +128,20 @@ asio::awaitable<std::expected<void, KeshError>> DaemonServer::run(
       server::control_socket::default_connection_options(parts.resolve_reply_token));
   auto loop_ready = std::make_shared<std::atomic<bool>>(false);
   parts.install_cron_executor(command_tx, loop_ready);
+
+  // Background updates (and the health mark of this start).
+  {
+    update::PlanOrReason plan =
+        update::background_plan(layout, config.update ? config.update->automatic : std::nullopt,
+                                config.update ? config.update->check_interval_minutes : std::nullopt);
+    update::spawn_background(
+        executor, layout, std::move(plan),
+        update::BackgroundHooks{
+            .is_busy = [runtimes = runtime_manager]() { return runtimes_busy(runtimes); },
+            .request_shutdown = [loop = command_tx]() { return request_shutdown(loop); },
+            .service_label = std::string(service::kServiceLabel),
+        });
+  }
 
   {
     auto [prewarm_tx, prewarm_rx] = std::move(queues.prewarm);
