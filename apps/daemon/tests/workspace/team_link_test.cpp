@@ -254,6 +254,21 @@ TEST_F(TeamLinks, RemovingLinkEntriesRemovesOnlyLinks) {
   EXPECT_EQ(kind_of(workspace_ / "quorval-team"), Kind::Link);
 }
 
+// A blank workspace names no folder; it must not become the working
+// directory's entries.
+TEST_F(TeamLinks, ABlankWorkspaceRemovesNothingFromTheWorkingDirectory) {
+  const fs::path target = user_folder();
+  for (const char* name : {"team-documents", "team-knowledge", "quorval-team"})
+    fs::create_directory_symlink(target, workspace_ / name);
+  const fs::path before = fs::current_path();
+  fs::current_path(workspace_);
+  remove_workspace_team_symlink("  ");
+  remove_workspace_knowledge_symlink("");
+  fs::current_path(before);
+  for (const char* name : {"team-documents", "team-knowledge", "quorval-team"})
+    EXPECT_EQ(kind_of(workspace_ / name), Kind::Link) << name;
+}
+
 TEST_F(TeamLinks, PruneRemovesOnlyAnEmptyScaffold) {
   struct Case {
     std::string name;

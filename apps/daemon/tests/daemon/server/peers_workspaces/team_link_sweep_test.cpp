@@ -46,6 +46,7 @@ class TeamLinkSweep : public ::testing::Test {
 };
 
 TEST_F(TeamLinkSweep, LinksEveryExistingLinkableWorkspaceOfTheTeam) {
+  LogCapture logs;
   const fs::path a = home_.home() / "a";
   const fs::path archived = home_.home() / "old";
   const fs::path inside_home = home_.keshd_home() / "inner";
@@ -73,6 +74,8 @@ TEST_F(TeamLinkSweep, LinksEveryExistingLinkableWorkspaceOfTheTeam) {
   EXPECT_EQ(test_files::read_file(file), "x");
   // App folders lie in the daemon home, which is no workspace: left as they are.
   EXPECT_EQ(fs::read_symlink(app / "team-knowledge"), home_.home());
+  // Only the two kept rows reached the linking at all.
+  EXPECT_EQ(logs.count("team link: "), 2);
   EXPECT_EQ(cloud_->calls(), std::vector<std::string>{"get_workspaces_by_team:t1"});
 }
 
