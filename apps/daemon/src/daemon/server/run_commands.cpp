@@ -13,7 +13,9 @@
 #include "daemon/server/peers_workspaces/prewarm.hpp"
 #include "daemon/server/run_parts.hpp"
 #include "daemon/server/run_parts_state.hpp"
+#include "core/text.hpp"
 #include "mqtt/publisher/publisher.hpp"
+#include "workspace/team_link.hpp"
 #include "runtime/supervisor/prepare_workspace.hpp"
 
 // GCC 12 inlines Asio's coroutine frame allocation into the coroutines below

@@ -21,7 +21,10 @@
 #include "daemon/server/mqtt_inbound/execute_mqtt.hpp"
 #include "daemon/server/mqtt_inbound/generation_events.hpp"
 #include "daemon/server/offline_restart/scan.hpp"
+#include "core/text.hpp"
 #include "daemon/server/peers_workspaces/lookups.hpp"
+#include "daemon/server/peers_workspaces/team_link_sweep.hpp"
+#include "workspace/team_link.hpp"
 #include "daemon/server/periodic/startup_once.hpp"
 #include "daemon/server/permission_sweep/neighbours.hpp"
 #include "daemon/server/permission_sweep/sweep.hpp"
@@ -102,6 +105,9 @@ RunParts::RunParts(DaemonServer& server, Layout layout, std::filesystem::path co
   peers.publish_auto_granted_permissions = [messages](std::string session_id, std::vector<std::string> ids) {
     return messages->publish_auto_granted_permissions(std::move(session_id), std::move(ids));
   };
+  peers.materialize_team_link = [layout = state_->layout](std::string team, std::filesystem::path workspace) {
+    (void)workspace::team_link::materialize_team_link(layout, team, text::path_text(workspace));
+  };
   state_->start = wiring::make_start_services(server, state_->layout, std::move(peers));
   state_->answers = std::make_unique<permission_sweep::SharedManagerAnswers>(*server.runtime_manager);
   state_->output = std::make_unique<messaging::SweepOutput>(*messages);
@@ -144,6 +150,7 @@ asio::awaitable<void> RunParts::start_local_services(periodic::ForwarderQueues&,
   co_await start_http_api();
   co_await start_prewarm();
   server.channel_manager = co_await keshd::channels::build_and_start_channel_manager(server.config.clone());
+  co_await peers_workspaces::sync_team_shared_dirs_for_known_workspaces(state_->layout, *server.backend);
 }
 
 // At most two workspaces, the default one first, each with its assembled
