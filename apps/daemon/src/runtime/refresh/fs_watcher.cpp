@@ -11,8 +11,8 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <system_error>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -26,7 +26,9 @@ namespace fs = std::filesystem;
 constexpr std::uint32_t kChangeMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM |
                                       IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
 
-std::string errno_text(int error) { return std::system_category().message(error); }
+std::string errno_text(int error) {
+  return std::system_category().message(error);
+}
 
 class Fd {
  public:
@@ -55,9 +57,9 @@ struct FsWatcher::Impl {
   std::thread reader;
 
   std::mutex mutex;
-  std::map<fs::path, bool> roots;             // armed name -> recursive; under mutex
-  std::map<int, std::set<fs::path>> names;    // watch -> names it is known by; under mutex
-  std::map<fs::path, int> watch_of;           // name -> watch; under mutex
+  std::map<fs::path, bool> roots;           // armed name -> recursive; under mutex
+  std::map<int, std::set<fs::path>> names;  // watch -> names it is known by; under mutex
+  std::map<fs::path, int> watch_of;         // name -> watch; under mutex
 
   // Under mutex. The root itself follows a link (a team link is one);
   // folders found below it do not.

@@ -44,7 +44,8 @@ std::vector<WatchedWorkspace> RefreshWatchRegistry::copy() const {
   const std::lock_guard lock(mutex_);
   std::vector<WatchedWorkspace> copies;
   copies.reserve(workspaces_.size());
-  for (const auto& [path, workspace] : workspaces_) copies.push_back(workspace);
+  for (const auto& [path, workspace] : workspaces_)
+    copies.push_back(workspace);
   return copies;
 }
 

@@ -60,7 +60,7 @@ class RefreshWatchRegistry {
  private:
   mutable std::mutex mutex_;
   std::map<std::filesystem::path, WatchedWorkspace> workspaces_;  // under mutex_
-  std::function<void()> ring_;                                     // under mutex_
+  std::function<void()> ring_;                                    // under mutex_
 };
 
 }  // namespace keshd::runtime::refresh

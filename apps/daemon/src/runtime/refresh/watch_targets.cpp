@@ -41,7 +41,8 @@ std::optional<RefreshChangeKind> classify_for(const fs::path& changed, const fs:
                                               bool in_global_skills) {
   const fs::path config = workspace_config(root);
   if (components(changed) == components(config)) return RefreshChangeKind::QuorvalConfig;
-  if (auto legacy = distinct_legacy_config(root, config); legacy && components(changed) == components(*legacy))
+  if (auto legacy = distinct_legacy_config(root, config);
+      legacy && components(changed) == components(*legacy))
     return RefreshChangeKind::QuorvalConfig;
   if (lies_in(changed, root / "quorval-team" / ".mcp")) return RefreshChangeKind::Mcp;
   if (lies_in(changed, root / "quorval-team" / "_secrets")) return RefreshChangeKind::EnvVars;
@@ -67,7 +68,9 @@ bool lies_in(const fs::path& path, const fs::path& folder) {
   return std::equal(outer.begin(), outer.end(), inner.begin());
 }
 
-fs::path legacy_workspace_config(const fs::path& root) { return root / ".quorval" / "quorval.json"; }
+fs::path legacy_workspace_config(const fs::path& root) {
+  return root / ".quorval" / "quorval.json";
+}
 
 std::vector<fs::path> team_link_child_paths(const fs::path& root) {
   std::vector<fs::path> paths{root / "quorval-team" / "skills"};
@@ -87,7 +90,8 @@ WatchMap desired_watch_targets(std::span<const WatchedWorkspace> workspaces,
     if (auto legacy = distinct_legacy_config(root, config)) roots.push_back({*legacy, false});
     roots.push_back({root / ".claude" / "skills", true});
     roots.push_back({root / ".agents" / "skills", true});
-    for (fs::path& child : team_link_child_paths(root)) roots.push_back({std::move(child), true});
+    for (fs::path& child : team_link_child_paths(root))
+      roots.push_back({std::move(child), true});
     roots.push_back({root / "quorval-team" / "_secrets", true});
     roots.push_back({root / "palvenor" / "_secrets", true});
   }
@@ -112,8 +116,8 @@ WatchMap desired_watch_targets(std::span<const WatchedWorkspace> workspaces,
 std::vector<ClassifiedChange> classify_change_path(const fs::path& changed,
                                                    std::span<const WatchedWorkspace> workspaces,
                                                    const std::optional<fs::path>& home) {
-  const bool in_global_skills =
-      home && (lies_in(changed, *home / ".claude" / "skills") || lies_in(changed, *home / ".agents" / "skills"));
+  const bool in_global_skills = home && (lies_in(changed, *home / ".claude" / "skills") ||
+                                         lies_in(changed, *home / ".agents" / "skills"));
   std::vector<ClassifiedChange> changes;
   std::set<std::pair<std::string, RefreshChangeKind>> seen;
   for (const WatchedWorkspace& workspace : workspaces) {

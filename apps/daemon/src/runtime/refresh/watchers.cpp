@@ -67,8 +67,9 @@ struct WatchTask {
       // The debounce comes first, so a suppressed change still opens a window.
       if (!debounce.recordable(change.workspace_id, change.kind, now)) continue;
       if (coordinator->is_watch_suppressed(change.workspace_id, change.kind)) continue;
-      asio::awaitable<void> recorded = coordinator->record_change(
-          std::move(change.workspace_id), std::move(change.workspace_path), change.kind, RefreshSource::Watcher);
+      asio::awaitable<void> recorded =
+          coordinator->record_change(std::move(change.workspace_id), std::move(change.workspace_path),
+                                     change.kind, RefreshSource::Watcher);
       co_await std::move(recorded);
     }
   }
@@ -78,7 +79,8 @@ asio::awaitable<void> run_watch_task(WatchTask task, core::sync::Receiver<WatchI
                                      core::sync::Sender<WatchInput> paths) {
   // The callback runs on the watcher's thread, which alone uses this sender.
   auto callback = [paths = std::move(paths)](std::vector<fs::path> changed) {
-    for (fs::path& path : changed) (void)paths.try_send(WatchInput{std::move(path)});
+    for (fs::path& path : changed)
+      (void)paths.try_send(WatchInput{std::move(path)});
   };
   auto created = FsWatcher::create(std::move(callback));
   if (!created) {
@@ -155,8 +157,8 @@ std::shared_ptr<RefreshWatchRegistry> start_refresh_watchers_for(
 
 std::shared_ptr<RefreshWatchRegistry> start_refresh_watchers(
     const asio::any_io_executor& executor,
-    const std::shared_ptr<supervisor::RuntimeSupervisor>& runtime_supervisor, std::optional<fs::path> home_dir,
-    std::vector<WatchedWorkspace> initial) {
+    const std::shared_ptr<supervisor::RuntimeSupervisor>& runtime_supervisor,
+    std::optional<fs::path> home_dir, std::vector<WatchedWorkspace> initial) {
   return start_refresh_watchers_for(executor, runtime_supervisor->refresh_coordinator(), std::move(home_dir),
                                     std::move(initial));
 }
