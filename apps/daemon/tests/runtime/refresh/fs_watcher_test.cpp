@@ -25,7 +25,8 @@ class FsWatcherTest : public ::testing::Test {
   void SetUp() override {
     auto created = FsWatcher::create([this](std::vector<fs::path> paths) {
       const std::lock_guard lock(mutex_);
-      for (fs::path& path : paths) seen_.insert(std::move(path));
+      for (fs::path& path : paths)
+        seen_.insert(std::move(path));
       changed_.notify_all();
     });
     ASSERT_TRUE(created) << created.error();
