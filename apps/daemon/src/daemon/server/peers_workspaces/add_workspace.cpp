@@ -126,9 +126,8 @@ asio::awaitable<WorkspaceAddOutcome> apply_add_workspace(WorkspaceAddContext& co
   }
 
   if (neighbours.upsert_watch) {
-    WatchedWorkspace watched{.workspace_id = workspace_id,
-                             .path = canonical,
-                             .team_id = text::is_blank(row->team_id) ? team_id : row->team_id};
+    WatchedWorkspace watched = WatchedWorkspace::create(
+        workspace_id, canonical, text::is_blank(row->team_id) ? team_id : row->team_id);
     co_await neighbours.upsert_watch(std::move(watched));
   }
 

@@ -22,6 +22,7 @@
 #include "core/layout.hpp"
 #include "daemon/server/peers_workspaces/recent_add.hpp"
 #include "quorval/proto/kesh/workspace.pb.hpp"
+#include "runtime/refresh/watch_registry.hpp"
 #include "workspace/resolver.hpp"
 
 namespace keshd::daemon::server::peers_workspaces {
@@ -30,11 +31,7 @@ namespace keshd::daemon::server::peers_workspaces {
 enum class TeamSyncEnd { Complete, Skipped };
 
 // A folder to watch for runtime refreshes.
-struct WatchedWorkspace {
-  std::string workspace_id;
-  std::filesystem::path path;
-  std::string team_id;
-};
+using runtime::refresh::WatchedWorkspace;
 
 // Operations of neighbours that the add calls.
 struct WorkspaceAddNeighbours {

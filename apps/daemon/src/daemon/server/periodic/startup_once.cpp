@@ -36,8 +36,8 @@ asio::awaitable<void> register_watched_workspaces(UpsertWatch upsert,
                                                   std::vector<kesh::WorkspaceInfo> workspaces,
                                                   std::string team_id) {
   for (kesh::WorkspaceInfo& info : workspaces) {
-    peers_workspaces::WatchedWorkspace watched{
-        .workspace_id = std::move(info.workspace_id), .path = std::move(info.path), .team_id = team_id};
+    peers_workspaces::WatchedWorkspace watched = peers_workspaces::WatchedWorkspace::create(
+        std::move(info.workspace_id), std::filesystem::path(std::move(info.path)), team_id);
     co_await upsert(std::move(watched));
   }
 }

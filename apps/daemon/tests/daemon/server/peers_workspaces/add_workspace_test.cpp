@@ -53,8 +53,8 @@ class AddWorkspace : public ::testing::Test {
     };
     if (with_watch_)
       n.upsert_watch = [this](WatchedWorkspace watched) -> asio::awaitable<void> {
-        events_.push_back("watch " + watched.workspace_id + " " + watched.path.string() + " " +
-                          watched.team_id);
+        events_.push_back("watch " + watched.workspace_id + " " + watched.workspace_path.string() + " " +
+                          watched.team_id.value_or(""));
         co_return;
       };
     n.prepare_workspace = [this](const fs::path& path) -> std::expected<void, std::string> {

@@ -64,7 +64,8 @@ TEST_F(StartupPrewarm, WaitsForTheManagersLock) {
 TEST(WatchRegistration, EveryListedWorkspaceUnderTheTeamInOrder) {
   std::vector<std::string> upserts;
   UpsertWatch upsert = [&upserts](peers_workspaces::WatchedWorkspace watched) -> asio::awaitable<void> {
-    upserts.push_back(watched.workspace_id + " " + watched.path.string() + " " + watched.team_id);
+    upserts.push_back(watched.workspace_id + " " + watched.workspace_path.string() + " " +
+                      watched.team_id.value_or(""));
     co_return;
   };
   std::vector<kesh::WorkspaceInfo> list{{.workspace_id = "w1", .path = "/a", .display_name = "a"},
