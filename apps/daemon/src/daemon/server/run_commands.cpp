@@ -5,6 +5,7 @@
 
 #include "config/daemon_config.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "daemon/server.hpp"
 #include "daemon/server/command_executor/cron_prepare.hpp"
 #include "daemon/server/command_executor/knowledge.hpp"
@@ -13,10 +14,10 @@
 #include "daemon/server/peers_workspaces/prewarm.hpp"
 #include "daemon/server/run_parts.hpp"
 #include "daemon/server/run_parts_state.hpp"
-#include "core/text.hpp"
 #include "mqtt/publisher/publisher.hpp"
-#include "workspace/team_link.hpp"
+#include "runtime/refresh/watch_registry.hpp"
 #include "runtime/supervisor/prepare_workspace.hpp"
+#include "workspace/team_link.hpp"
 
 // GCC 12 inlines Asio's coroutine frame allocation into the coroutines below
 // and then reports its matching aligned delete as a mismatch; the pair is

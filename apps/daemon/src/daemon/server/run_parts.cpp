@@ -8,6 +8,7 @@
 
 #include "channels/channel_manager.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "daemon/server.hpp"
 #include "daemon/server/channels/handle_command.hpp"
 #include "daemon/server/channels/services.hpp"
@@ -21,10 +22,8 @@
 #include "daemon/server/mqtt_inbound/execute_mqtt.hpp"
 #include "daemon/server/mqtt_inbound/generation_events.hpp"
 #include "daemon/server/offline_restart/scan.hpp"
-#include "core/text.hpp"
 #include "daemon/server/peers_workspaces/lookups.hpp"
 #include "daemon/server/peers_workspaces/team_link_sweep.hpp"
-#include "workspace/team_link.hpp"
 #include "daemon/server/periodic/startup_once.hpp"
 #include "daemon/server/permission_sweep/neighbours.hpp"
 #include "daemon/server/permission_sweep/sweep.hpp"
@@ -35,7 +34,9 @@
 #include "daemon/server/wiring/start_services.hpp"
 #include "http/server/http_handle.hpp"
 #include "http/server/spawn.hpp"
+#include "runtime/refresh/watch_registry.hpp"
 #include "runtime/shared_manager.hpp"
+#include "workspace/team_link.hpp"
 
 // GCC 12 inlines Asio's coroutine frame allocation into the coroutines below
 // and then reports its matching aligned delete as a mismatch; the pair is
@@ -151,6 +152,16 @@ asio::awaitable<void> RunParts::start_local_services(periodic::ForwarderQueues&,
   co_await start_prewarm();
   server.channel_manager = co_await keshd::channels::build_and_start_channel_manager(server.config.clone());
   co_await peers_workspaces::sync_team_shared_dirs_for_known_workspaces(state_->layout, *server.backend);
+  if (server.refresh_watch) {
+    std::vector<kesh::WorkspaceInfo> workspaces =
+        co_await peers_workspaces::cloud_workspace_list(state_->layout, *server.backend);
+    spawn_logged(state_->executor,
+                 periodic::register_watched_workspaces(
+                     [registry = server.refresh_watch](runtime::refresh::WatchedWorkspace watched) {
+                       return registry->upsert_workspace(std::move(watched));
+                     },
+                     std::move(workspaces), server.backend->team_id()));
+  }
 }
 
 // At most two workspaces, the default one first, each with its assembled
