@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "daemon/server/offline_restart/fixture.hpp"
+#include "daemon/server/runtime_lifecycle/fake_start_neighbours.hpp"
 #include "fakes/log_capture.hpp"
 #include "fakes/spawned.hpp"
 
@@ -22,62 +23,7 @@ using keshd::testing::drive;
 using keshd::testing::LogCapture;
 using keshd::testing::spawn;
 using runtime_lifecycle::StartRuntimeError;
-
-// The start's neighbours: known workspace roots, and a record of catch-ups.
-class Neighbours : public runtime_lifecycle::StartNeighbours {
- public:
-  boost::asio::awaitable<std::expected<std::string, std::string>> resolve_workspace_root(
-      std::string id) override {
-    if (auto found = roots.find(id); found != roots.end()) co_return found->second;
-    co_return std::unexpected("workspace not found");
-  }
-  boost::asio::awaitable<std::optional<std::string>> workspace_id_for_path(std::string) override {
-    co_return std::nullopt;
-  }
-  std::optional<std::filesystem::path> onboarded_default_workspace_dir() override { return std::nullopt; }
-  boost::asio::awaitable<void> watch_workspace(std::string, std::string, std::string) override { co_return; }
-  bool has_session_manager() const override { return true; }
-  std::expected<void, std::string> insert_session_from_backend(BackendSessionAndParticipants) override {
-    return {};
-  }
-  boost::asio::awaitable<std::expected<void, std::string>> ensure_session_live_subscription(
-      std::string) override {
-    co_return std::expected<void, std::string>{};
-  }
-  boost::asio::awaitable<void> publish_actor_state() override { co_return; }
-  bool session_has_gateway_binding(const std::string&) override { return false; }
-  boost::asio::awaitable<void> publish_auto_granted_permissions(std::string,
-                                                                std::vector<std::string>) override {
-    co_return;
-  }
-  boost::asio::awaitable<void> catchup_runtime(std::string id) override {
-    caught_up.push_back(id);
-    co_return;
-  }
-  boost::asio::awaitable<std::expected<std::optional<std::string>, StartRuntimeError>>
-  attach_collab_from_binding(BindingAttach) override {
-    co_return std::optional<std::string>();
-  }
-  boost::asio::awaitable<void> materialize_team_links(std::string, std::string) override { co_return; }
-  bool is_main_session_worktree(const std::string&) override { return false; }
-  boost::asio::awaitable<std::expected<runtime::ExecutionContext, std::string>> assemble_execution_context(
-      std::string workspace_id, std::string working_dir, bool full_access_default,
-      runtime::models::PermissionPolicy permission) override {
-    runtime::ExecutionContext context;
-    context.worktree = working_dir;
-    context.isolation = runtime::IsolationDomainKey::workspace(workspace_id);
-    context.spawn_env.full_access_default = full_access_default;
-    context.spawn_env.permission = permission;
-    co_return context;
-  }
-  boost::asio::awaitable<std::expected<void, std::string>> apply_pending_skills_refresh(
-      std::string, std::string) override {
-    co_return std::expected<void, std::string>{};
-  }
-
-  std::map<std::string, std::string> roots;
-  std::vector<std::string> caught_up;
-};
+using Neighbours = runtime_lifecycle::testing::FakeNeighbours;
 
 class ApplyOfflineRestart : public ::testing::Test {
  protected:
