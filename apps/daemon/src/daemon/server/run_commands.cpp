@@ -63,15 +63,12 @@ void RunParts::build_command_services() {
       .rpc = state.rpc_routes,
       .live_ingest =
           command_executor::LiveIngestServices{
-              .resolve_mention_actor_ids = [](const std::vector<std::string>& mention_actor_ids,
-                                              const quorval::Message&) { return mention_actor_ids; },
-              // Routing a session message to its runtimes comes with the
-              // message-routing service; until then the message is only logged.
-              .route_session_message = [](std::string session_id, quorval::Message,
-                                          std::vector<std::string>) -> asio::awaitable<void> {
-                log::debug("keshd::daemon::server", "live ingest: session message not routed",
-                           {{"session_id", session_id}});
-                co_return;
+              .resolve_mention_actor_ids = &messaging::resolve_mention_actor_ids,
+              .route_session_message = [router = state.router.get()](std::string session_id,
+                                                                     quorval::Message message,
+                                                                     std::vector<std::string> mentions) {
+                return router->route_session_message(std::move(session_id), std::move(message),
+                                                     std::move(mentions));
               },
           },
       .skills =

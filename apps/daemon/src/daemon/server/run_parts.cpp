@@ -8,6 +8,7 @@
 
 #include "channels/channel_manager.hpp"
 #include "core/log.hpp"
+#include "config/home_tree.hpp"
 #include "core/text.hpp"
 #include "daemon/server.hpp"
 #include "daemon/server/channels/handle_command.hpp"
@@ -31,6 +32,7 @@
 #include "daemon/server/rpc/dispatch.hpp"
 #include "daemon/server/runtime_lifecycle/idle_detach.hpp"
 #include "daemon/server/runtime_lifecycle/rpc_runtime.hpp"
+#include "daemon/server/wiring/session_routing.hpp"
 #include "daemon/server/wiring/start_services.hpp"
 #include "http/server/http_handle.hpp"
 #include "http/server/spawn.hpp"
@@ -96,6 +98,11 @@ RunParts::RunParts(DaemonServer& server, Layout layout, std::filesystem::path co
         co_return co_await rpc::dispatch_rpc_request(std::move(request), state->rpc_routes);
       },
       .backend = server.backend,
+      .route_session_message = [state](std::string session_id, quorval::Message message,
+                                       std::vector<std::string> mentions) {
+        return state->router->route_session_message(std::move(session_id), std::move(message),
+                                                     std::move(mentions));
+      },
   });
   messaging::SessionMessaging* messages = state_->messaging.get();
   publish_actor_state = [messages]() { return messages->publish_actor_state(); };
@@ -110,6 +117,17 @@ RunParts::RunParts(DaemonServer& server, Layout layout, std::filesystem::path co
     (void)workspace::team_link::materialize_team_link(layout, team, text::path_text(workspace));
   };
   state_->start = wiring::make_start_services(server, state_->layout, std::move(peers));
+  state_->router = wiring::plug_session_router(
+      *state_->start,
+      wiring::SessionRouterPeers{
+          .support_owner = [layout = state_->layout] { return config::home_tree::active_support_owner(layout); },
+          .post_system_notice =
+              [messages](std::string session_id, std::string text, std::optional<std::string> metadata,
+                         std::string reply_to_id) {
+                return messages->post_system_notice(std::move(session_id), std::move(text),
+                                                    std::move(metadata), std::move(reply_to_id));
+              },
+      });
   state_->answers = std::make_unique<permission_sweep::SharedManagerAnswers>(*server.runtime_manager);
   state_->output = std::make_unique<messaging::SweepOutput>(*messages);
   state_->sweep = std::make_unique<permission_sweep::PermissionSweep>(server.permissions, *state_->answers,

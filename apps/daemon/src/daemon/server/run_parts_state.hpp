@@ -13,6 +13,7 @@
 #include "daemon/server/command_executor/executor.hpp"
 #include "daemon/server/messaging/adapters.hpp"
 #include "daemon/server/messaging/session_messaging.hpp"
+#include "daemon/server/messaging/session_routing.hpp"
 #include "daemon/server/permission_sweep/neighbours.hpp"
 #include "daemon/server/permission_sweep/sweep.hpp"
 #include "daemon/server/rpc/dispatch.hpp"
@@ -33,6 +34,8 @@ struct RunParts::State {
   std::unique_ptr<messaging::SweepOutput> output;
   rpc::RpcDispatchServices rpc_routes;
   std::unique_ptr<wiring::StartServices> start;
+  // Session message routing over `start`; it is also start's catch-up routing.
+  std::unique_ptr<messaging::SessionRouter> router;
   std::unique_ptr<runtime_lifecycle::RpcRuntimeHandlers> rpc_handlers;
   std::unique_ptr<permission_sweep::PermissionSweep> sweep;
   runtime_lifecycle::IdleDetachNeighbours idle_detach;
