@@ -98,11 +98,11 @@ RunParts::RunParts(DaemonServer& server, Layout layout, std::filesystem::path co
         co_return co_await rpc::dispatch_rpc_request(std::move(request), state->rpc_routes);
       },
       .backend = server.backend,
-      .route_session_message = [state](std::string session_id, quorval::Message message,
-                                       std::vector<std::string> mentions) {
-        return state->router->route_session_message(std::move(session_id), std::move(message),
-                                                     std::move(mentions));
-      },
+      .route_session_message =
+          [state](std::string session_id, quorval::Message message, std::vector<std::string> mentions) {
+            return state->router->route_session_message(std::move(session_id), std::move(message),
+                                                        std::move(mentions));
+          },
   });
   messaging::SessionMessaging* messages = state_->messaging.get();
   publish_actor_state = [messages]() { return messages->publish_actor_state(); };
@@ -120,7 +120,7 @@ RunParts::RunParts(DaemonServer& server, Layout layout, std::filesystem::path co
   state_->router = wiring::plug_session_router(
       *state_->start,
       wiring::SessionRouterPeers{
-          .support_owner = [layout = state_->layout] { return config::home_tree::active_support_owner(layout); },
+          .support_owner = [home = state_->layout] { return config::home_tree::active_support_owner(home); },
           .post_system_notice =
               [messages](std::string session_id, std::string text, std::optional<std::string> metadata,
                          std::string reply_to_id) {

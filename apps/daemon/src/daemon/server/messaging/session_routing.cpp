@@ -102,9 +102,8 @@ std::string_view seat_start_reason(const SeatStart& outcome) {
 
 runtime_cursor::SessionRouting SessionRouter::session_routing() {
   return runtime_cursor::SessionRouting{
-      .catchup_message_to_proto = [](const backend::records::StoredMessage& message) {
-        return catchup_message_to_proto(message);
-      },
+      .catchup_message_to_proto =
+          [](const backend::records::StoredMessage& message) { return catchup_message_to_proto(message); },
       .route_session_message_to_runtimes =
           [this](std::vector<std::string> targets, std::string session_id, quorval::Message message,
                  std::vector<std::string> mentions) {
@@ -169,8 +168,9 @@ asio::awaitable<void> SessionRouter::post_undelivered_notice(const std::string& 
   if (!deps_.has_session_manager || !deps_.has_session_manager()) co_return;
   if (!message.message_id.empty() && !claim_notice(session_id, message.message_id)) co_return;
   const std::string_view reason = seat_start_reason(outcome);
+  std::optional<std::string> metadata = undelivered_notice_metadata(message.message_id, reason);
   std::optional<std::string> stored = co_await deps_.post_system_notice(
-      session_id, std::move(*text), undelivered_notice_metadata(message.message_id, reason), message.message_id);
+      session_id, std::move(*text), std::move(metadata), message.message_id);
   log::info(kLogTarget, "route_session_message: mention undelivered; told the session",
             {{"session_id", session_id},
              {"message_id", message.message_id},
@@ -201,7 +201,8 @@ asio::awaitable<void> SessionRouter::route_session_message_to_runtimes(
     log::warn(kLogTarget, "route_session_message: empty mention_actor_ids; message will be silent-queued",
               {{"message_id", message.message_id}, {"daemon_actor_id", actor_id}});
   } else if (!addressed) {
-    log::debug(kLogTarget, "route_session_message: mention_actor_ids present but not this daemon; silent-queued",
+    log::debug(kLogTarget,
+               "route_session_message: mention_actor_ids present but not this daemon; silent-queued",
                {{"message_id", message.message_id},
                 {"daemon_actor_id", actor_id},
                 {"mention_actor_ids", joined(mention_actor_ids)}});
@@ -286,7 +287,8 @@ asio::awaitable<void> SessionRouter::route_session_message_to_runtimes(
                                                              std::move(requester), std::move(source));
     }
     if (!sent) {
-      log::warn(kLogTarget, "send_prompt failed", {{"runtime_id", runtime_id}, {"err", sent.error().message()}});
+      log::warn(kLogTarget, "send_prompt failed",
+                {{"runtime_id", runtime_id}, {"err", sent.error().message()}});
       continue;
     }
     log::info(kLogTarget, "route_session_message: send_prompt ok",

@@ -21,11 +21,12 @@ namespace {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> persist_cursor(const StartState* state, std::string runtime_id, std::string message_id) {
+asio::awaitable<void> persist_cursor(const StartState* state, std::string runtime_id,
+                                     std::string message_id) {
   // Persisting routes nothing.
-  runtime_cursor::RuntimeCursorService cursor(state->runtime_manager->async_lock(),
-                                              state->runtime_manager->manager_for_stepwise_locking(),
-                                              state->backend, state->actor_id, runtime_cursor::SessionRouting{});
+  runtime_cursor::RuntimeCursorService cursor(
+      state->runtime_manager->async_lock(), state->runtime_manager->manager_for_stepwise_locking(),
+      state->backend, state->actor_id, runtime_cursor::SessionRouting{});
   co_await cursor.persist_runtime_cursor(std::move(runtime_id), std::move(message_id));
 }
 
@@ -62,13 +63,14 @@ asio::awaitable<bool> resume_historical_runtimes_for_session(StartServices& star
       else
         continue;
     }
-    runtime_lifecycle::AttachResult attached = co_await start.attach_collab_from_binding(
-        runtime_lifecycle::AttachRequest{
-            .session_id = session_id,
-            .workspace_id = workspace_id,
-            .agent_type = agent_type,
-            .log_label = std::string(runtime_lifecycle::attach_label::kSessionLive),
-        });
+    // Built apart: GCC 12 destroys an aggregate temporary inside co_await twice.
+    runtime_lifecycle::AttachRequest request{
+        .session_id = session_id,
+        .workspace_id = workspace_id,
+        .agent_type = agent_type,
+        .log_label = std::string(runtime_lifecycle::attach_label::kSessionLive),
+    };
+    runtime_lifecycle::AttachResult attached = co_await start.attach_collab_from_binding(std::move(request));
     if (!attached) {
       log::warn(messaging::kLogTarget, "resume_historical_runtimes_for_session: binding resume failed",
                 {{"session_id", session_id},
@@ -94,19 +96,23 @@ messaging::SessionRouterDeps session_router_deps(StartServices& start, SessionRo
           [state](std::string runtime_id, std::string message_id) {
             return persist_cursor(state, std::move(runtime_id), std::move(message_id));
           },
-      .coalesce_session_runtimes = [state](std::string session_id) { return coalesce(state, std::move(session_id)); },
+      .coalesce_session_runtimes =
+          [state](std::string session_id) { return coalesce(state, std::move(session_id)); },
       .resume_historical_runtimes =
           [services](std::string session_id) {
             return resume_historical_runtimes_for_session(*services, std::move(session_id));
           },
       .cold_start_runtime_on_seat =
-          [services](std::string session_id) { return services->cold_start_runtime_on_seat(std::move(session_id)); },
+          [services](std::string session_id) {
+            return services->cold_start_runtime_on_seat(std::move(session_id));
+          },
       .has_session_manager = [state] { return state->session_manager != nullptr; },
       .post_system_notice = std::move(peers.post_system_notice),
   };
 }
 
-std::unique_ptr<messaging::SessionRouter> plug_session_router(StartServices& start, SessionRouterPeers peers) {
+std::unique_ptr<messaging::SessionRouter> plug_session_router(StartServices& start,
+                                                              SessionRouterPeers peers) {
   auto router = std::make_unique<messaging::SessionRouter>(session_router_deps(start, std::move(peers)));
   start.peers().routing = router->session_routing();
   return router;

@@ -5,6 +5,7 @@
 // workspace folder and a real runtimes.toml.
 
 #include "daemon/server/wiring/start_services.hpp"
+#include "daemon/server/wiring/session_routing.hpp"
 
 #include <gtest/gtest.h>
 
@@ -262,6 +263,108 @@ TEST_F(StartServicesTest, CatchUpRoutesMissedMentionsOnlyOnceRoutingIsPluggedIn)
   services_.reset();
   ASSERT_TRUE(start(args("s1")));
   EXPECT_EQ(routed, std::vector<std::string>{"s1:m1->s1"});
+}
+
+// The prompts queued on the scripted backend's command channel.
+std::vector<runtime::backend::Prompt> queued_prompts(runtime::backend::CommandReceiver& loop) {
+  std::vector<runtime::backend::Prompt> out;
+  while (auto command = loop.try_receive())
+    if (auto* prompt = std::get_if<runtime::backend::Prompt>(&*command)) out.push_back(std::move(*prompt));
+  return out;
+}
+
+SessionRouterPeers recording_notices(std::vector<std::string>& notices) {
+  SessionRouterPeers peers;
+  peers.post_system_notice = [&notices](std::string session_id, std::string,
+                                        std::optional<std::string> metadata,
+                                        std::string) -> boost::asio::awaitable<std::optional<std::string>> {
+    notices.push_back(session_id + ":" + metadata.value_or(""));
+    co_return std::nullopt;
+  };
+  return peers;
+}
+
+TEST_F(StartServicesTest, ThePluggedRouterCatchesAStartedRuntimeUpWithTheMentionItMissed) {
+  StoredMessage missed = offline_restart::testing::message("m1", "user-1", {"daemon-actor"});
+  missed.content = "did you see this?";
+  cloud_->answer<std::vector<StoredMessage>>("messages_after_cursor", {missed});
+  cloud_->answer<std::optional<std::string>>("fetch_session_model", std::nullopt);
+  cloud_->succeed("update_session_cursor");
+  std::vector<std::string> notices;
+  std::unique_ptr<messaging::SessionRouter> router =
+      plug_session_router(services(), recording_notices(notices));
+
+  agent_->attach_answers.push_back(attached("acp-1"));
+  ASSERT_TRUE(start(args("s1")));
+  auto loop = agent_->take_command_receiver();
+  ASSERT_TRUE(loop);
+  std::vector<runtime::backend::Prompt> sent = queued_prompts(*loop);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(sent[0].text.ends_with("\n\ndid you see this?")) << sent[0].text;
+  EXPECT_EQ(sent[0].reply_to, "m1");
+  EXPECT_EQ(cloud_calls("update_session_cursor:s1;daemon-actor;m1"), 1u);
+  EXPECT_TRUE(notices.empty());
+}
+
+TEST_F(StartServicesTest, ARoutedMentionWithoutARuntimeStartsOneOnTheSeatAndReachesIt) {
+  cloud_->answer<std::optional<std::string>>("fetch_session_workspace", std::string("ws-1"));
+  cloud_->answer<std::optional<std::string>>("fetch_session_model", std::nullopt);
+  cloud_->succeed("update_session_cursor");
+  std::vector<std::string> notices;
+  std::unique_ptr<messaging::SessionRouter> router =
+      plug_session_router(services(), recording_notices(notices));
+  agent_->attach_answers.push_back(attached("acp-seat"));
+
+  quorval::Message wire;
+  wire.message_id = "m2";
+  wire.session_id = "s1";
+  wire.sender_actor_id = "user-1";
+  wire.content = "@agent hello";
+  drive(io_, spawn(io_, router->route_session_message("s1", wire, {"daemon-actor"})));
+
+  ASSERT_EQ(agent_->attach_requests.size(), 1u);
+  EXPECT_EQ(fs::path(agent_->attach_requests[0].working_dir), fs::canonical(workdir_));
+  auto loop = agent_->take_command_receiver();
+  ASSERT_TRUE(loop);
+  std::vector<runtime::backend::Prompt> sent = queued_prompts(*loop);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(sent[0].text.ends_with("\n\n@agent hello")) << sent[0].text;
+  EXPECT_TRUE(notices.empty());
+}
+
+TEST_F(StartServicesTest, ARoutedMentionWhoseSeatIsMissingTellsTheSessionOnce) {
+  cloud_->answer<std::optional<std::string>>("fetch_session_workspace", std::nullopt);
+  std::vector<std::string> notices;
+  std::unique_ptr<messaging::SessionRouter> router =
+      plug_session_router(services(), recording_notices(notices));
+  quorval::Message wire;
+  wire.message_id = "m3";
+  wire.sender_actor_id = "user-1";
+  wire.content = "hello?";
+  drive(io_, spawn(io_, router->route_session_message("s9", wire, {"daemon-actor"})));
+  drive(io_, spawn(io_, router->route_session_message("s9", wire, {"daemon-actor"})));
+  EXPECT_TRUE(agent_->attach_requests.empty());
+  EXPECT_EQ(notices,
+            std::vector<std::string>{R"(s9:{"source":"undelivered","messageId":"m3","reason":"no_seat"})"});
+}
+
+TEST_F(StartServicesTest, AMessageForASessionWithAStoredBindingResumesItAsSessionLive) {
+  store_.upsert(SessionBinding::make("s1", "ws-1", kPiNumber, "pi:/sessions/stored.jsonl"));
+  cloud_->answer<std::optional<std::string>>("fetch_session_workspace", std::nullopt);
+  std::vector<std::string> notices;
+  std::unique_ptr<messaging::SessionRouter> router =
+      plug_session_router(services(), recording_notices(notices));
+  agent_->attach_answers.push_back(attached("pi:/sessions/stored.jsonl"));
+  quorval::Message wire;
+  wire.message_id = "m4";
+  wire.sender_actor_id = "user-1";
+  wire.content = "context only";
+  drive(io_, spawn(io_, router->route_session_message("s1", wire, {})));
+  ASSERT_EQ(agent_->attach_requests.size(), 1u);
+  EXPECT_EQ(agent_->attach_requests[0].resume_acp_session_id, "pi:/sessions/stored.jsonl");
+  auto locked = manager_->try_lock();
+  ASSERT_TRUE(locked);
+  EXPECT_NE((*locked)->get_handle("s1"), nullptr);
 }
 
 TEST_F(StartServicesTest, BindingsGoToTheStorePathOfTheMomentNotOfConstruction) {
