@@ -306,6 +306,28 @@ TEST_F(StartServicesTest, ThePluggedRouterCatchesAStartedRuntimeUpWithTheMention
   EXPECT_TRUE(notices.empty());
 }
 
+TEST_F(StartServicesTest, AnOfflineRestartWithThePluggedRouterDrainsTheOfflineMention) {
+  StoredMessage missed = offline_restart::testing::message("m1", "user-1", {"daemon-actor"});
+  missed.content = "while you were away";
+  cloud_->answer<std::vector<StoredMessage>>("messages_after_cursor", {missed});
+  cloud_->answer<std::optional<std::string>>("fetch_session_model", std::nullopt);
+  cloud_->succeed("update_session_cursor");
+  std::vector<std::string> notices;
+  std::unique_ptr<messaging::SessionRouter> router =
+      plug_session_router(services(), recording_notices(notices));
+
+  agent_->attach_answers.push_back(attached("acp-offline"));
+  offline_restart::OfflineRestartPlan plan{
+      .session_id = "s1", .workspace_id = "ws-1", .backend = kPi, .unread = 1};
+  drive(io_, spawn(io_, services().apply_offline_restart(plan)));
+  auto loop = agent_->take_command_receiver();
+  ASSERT_TRUE(loop);
+  std::vector<runtime::backend::Prompt> sent = queued_prompts(*loop);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(sent[0].text.ends_with("\n\nwhile you were away")) << sent[0].text;
+  EXPECT_EQ(cloud_calls("update_session_cursor:s1;daemon-actor;m1"), 1u);
+}
+
 TEST_F(StartServicesTest, ARoutedMentionWithoutARuntimeStartsOneOnTheSeatAndReachesIt) {
   cloud_->answer<std::optional<std::string>>("fetch_session_workspace", std::string("ws-1"));
   cloud_->answer<std::optional<std::string>>("fetch_session_model", std::nullopt);
