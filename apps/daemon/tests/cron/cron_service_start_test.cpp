@@ -52,8 +52,8 @@ TEST_F(CronStart, RunsLeftRunningAreClosedAsStaleOrTimeoutAndTheRestIsKept) {
   test_files::write_file(run_log("j1"), line("r1", "j1", "success") + "not json\n" +
                                             line("r2", "j1", "running", R"(,"sessionId":"s2")") +
                                             line("r3", "j1", "running") + line("r3", "j1", "failed"));
-  test_files::write_file(run_log("j2"),
-                         line("r4", "j2", "running", R"(,"responseSummary":"AI response was cut short after 60s")"));
+  test_files::write_file(run_log("j2"), line("r4", "j2", "running",
+                                             R"(,"responseSummary":"AI response was cut short after 60s")"));
 
   EXPECT_TRUE(service_.start(io_.get_executor()));
 

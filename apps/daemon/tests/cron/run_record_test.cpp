@@ -29,8 +29,8 @@ TEST(CronTimestamps, ReadLenientlyAndWriteBackInUtcWithTheFewestFractionDigits) 
     ASSERT_TRUE(parsed) << c.text << ": " << parsed.error();
     EXPECT_EQ(format_utc(*parsed), c.written) << c.text;
   }
-  for (const char* bad : {"2026-03-01", "2026-03-01T08:00:00", "2026-13-01T08:00:00Z", "2026-03-01T08:00:00Zx",
-                          "soon"})
+  for (const char* bad :
+       {"2026-03-01", "2026-03-01T08:00:00", "2026-13-01T08:00:00Z", "2026-03-01T08:00:00Zx", "soon"})
     EXPECT_FALSE(parse_utc(bad)) << bad;
 }
 
@@ -52,10 +52,11 @@ TEST(CronRunRecords, ReadingRefusesMissingRepeatedAndUnknownValues) {
   EXPECT_EQ(CronRunRecord::from_json(R"({"jobId":"j","startedAt":"2026-03-01T08:00:00Z","status":"running"})")
                 .error(),
             "missing field `runId`");
-  EXPECT_EQ(CronRunRecord::from_json(
-                R"({"runId":"a","runId":"b","jobId":"j","startedAt":"2026-03-01T08:00:00Z","status":"running"})")
-                .error(),
-            "duplicate field `runId`");
+  EXPECT_EQ(
+      CronRunRecord::from_json(
+          R"({"runId":"a","runId":"b","jobId":"j","startedAt":"2026-03-01T08:00:00Z","status":"running"})")
+          .error(),
+      "duplicate field `runId`");
   EXPECT_FALSE(CronRunRecord::from_json(
       R"({"runId":"a","jobId":"j","startedAt":"2026-03-01T08:00:00Z","status":"Running"})"));
   // Unknown keys are skipped; null optional values are absent.

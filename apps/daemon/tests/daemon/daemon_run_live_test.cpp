@@ -112,9 +112,9 @@ TEST_F(DaemonRunLive, AnUnclaimedDaemonAnswersOnItsSocketAndStopsOnSigterm) {
                                  fs::perms::others_read | fs::perms::others_exec);
   // A cron run that an earlier daemon left running.
   const fs::path run_log = layout_.team_dir("_unclaimed") / "cron" / "runs" / "j1.jsonl";
-  test_files::write_file(run_log,
-                         R"({"runId":"r1","jobId":"j1","startedAt":"2026-03-01T08:00:00Z","status":"running"})"
-                         "\n");
+  test_files::write_file(
+      run_log, R"({"runId":"r1","jobId":"j1","startedAt":"2026-03-01T08:00:00Z","status":"running"})"
+               "\n");
   Child daemon = start();
   // The HTTP API is up before any team is known.
   EXPECT_TRUE(wait_for_log("http listener bound addr=127.0.0.1:")) << log_text();
@@ -217,8 +217,9 @@ TEST_F(DaemonRunLive, AClaimedDaemonConnectsRunsItsLoopAndStopsInOrder) {
             R"({"ok":false,"error":"cron-prepare-session: session_key must start with 'cron/'"})"
             "\n");
   // "prompt-await" is prepared by the loop: a payload it refuses is answered at once.
-  const auto awaited = exchange(socket_path(), R"({"cmd":"prompt-await","session_key":"job-1","message":"hi"})"
-                                               "\n");
+  const auto awaited =
+      exchange(socket_path(), R"({"cmd":"prompt-await","session_key":"job-1","message":"hi"})"
+                              "\n");
   EXPECT_EQ(awaited.text,
             R"x({"ok":false,"error":"prompt-await: session_key must start with 'cron/' (got \"job-1\")"})x"
             "\n");

@@ -33,7 +33,8 @@ CronScheduler::CronScheduler(std::filesystem::path cron_dir, std::shared_ptr<Cro
   state_->revisions = std::move(revisions);
 }
 
-types::CronRunRecord CronScheduler::reconcile_interrupted_run(types::CronRunRecord record, types::UtcTime now) {
+types::CronRunRecord CronScheduler::reconcile_interrupted_run(types::CronRunRecord record,
+                                                              types::UtcTime now) {
   if (record.has_legacy_timeout_cut_short_text()) {
     record.status = types::RunStatus::Timeout;
   } else {
@@ -47,9 +48,11 @@ types::CronRunRecord CronScheduler::reconcile_interrupted_run(types::CronRunReco
 void CronScheduler::reconcile_interrupted_runs() {
   std::vector<types::CronRunRecord> running = storage::get_latest_running_runs(state_->cron_dir);
   if (running.empty()) return;
-  log::info(kLogTarget, "cron: reconciling interrupted runs as stale", {{"count", std::to_string(running.size())}});
+  log::info(kLogTarget, "cron: reconciling interrupted runs as stale",
+            {{"count", std::to_string(running.size())}});
   for (types::CronRunRecord& record : running) {
-    storage::update_last_run(state_->cron_dir, reconcile_interrupted_run(std::move(record), types::utc_now()));
+    storage::update_last_run(state_->cron_dir,
+                             reconcile_interrupted_run(std::move(record), types::utc_now()));
     state_->revisions->runs_revision.fetch_add(1);
   }
 }

@@ -25,9 +25,13 @@ using types::CronRunRecord;
 constexpr std::string_view kLogTarget = "keshd::cron::storage";
 constexpr std::size_t kKeptLines = 200;
 
-std::string path_text(const fs::path& path) { return path.string(); }
+std::string path_text(const fs::path& path) {
+  return path.string();
+}
 
-bool blank(std::string_view line) { return text::trim_ascii(line).empty(); }
+bool blank(std::string_view line) {
+  return text::trim_ascii(line).empty();
+}
 
 // The log's lines without their line feeds (a carriage return before one is dropped).
 std::vector<std::string> split_lines(const std::string& text) {
@@ -102,7 +106,8 @@ void update_last_run(const fs::path& cron_dir, const CronRunRecord& record) {
   }
   if (lines.size() > kKeptLines) lines.erase(lines.begin(), lines.end() - kKeptLines);
   std::string joined;
-  for (const std::string& line : lines) joined += line + "\n";
+  for (const std::string& line : lines)
+    joined += line + "\n";
 
   fs::path temp = *path;
   temp.replace_extension("jsonl.tmp");

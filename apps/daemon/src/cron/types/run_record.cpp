@@ -1,7 +1,7 @@
 #include "cron/types/run_record.hpp"
 
-#include <array>
 #include <fmt/format.h>
+#include <array>
 
 #include <nlohmann/json.hpp>
 #include <set>
@@ -108,7 +108,8 @@ std::string CronRunRecord::to_json_line() const {
 std::expected<CronRunRecord, std::string> CronRunRecord::from_json(std::string_view text) {
   Parsed parsed = parse_noting_duplicates(text);
   if (parsed.value.is_discarded()) return std::unexpected(std::string("not JSON"));
-  if (!parsed.value.is_object()) return std::unexpected(std::string("invalid type, expected struct CronRunRecord"));
+  if (!parsed.value.is_object())
+    return std::unexpected(std::string("invalid type, expected struct CronRunRecord"));
   if (parsed.duplicate) return std::unexpected(fmt::format("duplicate field `{}`", *parsed.duplicate));
   const Json& object = parsed.value;
 

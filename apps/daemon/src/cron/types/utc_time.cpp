@@ -1,8 +1,8 @@
 #include "cron/types/utc_time.hpp"
 
+#include <fmt/format.h>
 #include <cctype>
 #include <cstdint>
-#include <fmt/format.h>
 
 namespace keshd::cron::types {
 namespace {
@@ -21,7 +21,8 @@ class Reader {
   char peek() const { return done() ? '\0' : text_[pos_]; }
   void skip() { ++pos_; }
   void skip_space() {
-    while (!done() && std::isspace(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+    while (!done() && std::isspace(static_cast<unsigned char>(text_[pos_])))
+      ++pos_;
   }
   std::string_view rest() const { return text_.substr(pos_); }
   void advance(std::size_t count) { pos_ += count; }
@@ -49,13 +50,15 @@ class Reader {
   std::size_t pos_ = 0;
 };
 
-#define KESHD_TRY(var, expr)                                  \
-  auto var = (expr);                                          \
+#define KESHD_TRY(var, expr) \
+  auto var = (expr);         \
   if (!var) return std::unexpected(std::string(var.error()));
 
 }  // namespace
 
-UtcTime utc_now() { return time_point_cast<nanoseconds>(system_clock::now()); }
+UtcTime utc_now() {
+  return time_point_cast<nanoseconds>(system_clock::now());
+}
 
 std::string format_utc(UtcTime time) {
   const sys_days day = floor<days>(time);
@@ -103,7 +106,8 @@ std::expected<UtcTime, std::string> parse_utc(std::string_view text) {
       in.skip();
     }
     if (count == 0) return std::unexpected(std::string(in.done() ? kPremature : kInvalid));
-    for (int i = count; i < 9; ++i) nanos *= 10;
+    for (int i = count; i < 9; ++i)
+      nanos *= 10;
   }
   in.skip_space();
   if (in.done()) return std::unexpected(std::string(kPremature));

@@ -3,12 +3,12 @@
 
 #include <cstdlib>
 
+#include "channels/reply_token/registry.hpp"
 #include "config/daemon_config.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "daemon/server.hpp"
-#include "channels/reply_token/registry.hpp"
 #include "daemon/device_id.hpp"
+#include "daemon/server.hpp"
 #include "daemon/server/command_executor/cron_prepare.hpp"
 #include "daemon/server/command_executor/cron_turn_prepare.hpp"
 #include "daemon/server/command_executor/knowledge.hpp"
@@ -35,27 +35,28 @@ namespace {
 namespace asio = boost::asio;
 
 std::shared_ptr<command_executor::CronTurnServices> cron_turn_services(DaemonServer& server,
-                                                                      wiring::StartServices* start,
-                                                                      const Layout& layout) {
+                                                                       wiring::StartServices* start,
+                                                                       const Layout& layout) {
   DaemonServer* daemon = &server;
   return std::make_shared<command_executor::CronTurnServices>(command_executor::CronTurnServices{
       .cache = server.cron_sessions,
       .team_id = [daemon] { return daemon->config.active_team.value_or(""); },
       .create_cron_cloud_session =
           [daemon](std::string team, std::string key, std::optional<std::string> job_name) {
-            return command_executor::create_cron_cloud_session(*daemon->backend, std::move(team), std::move(key),
-                                                               std::move(job_name));
+            return command_executor::create_cron_cloud_session(*daemon->backend, std::move(team),
+                                                               std::move(key), std::move(job_name));
           },
       .runtimes = server.runtime_manager,
-      .assemble_execution_context =
-          [start](std::optional<std::string> root, std::string working_dir, runtime::models::PermissionPolicy policy)
+      .assemble_execution_context = [start](std::optional<std::string> root, std::string working_dir,
+                                            runtime::models::PermissionPolicy policy)
           -> asio::awaitable<std::expected<runtime::ExecutionContext, std::string>> {
         runtime_env::ExecutionContextAssembler assembler = wiring::assembler_of(start->state());
-        co_return co_await assembler.assemble(runtime_env::AssembleRequest{.parent_root = std::move(root),
-                                                                           .workspace_id = std::nullopt,
-                                                                           .working_dir = std::move(working_dir),
-                                                                           .full_access_default = true,
-                                                                           .permission = policy});
+        co_return co_await assembler.assemble(
+            runtime_env::AssembleRequest{.parent_root = std::move(root),
+                                         .workspace_id = std::nullopt,
+                                         .working_dir = std::move(working_dir),
+                                         .full_access_default = true,
+                                         .permission = policy});
       },
       .backend = server.backend,
       .upsert_session_binding =
@@ -68,8 +69,8 @@ std::shared_ptr<command_executor::CronTurnServices> cron_turn_services(DaemonSer
       .session_manager = [daemon] { return daemon->session_manager.get(); },
       .register_reply_token =
           [layout](std::string binding) {
-            return keshd::channels::reply_token::register_with_session(daemon_device_id(layout), std::move(binding),
-                                                                std::nullopt);
+            return keshd::channels::reply_token::register_with_session(daemon_device_id(layout),
+                                                                       std::move(binding), std::nullopt);
           },
   });
 }

@@ -41,7 +41,9 @@ class Publications final : public MessagePublisher {
     co_return PublisherResult{};
   }
   asio::awaitable<PublisherResult> subscribe(std::string, QoS) override { co_return PublisherResult{}; }
-  asio::awaitable<PublisherResult> subscribe_optional(std::string, QoS) override { co_return PublisherResult{}; }
+  asio::awaitable<PublisherResult> subscribe_optional(std::string, QoS) override {
+    co_return PublisherResult{};
+  }
   asio::awaitable<PublisherResult> unsubscribe(std::string) override { co_return PublisherResult{}; }
 };
 
@@ -133,7 +135,8 @@ TEST_F(Emission, EachStepFailsOnItsOwn) {
     else
       cloud->succeed("insert_message");
     const int before = c.logged ? logs.count(c.logged) : 0;
-    CloudPersist stored = run(sessions.emit_agent_message(reply(), c.store_in_cloud, c.with_backend ? cloud : nullptr));
+    CloudPersist stored =
+        run(sessions.emit_agent_message(reply(), c.store_in_cloud, c.with_backend ? cloud : nullptr));
     EXPECT_EQ(stored.kind, c.kind);
     // The live publication is attempted whatever happens to the cloud.
     EXPECT_EQ(publisher->sent.size(), 1u);

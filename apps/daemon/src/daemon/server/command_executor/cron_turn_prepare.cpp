@@ -28,7 +28,9 @@ using runtime::models::PermissionPolicy;
 
 constexpr std::string_view kLogTarget = "keshd::daemon::server::cron";
 
-std::unexpected<std::string> failure(std::string text) { return std::unexpected(std::move(text)); }
+std::unexpected<std::string> failure(std::string text) {
+  return std::unexpected(std::move(text));
+}
 
 // Runtimes plus agent hosts: a cron turn needs something that can run it.
 asio::awaitable<std::size_t> agent_count(runtime::SharedRuntimeManager& runtimes) {
@@ -50,7 +52,8 @@ asio::awaitable<std::expected<keshd::cron::CronSessionPair, std::string>> make_p
   if (auto prepared = services.cache.take_prepared(payload.session_key)) {
     cloud_session_id = std::move(*prepared);
   } else {
-    auto created = co_await services.create_cron_cloud_session(team_id, payload.session_key, payload.job_name);
+    auto created =
+        co_await services.create_cron_cloud_session(team_id, payload.session_key, payload.job_name);
     if (!created) co_return failure(std::move(created.error()));
     cloud_session_id = std::move(*created);
   }
@@ -71,8 +74,8 @@ asio::awaitable<std::expected<keshd::cron::CronSessionPair, std::string>> make_p
       .model = std::nullopt,
   };
   if (payload.model_override)
-    start.model = runtime::models::resolve_initial_model(payload.model_override->first,
-                                                         payload.model_override->second);
+    start.model =
+        runtime::models::resolve_initial_model(payload.model_override->first, payload.model_override->second);
   std::string acp_session_id;
   kesh::AgentType agent_type{};
   {
@@ -86,12 +89,13 @@ asio::awaitable<std::expected<keshd::cron::CronSessionPair, std::string>> make_p
 
   if (!workspace_id.empty() && services.backend) {
     const std::string actor_id = services.backend->actor_id();
-    auto seated =
-        co_await services.backend->set_session_participant_workspace(cloud_session_id, actor_id, workspace_id);
+    auto seated = co_await services.backend->set_session_participant_workspace(cloud_session_id, actor_id,
+                                                                               workspace_id);
     if (!seated)
-      log::warn(kLogTarget,
-                fmt::format("cron: seating the agent on the job's workspace failed: {}", seated.error().message()),
-                {{"session_id", cloud_session_id}, {"workspace_id", workspace_id}});
+      log::warn(
+          kLogTarget,
+          fmt::format("cron: seating the agent on the job's workspace failed: {}", seated.error().message()),
+          {{"session_id", cloud_session_id}, {"workspace_id", workspace_id}});
   }
   if (services.upsert_session_binding)
     services.upsert_session_binding(cloud_session_id, workspace_id, agent_type, acp_session_id);
@@ -164,7 +168,8 @@ asio::awaitable<std::expected<PreparedCronTurn, std::string>> prepare_cron_turn(
 
   std::optional<std::string_view> mode;
   if (payload.permission_mode) mode = text::trim(*payload.permission_mode);
-  const PermissionPolicy policy = runtime::models::permission_policy_from_wire(mode, PermissionPolicy::FullAccess);
+  const PermissionPolicy policy =
+      runtime::models::permission_policy_from_wire(mode, PermissionPolicy::FullAccess);
 
   auto context =
       co_await services.assemble_execution_context(payload.workspace_root, payload.working_directory, policy);

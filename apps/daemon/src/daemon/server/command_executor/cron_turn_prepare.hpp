@@ -38,9 +38,10 @@
 namespace keshd::daemon::server::command_executor {
 
 // (workspace root or none, working directory, policy) -> the context, or its error text.
-using AssembleCronContext = std::function<boost::asio::awaitable<std::expected<runtime::ExecutionContext, std::string>>(
-    std::optional<std::string> workspace_root, std::string working_directory,
-    runtime::models::PermissionPolicy permission)>;
+using AssembleCronContext =
+    std::function<boost::asio::awaitable<std::expected<runtime::ExecutionContext, std::string>>(
+        std::optional<std::string> workspace_root, std::string working_directory,
+        runtime::models::PermissionPolicy permission)>;
 
 // (cloud session, workspace id, agent type, agent session): stored in the
 // session bindings file; failures are not reported.

@@ -41,7 +41,9 @@ class Publications final : public collab::MessagePublisher {
     co_return PublisherResult{};
   }
   asio::awaitable<PublisherResult> subscribe(std::string, QoS) override { co_return PublisherResult{}; }
-  asio::awaitable<PublisherResult> subscribe_optional(std::string, QoS) override { co_return PublisherResult{}; }
+  asio::awaitable<PublisherResult> subscribe_optional(std::string, QoS) override {
+    co_return PublisherResult{};
+  }
   asio::awaitable<PublisherResult> unsubscribe(std::string) override { co_return PublisherResult{}; }
 };
 
@@ -66,17 +68,17 @@ class CronTurn : public runtime::testing_ops::RuntimeOps {
     turns_ = std::make_unique<CronTurnServices>(CronTurnServices{
         .cache = cache_,
         .team_id = [this] { return team_; },
-        .create_cron_cloud_session =
-            [this](std::string team, std::string key, std::optional<std::string>)
+        .create_cron_cloud_session = [this](std::string team, std::string key, std::optional<std::string>)
             -> asio::awaitable<std::expected<std::string, std::string>> {
           created_.push_back(team + ":" + key);
           co_return "cloud-1";
         },
         .runtimes = runtimes_,
-        .assemble_execution_context =
-            [](std::optional<std::string> root, std::string working_dir, runtime::models::PermissionPolicy policy)
+        .assemble_execution_context = [](std::optional<std::string> root, std::string working_dir,
+                                         runtime::models::PermissionPolicy policy)
             -> asio::awaitable<std::expected<runtime::ExecutionContext, std::string>> {
-          if (root && *root == "/nowhere") co_return std::unexpected(std::string("workspace identity resolution failed: gone"));
+          if (root && *root == "/nowhere")
+            co_return std::unexpected(std::string("workspace identity resolution failed: gone"));
           runtime::ExecutionContext context;
           context.worktree = working_dir.empty() ? "/w/a" : working_dir;
           context.isolation = runtime::IsolationDomainKey::workspace("ws-a");
@@ -90,9 +92,11 @@ class CronTurn : public runtime::testing_ops::RuntimeOps {
               bindings_.push_back(session + ";" + workspace + ";" + acp);
             },
         .session_manager = [this] { return &sessions_; },
-        .register_reply_token = [](std::string binding) {
-          return keshd::channels::reply_token::register_with_session("device-1", std::move(binding), std::nullopt);
-        },
+        .register_reply_token =
+            [](std::string binding) {
+              return keshd::channels::reply_token::register_with_session("device-1", std::move(binding),
+                                                                         std::nullopt);
+            },
     });
     services_ = std::make_unique<CommandServices>(CommandServices{
         .executor = io_.get_executor(),
@@ -103,10 +107,9 @@ class CronTurn : public runtime::testing_ops::RuntimeOps {
         .spawn_knowledge = {},
         .prepare_cron_turn =
             [this](JsonValue request) { return prepare_cron_turn(std::move(request), *turns_); },
-        .start_prompt_await = prompt_await_starter(io_.get_executor(),
-                                                   PromptAwaitQueues{.runtimes = runtimes_,
-                                                                     .events = events_.first,
-                                                                     .finished = finished_.first}),
+        .start_prompt_await = prompt_await_starter(
+            io_.get_executor(),
+            PromptAwaitQueues{.runtimes = runtimes_, .events = events_.first, .finished = finished_.first}),
         .cron = {.cache = cache_, .team_id = {}, .create_cron_cloud_session = {}},
         .kick_prewarm = {},
         .workspaces = {},
@@ -120,12 +123,15 @@ class CronTurn : public runtime::testing_ops::RuntimeOps {
   }
 
   static JsonValue request(const std::string& key = "cron/job-1/run-1") {
-    return JsonValue{{"cmd", "prompt-await"}, {"session_key", key}, {"message", "summarise the day"},
+    return JsonValue{{"cmd", "prompt-await"},
+                     {"session_key", key},
+                     {"message", "summarise the day"},
                      {"job_name", "Daily"}};
   }
 
   // Hands the command to the loop's command arm; the answer, when one came at once.
-  std::optional<std::string> prompt_await(JsonValue payload, core::sync::OneshotReceiver<std::string>& answer) {
+  std::optional<std::string> prompt_await(JsonValue payload,
+                                          core::sync::OneshotReceiver<std::string>& answer) {
     auto [reply, receiver] = core::sync::oneshot<std::string>();
     answer = std::move(receiver);
     drive(handle_command(command::PromptAwait{.request = std::move(payload), .reply = std::move(reply)},
@@ -206,7 +212,8 @@ TEST_F(CronTurn, APreparedTurnRunsOnTheAgentAndItsReplyIsStoredPublishedAndAnswe
   finish_turn();
   auto got = answer.try_receive();
   ASSERT_TRUE(got && got->has_value());
-  EXPECT_EQ(**got, R"({"ok":true,"result":{"text":"the day was quiet","session_id":"cloud-1","timed_out":false}})");
+  EXPECT_EQ(**got,
+            R"({"ok":true,"result":{"text":"the day was quiet","session_id":"cloud-1","timed_out":false}})");
 
   // The job's prompt (from the agent's admin, mentioning the agent), then the reply.
   auto messages = published();
@@ -225,7 +232,8 @@ TEST_F(CronTurn, APreparedTurnRunsOnTheAgentAndItsReplyIsStoredPublishedAndAnswe
   ASSERT_EQ(inserts.size(), 2u);
   EXPECT_NE(inserts[0].find(messages[0].message->message_id + ";t1;cloud-1;admin-1;text;summarise the day;"),
             std::string::npos);
-  EXPECT_NE(inserts[1].find(messages[1].message->message_id + ";t1;cloud-1;agent-actor;agent_reply;the day was quiet;"),
+  EXPECT_NE(inserts[1].find(messages[1].message->message_id +
+                            ";t1;cloud-1;agent-actor;agent_reply;the day was quiet;"),
             std::string::npos);
   EXPECT_EQ(logs_.count("cron: persisted user prompt to session TOML and cloud"), 1);
   EXPECT_EQ(logs_.count("cron: persisted AgentReply to session/live and cloud"), 1);
