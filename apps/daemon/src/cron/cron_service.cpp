@@ -27,4 +27,11 @@ std::shared_ptr<CronExecutor> CronService::executor() const {
   return slot_->executor;
 }
 
+bool CronService::start(boost::asio::any_io_executor executor) {
+  if (slot_->started.exchange(true)) return false;
+  slot_->scheduler.reconcile_interrupted_runs();
+  slot_->scheduler.start(std::move(executor));
+  return true;
+}
+
 }  // namespace keshd::cron

@@ -4,14 +4,19 @@
 // jobs are kept and run. A handle: copies share one state. Built once by the
 // daemon server with for_active_team; the job store and the scheduler come
 // with the scheduled-jobs service. The executor slot is filled once: an
-// executor offered to a filled slot is dropped.
+// executor offered to a filled slot is dropped. start runs once: the runs an
+// earlier process left running are closed, then the scheduler's tick loop
+// starts.
 
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 
 #include "core/layout.hpp"
 #include "cron/executor.hpp"
+#include "cron/scheduler/scheduler.hpp"
 
 namespace keshd::cron {
 
@@ -37,15 +42,25 @@ class CronService {
   // The installed executor; null before.
   std::shared_ptr<CronExecutor> executor() const;
 
+  // The start-up pass over interrupted runs, then the tick loop on
+  // `executor`; false (and nothing done) when started before.
+  bool start(boost::asio::any_io_executor executor);
+  const scheduler::CronScheduler& scheduler() const { return slot_->scheduler; }
+
  private:
   struct ExecutorSlot {
+    explicit ExecutorSlot(const CronStorage& storage)
+        : scheduler(storage.dir, std::make_shared<scheduler::CronRevisions>()) {}
     mutable std::mutex mutex;
     std::shared_ptr<CronExecutor> executor;
+    scheduler::CronScheduler scheduler;
+    std::atomic<bool> started{false};
   };
 
-  explicit CronService(std::shared_ptr<const CronStorage> storage) : storage_(std::move(storage)) {}
+  explicit CronService(std::shared_ptr<const CronStorage> storage)
+      : storage_(std::move(storage)), slot_(std::make_shared<ExecutorSlot>(*storage_)) {}
   std::shared_ptr<const CronStorage> storage_;
-  std::shared_ptr<ExecutorSlot> slot_ = std::make_shared<ExecutorSlot>();
+  std::shared_ptr<ExecutorSlot> slot_;
 };
 
 }  // namespace keshd::cron

@@ -130,6 +130,8 @@ asio::awaitable<std::expected<void, KeshError>> DaemonServer::run(
       server::control_socket::default_connection_options(parts.resolve_reply_token));
   auto loop_ready = std::make_shared<std::atomic<bool>>(false);
   parts.install_cron_executor(command_tx, loop_ready);
+  // Runs a previous process left running are closed before the first tick.
+  (void)cron.start(executor);
 
   // Background updates (and the health mark of this start).
   {

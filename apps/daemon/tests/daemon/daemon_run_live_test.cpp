@@ -110,6 +110,11 @@ TEST_F(DaemonRunLive, AnUnclaimedDaemonAnswersOnItsSocketAndStopsOnSigterm) {
   fs::create_directories(run_dir());
   fs::permissions(run_dir(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                  fs::perms::others_read | fs::perms::others_exec);
+  // A cron run that an earlier daemon left running.
+  const fs::path run_log = layout_.team_dir("_unclaimed") / "cron" / "runs" / "j1.jsonl";
+  test_files::write_file(
+      run_log, R"({"runId":"r1","jobId":"j1","startedAt":"2026-03-01T08:00:00Z","status":"running"})"
+               "\n");
   Child daemon = start();
   // The HTTP API is up before any team is known.
   EXPECT_TRUE(wait_for_log("http listener bound addr=127.0.0.1:")) << log_text();
@@ -128,6 +133,13 @@ TEST_F(DaemonRunLive, AnUnclaimedDaemonAnswersOnItsSocketAndStopsOnSigterm) {
                 .text,
             R"({"ok":false,"error":"missing reply_token"})"
             "\n");
+
+  // Cron came up with the local services: the interrupted run is closed.
+  EXPECT_TRUE(wait_for_log("cron: scheduler started (tick every 15s) generation=1")) << log_text();
+  EXPECT_NE(log_text().find("cron: reconciling interrupted runs as stale count=1"), std::string::npos)
+      << log_text();
+  EXPECT_NE(test_files::read_file(run_log).find(R"("status":"stale")"), std::string::npos)
+      << test_files::read_file(run_log);
 
   daemon.signal(SIGTERM);
   auto ended = daemon.wait(15s);
@@ -203,6 +215,13 @@ TEST_F(DaemonRunLive, AClaimedDaemonConnectsRunsItsLoopAndStopsInOrder) {
                                                 "\n");
   EXPECT_EQ(prepared.text,
             R"({"ok":false,"error":"cron-prepare-session: session_key must start with 'cron/'"})"
+            "\n");
+  // "prompt-await" is prepared by the loop: a payload it refuses is answered at once.
+  const auto awaited =
+      exchange(socket_path(), R"({"cmd":"prompt-await","session_key":"job-1","message":"hi"})"
+                              "\n");
+  EXPECT_EQ(awaited.text,
+            R"x({"ok":false,"error":"prompt-await: session_key must start with 'cron/' (got \"job-1\")"})x"
             "\n");
   (void)exchange(socket_path(), "shutdown\n");
   auto ended = daemon.wait(20s);

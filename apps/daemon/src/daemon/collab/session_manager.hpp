@@ -18,8 +18,16 @@
 //     unsubscribing the dropped ones; on the first failure the set keeps
 //     its old content, while what reached the broker stands.
 // An id that cannot be a topic level fails as a config error.
+//
+// Emission (emit_session_message, emit_agent_message): the daemon's own
+// writes into a session. The message gets a fresh id and is published live
+// ("message.created", durable) and, when asked, inserted with the cloud;
+// the steps are independent and only the cloud step reports back. The
+// session's local message file and the echo filter come with the session
+// store, so "store locally" and "claim own" are accepted and not acted on.
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -30,14 +38,52 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/backend.hpp"
 #include "backend/records/sessions.hpp"
 #include "core/error.hpp"
 #include "http/live_events/live_tee.hpp"
+#include "quorval/proto/quorval/collab.pb.hpp"
 #include "quorval/transport/publisher.hpp"
 
 namespace keshd::daemon::collab {
 
 using quorval::transport::publisher::MessagePublisher;
+
+// One message the daemon writes into a session.
+struct EmittedMessage {
+  std::string session_id;
+  std::string sender_actor_id;
+  quorval::MessageKind kind = quorval::MessageKind::TEXT;
+  std::string content;
+  std::string metadata_json;
+  std::string model;
+  std::string turn_id;
+  std::string reply_to_message_id;
+  std::uint64_t sequence = 0;  // handed to the cloud insert only
+  std::vector<std::string> attachment_urls;
+};
+
+struct EmitFlags {
+  bool claim_own = false;
+  bool store_locally = false;
+  bool store_in_cloud = false;
+};
+
+// What became of the cloud step of an emission.
+struct CloudPersist {
+  enum class Kind { NotRequested, Persisted, Failed };
+  Kind kind = Kind::NotRequested;
+  std::string message_id;  // the daemon's id of the message, when persisted
+
+  static CloudPersist not_requested() { return {}; }
+  static CloudPersist persisted(std::string id) { return {Kind::Persisted, std::move(id)}; }
+  static CloudPersist failed() { return {Kind::Failed, {}}; }
+  bool operator==(const CloudPersist&) const = default;
+};
+
+// The kind as the cloud and the session store name it ("agent_reply" for 7;
+// "unknown" for 0 and above 7).
+std::string_view message_kind_word(quorval::MessageKind kind);
 
 class SessionManager {
  public:
@@ -74,6 +120,13 @@ class SessionManager {
       backend::records::BackendSessionAndParticipants session);
   // The copy stored for a session id, if any.
   const backend::records::BackendSessionAndParticipants* known_session(std::string_view session_id) const;
+
+  // The backend may be null ("persist_backend requested but no backend").
+  boost::asio::awaitable<CloudPersist> emit_session_message(EmittedMessage message, EmitFlags flags,
+                                                            std::shared_ptr<backend::Backend> backend);
+  // An agent's output: not claimed, stored locally, in the cloud when asked.
+  boost::asio::awaitable<CloudPersist> emit_agent_message(EmittedMessage message, bool store_in_cloud,
+                                                          std::shared_ptr<backend::Backend> backend);
 
   const std::set<std::string>& live_sessions() const { return live_sessions_; }
   // The followed ids in ascending order; the set is left empty (a new broker

@@ -3,17 +3,21 @@
 
 #include <cstdlib>
 
+#include "channels/reply_token/registry.hpp"
 #include "config/daemon_config.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "daemon/device_id.hpp"
 #include "daemon/server.hpp"
 #include "daemon/server/command_executor/cron_prepare.hpp"
+#include "daemon/server/command_executor/cron_turn_prepare.hpp"
 #include "daemon/server/command_executor/knowledge.hpp"
 #include "daemon/server/command_executor/prompt_await_drive.hpp"
 #include "daemon/server/peers_workspaces/add_workspace.hpp"
 #include "daemon/server/peers_workspaces/prewarm.hpp"
 #include "daemon/server/run_parts.hpp"
 #include "daemon/server/run_parts_state.hpp"
+#include "daemon/server/runtime_lifecycle/permission_mode.hpp"
 #include "mqtt/publisher/publisher.hpp"
 #include "runtime/refresh/watch_registry.hpp"
 #include "runtime/supervisor/prepare_workspace.hpp"
@@ -30,10 +34,46 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Preparing a cron turn belongs to request execution, which this daemon
-// does not carry yet; the command is answered with this text.
-constexpr std::string_view kPromptAwaitUnavailable =
-    "prompt-await: cron turns are not available on this daemon yet";
+std::shared_ptr<command_executor::CronTurnServices> cron_turn_services(DaemonServer& server,
+                                                                       wiring::StartServices* start,
+                                                                       const Layout& layout) {
+  DaemonServer* daemon = &server;
+  return std::make_shared<command_executor::CronTurnServices>(command_executor::CronTurnServices{
+      .cache = server.cron_sessions,
+      .team_id = [daemon] { return daemon->config.active_team.value_or(""); },
+      .create_cron_cloud_session =
+          [daemon](std::string team, std::string key, std::optional<std::string> job_name) {
+            return command_executor::create_cron_cloud_session(*daemon->backend, std::move(team),
+                                                               std::move(key), std::move(job_name));
+          },
+      .runtimes = server.runtime_manager,
+      .assemble_execution_context = [start](std::optional<std::string> root, std::string working_dir,
+                                            runtime::models::PermissionPolicy policy)
+          -> asio::awaitable<std::expected<runtime::ExecutionContext, std::string>> {
+        runtime_env::ExecutionContextAssembler assembler = wiring::assembler_of(start->state());
+        co_return co_await assembler.assemble(
+            runtime_env::AssembleRequest{.parent_root = std::move(root),
+                                         .workspace_id = std::nullopt,
+                                         .working_dir = std::move(working_dir),
+                                         .full_access_default = true,
+                                         .permission = policy});
+      },
+      .backend = server.backend,
+      .upsert_session_binding =
+          [daemon](std::string session_id, std::string workspace_id, kesh::AgentType agent_type,
+                   std::string acp_session_id) {
+            runtime_lifecycle::PermissionModeMemory(daemon->session_store, daemon->session_store_path)
+                .upsert_session_binding(std::move(session_id), std::move(workspace_id), agent_type,
+                                        std::move(acp_session_id));
+          },
+      .session_manager = [daemon] { return daemon->session_manager.get(); },
+      .register_reply_token =
+          [layout](std::string binding) {
+            return keshd::channels::reply_token::register_with_session(daemon_device_id(layout),
+                                                                       std::move(binding), std::nullopt);
+          },
+  });
+}
 
 }  // namespace
 
@@ -87,10 +127,10 @@ void RunParts::build_command_services() {
                                                               control_socket::TextReply reply) {
             command_executor::spawn_knowledge(blocking, layout, std::move(request), std::move(reply));
           },
-      .prepare_cron_turn = [](quorval::records::JsonValue)
-          -> asio::awaitable<std::expected<command_executor::PreparedCronTurn, std::string>> {
-        co_return std::unexpected(std::string(kPromptAwaitUnavailable));
-      },
+      .prepare_cron_turn =
+          [turns = cron_turn_services(server, start, layout)](quorval::records::JsonValue request) {
+            return command_executor::prepare_cron_turn(std::move(request), *turns);
+          },
       .start_prompt_await = command_executor::prompt_await_starter(state.executor,
                                                                    command_executor::PromptAwaitQueues{
                                                                        .runtimes = server.runtime_manager,

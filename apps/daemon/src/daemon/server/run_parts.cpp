@@ -14,6 +14,7 @@
 #include "daemon/server/channels/handle_command.hpp"
 #include "daemon/server/channels/services.hpp"
 #include "daemon/server/control_socket/inbound_check.hpp"
+#include "daemon/server/cron/agent_message.hpp"
 #include "daemon/server/cron/finalize.hpp"
 #include "daemon/server/cron/sock_executor.hpp"
 #include "daemon/server/cron/turn_events.hpp"
@@ -302,7 +303,11 @@ asio::awaitable<StopReason> RunParts::run_main_loop(LoopQueues queues, mqtt_inbo
   auto finalize = std::make_shared<cron::FinalizeServices>(cron::FinalizeServices{
       .runtimes = *server.runtime_manager,
       .actor_id = server.actor_id,
-      .emit_agent_message = std::nullopt,
+      .emit_agent_message =
+          server.session_manager
+              ? std::optional(cron::session_agent_message(
+                    [daemon = &server] { return daemon->session_manager.get(); }, server.backend))
+              : std::nullopt,
       .spawn_trace_upload = cron::trace_uploader(state.executor, server.backend),
   });
   auto turn_events = std::make_shared<cron::TurnEventServices>(cron::TurnEventServices{
