@@ -28,6 +28,7 @@
 #include "daemon/server/permission_sweep/neighbours.hpp"
 #include "daemon/server/permission_sweep/sweep.hpp"
 #include "daemon/server/reply_token/resolve.hpp"
+#include "daemon/server/rpc/agent_command_neighbours.hpp"
 #include "daemon/server/rpc/dispatch.hpp"
 #include "daemon/server/runtime_lifecycle/idle_detach.hpp"
 #include "daemon/server/runtime_lifecycle/rpc_runtime.hpp"
@@ -96,6 +97,10 @@ RunParts::RunParts(DaemonServer& server, Layout layout, std::filesystem::path co
         co_return co_await rpc::dispatch_rpc_request(std::move(request), state->rpc_routes);
       },
       .backend = server.backend,
+      .handle_agent_command = [state](kesh::RuntimeCommandEnvelope envelope,
+                                      std::string agent_id) -> asio::awaitable<void> {
+        co_await state->agent_commands->handle_agent_command(std::move(envelope), std::move(agent_id));
+      },
   });
   messaging::SessionMessaging* messages = state_->messaging.get();
   publish_actor_state = [messages]() { return messages->publish_actor_state(); };
@@ -110,6 +115,9 @@ RunParts::RunParts(DaemonServer& server, Layout layout, std::filesystem::path co
     (void)workspace::team_link::materialize_team_link(layout, team, text::path_text(workspace));
   };
   state_->start = wiring::make_start_services(server, state_->layout, std::move(peers));
+  state_->agent_commands = std::make_unique<rpc::AgentCommands>(
+      *server.runtime_manager, server.permissions,
+      rpc::server_agent_command_neighbours(server, *state_->start, *messages));
   state_->answers = std::make_unique<permission_sweep::SharedManagerAnswers>(*server.runtime_manager);
   state_->output = std::make_unique<messaging::SweepOutput>(*messages);
   state_->sweep = std::make_unique<permission_sweep::PermissionSweep>(server.permissions, *state_->answers,

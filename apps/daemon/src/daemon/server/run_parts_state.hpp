@@ -15,6 +15,7 @@
 #include "daemon/server/messaging/session_messaging.hpp"
 #include "daemon/server/permission_sweep/neighbours.hpp"
 #include "daemon/server/permission_sweep/sweep.hpp"
+#include "daemon/server/rpc/agent_command.hpp"
 #include "daemon/server/rpc/dispatch.hpp"
 #include "daemon/server/run_parts.hpp"
 #include "daemon/server/runtime_lifecycle/idle_detach.hpp"
@@ -34,6 +35,7 @@ struct RunParts::State {
   rpc::RpcDispatchServices rpc_routes;
   std::unique_ptr<wiring::StartServices> start;
   std::unique_ptr<runtime_lifecycle::RpcRuntimeHandlers> rpc_handlers;
+  std::unique_ptr<rpc::AgentCommands> agent_commands;
   std::unique_ptr<permission_sweep::PermissionSweep> sweep;
   runtime_lifecycle::IdleDetachNeighbours idle_detach;
   std::unique_ptr<channels::ChannelCommandServices> channel_commands;
