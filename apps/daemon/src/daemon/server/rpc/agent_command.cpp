@@ -1,5 +1,6 @@
 #include "daemon/server/rpc/agent_command.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -89,7 +90,9 @@ asio::awaitable<void> AgentCommands::handle_agent_command(kesh::RuntimeCommandEn
   }
 
   auto& chosen = *command.command;
-  if (auto* grant = std::get_if<kesh::AcpCommand::GrantPermission>(&chosen))
+  if (auto* prompt = std::get_if<kesh::AcpCommand::SendPrompt>(&chosen))
+    co_await send_prompt(origin, std::move(prompt->value));
+  else if (auto* grant = std::get_if<kesh::AcpCommand::GrantPermission>(&chosen))
     co_await grant_permission(origin, std::move(grant->value));
   else if (auto* deny = std::get_if<kesh::AcpCommand::DenyPermission>(&chosen))
     co_await deny_permission(origin, std::move(deny->value));
@@ -102,6 +105,127 @@ asio::awaitable<void> AgentCommands::handle_agent_command(kesh::RuntimeCommandEn
   else
     log::debug(kLogTarget, "agent command not carried out on this daemon; dropped",
                {{"agent_id", origin.agent_id}, {"command_id", origin.command_id}});
+}
+
+asio::awaitable<void> AgentCommands::send_prompt(const Origin& origin, kesh::AcpSendPrompt prompt) {
+  bool has_runtime = false;
+  {
+    std::optional<runtime::SharedRuntimeManager::Locked> locked = co_await runtimes_.lock();
+    if (locked) has_runtime = (*locked)->get_handle(origin.agent_id) != nullptr;
+  }
+  if (!has_runtime && !co_await resume_for_prompt(origin)) co_return;
+
+  std::optional<std::string> busy;
+  {
+    std::optional<runtime::SharedRuntimeManager::Locked> locked = co_await runtimes_.lock();
+    if (locked) {
+      if (const runtime::RuntimeHandle* handle = (*locked)->get_handle(origin.agent_id))
+        busy = collab::PermissionManager::check_agent_busy(
+            handle->status == kesh::AgentStatus::AGENT_STATUS_ACTIVE ? collab::AgentState::Busy
+                                                                     : collab::AgentState::Idle);
+    }
+  }
+  if (busy) {
+    co_await reject_prompt(origin, std::move(*busy));
+    co_return;
+  }
+
+  if (!prompt.model_id.empty()) {
+    std::string recorded;
+    {
+      std::optional<runtime::SharedRuntimeManager::Locked> locked = co_await runtimes_.lock();
+      if (locked) recorded = (*locked)->agent_state().model(origin.agent_id).value_or(std::string{});
+    }
+    bool changed = false;
+    if (recorded != prompt.model_id) {
+      std::expected<void, KeshError> switched = std::unexpected(lock_abandoned());
+      {
+        std::optional<runtime::SharedRuntimeManager::Locked> locked = co_await runtimes_.lock();
+        if (locked) {
+          switched = co_await (*locked)->send_set_model(origin.agent_id, prompt.model_id);
+          if (switched) {
+            (*locked)->set_current_model(co_await asio::this_coro::executor, origin.agent_id,
+                                         prompt.model_id);
+            changed = true;
+          }
+        }
+      }
+      // The prompt goes out with the model the runtime has.
+      if (!switched)
+        log::warn(kLogTarget, "send_set_model failed: " + switched.error().message(),
+                  {{"agent_id", origin.agent_id}, {"model_id", prompt.model_id}});
+    }
+    if (changed) co_await neighbours_.publish_runtime_state_by_id(origin.agent_id);
+  }
+
+  std::optional<std::string> requester;
+  if (!origin.sender.empty()) requester = origin.sender;
+  std::expected<std::vector<std::string>, KeshError> sent = std::unexpected(lock_abandoned());
+  {
+    std::optional<runtime::SharedRuntimeManager::Locked> locked = co_await runtimes_.lock();
+    if (locked)
+      sent = co_await (*locked)->send_prompt_with_requester(
+          origin.agent_id, prompt.text, prompt.attachment_urls, std::move(requester), std::nullopt);
+  }
+  if (!sent) {
+    std::string reason = "failed to send prompt: " + sent.error().message();
+    log::warn(kLogTarget, reason, {{"agent_id", origin.agent_id}});
+    co_await reject_prompt(origin, std::move(reason));
+    co_return;
+  }
+  {
+    std::optional<runtime::SharedRuntimeManager::Locked> locked = co_await runtimes_.lock();
+    if (locked) {
+      if (runtime::RuntimeHandle* handle = (*locked)->get_handle(origin.agent_id)) {
+        handle->status = kesh::AgentStatus::AGENT_STATUS_ACTIVE;
+        handle->last_prompt = std::move(prompt.text);
+      }
+    }
+  }
+  log::info(kLogTarget, "prompt sent to agent", {{"agent_id", origin.agent_id}, {"peer_id", origin.peer_id}});
+  kesh::SessionEvent accepted;
+  accepted.event = kesh::SessionEvent::PromptAccepted{kesh::PromptAccepted{.command_id = origin.command_id}};
+  co_await neighbours_.publish_session_event(origin.agent_id, std::move(accepted));
+  co_await neighbours_.publish_runtime_state_by_id(origin.agent_id);
+}
+
+asio::awaitable<bool> AgentCommands::resume_for_prompt(const Origin& origin) {
+  // Without a runtime the agent id is taken to be the session's id.
+  const std::string& session_id = origin.agent_id;
+  kesh::AgentType agent_type = kesh::AgentType::AGENT_TYPE_UNKNOWN;
+  {
+    std::optional<runtime::SharedRuntimeManager::Locked> locked = co_await runtimes_.lock();
+    if (locked) agent_type = (*locked)->local_agent_type();
+  }
+  std::optional<std::string> workspace = co_await neighbours_.resolve_collab_workspace_id(session_id);
+  if (!workspace) workspace = neighbours_.resolve_binding_workspace_for_cold_attach(session_id, agent_type);
+  // Nothing to resume: the send below fails and says so.
+  if (!workspace) co_return true;
+
+  runtime_lifecycle::AttachRequest request{
+      .session_id = session_id,
+      .workspace_id = *workspace,
+      .agent_type = static_cast<std::int32_t>(agent_type),
+      .log_label = std::string(runtime_lifecycle::attach_label::kLegacySendPrompt),
+      .strict_resume = true,
+  };
+  runtime_lifecycle::AttachResult attached =
+      co_await neighbours_.attach_collab_from_binding(std::move(request));
+  if (attached) co_return true;
+  log::warn(kLogTarget, "legacy SendPrompt: resume failed; prompt rejected",
+            {{"session_id", session_id},
+             {"workspace_id", *workspace},
+             {"error_code", attached.error().code},
+             {"error", attached.error().message}});
+  co_await reject_prompt(origin, attached.error().message);
+  co_return false;
+}
+
+asio::awaitable<void> AgentCommands::reject_prompt(const Origin& origin, std::string reason) {
+  kesh::SessionEvent rejected;
+  rejected.event = kesh::SessionEvent::PromptRejected{
+      kesh::PromptRejected{.command_id = origin.command_id, .reason = std::move(reason)}};
+  co_await neighbours_.publish_session_event(origin.agent_id, std::move(rejected));
 }
 
 asio::awaitable<void> AgentCommands::grant_permission(const Origin& origin, kesh::AcpGrantPermission grant) {

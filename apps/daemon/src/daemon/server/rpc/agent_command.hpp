@@ -20,8 +20,13 @@
 // - StartAgent runs the runtime start for the requested session and only
 //   logs its outcome; StopAgent stops the runtime and publishes it detached
 //   (an unknown runtime: nothing).
-// - The other commands (prompts, cancel, history) are not carried out here
-//   yet; they are logged at debug level and dropped.
+// - SendPrompt goes to the runtime unless it is busy (PromptRejected "agent
+//   is busy"), switching the model first when another one is asked for; a
+//   session without a runtime is first resumed from its stored binding
+//   (strict: a failed resume rejects the prompt with the start error). The
+//   outcome is published as PromptAccepted or PromptRejected.
+// - Cancel and the history requests are not carried out here yet; they are
+//   logged at debug level and dropped.
 //
 // The runtime manager's lock is held only across the one call into it,
 // never across the cloud check, a start or a publication. Runs on the main
@@ -29,10 +34,12 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "daemon/collab/permission_manager.hpp"
 #include "daemon/server/runtime_lifecycle/apply_start_runtime.hpp"
+#include "daemon/server/runtime_lifecycle/binding_attach.hpp"
 #include "daemon/server/runtime_lifecycle/sender_roles.hpp"
 #include "quorval/proto/kesh/envelope.pb.hpp"
 #include "quorval/proto/kesh/runtime_command.pb.hpp"
@@ -50,6 +57,16 @@ struct AgentCommandNeighbours {
   std::function<boost::asio::awaitable<void>(std::string runtime_id, kesh::SessionEvent event)>
       publish_session_event;
   std::function<boost::asio::awaitable<void>(std::string runtime_id)> publish_runtime_detached;
+  std::function<boost::asio::awaitable<void>(std::string runtime_id)> publish_runtime_state_by_id;
+  // The resume of a session that has no runtime: the daemon agent's
+  // workspace in the session (asked of the cloud), else the workspace of the
+  // session's one stored binding, then the binding attach.
+  std::function<boost::asio::awaitable<std::optional<std::string>>(std::string session_id)>
+      resolve_collab_workspace_id;
+  std::function<std::optional<std::string>(std::string session_id, kesh::AgentType agent_type)>
+      resolve_binding_workspace_for_cold_attach;
+  std::function<boost::asio::awaitable<runtime_lifecycle::AttachResult>(runtime_lifecycle::AttachRequest)>
+      attach_collab_from_binding;
 };
 
 class AgentCommands {
@@ -71,6 +88,10 @@ class AgentCommands {
   };
 
  private:
+  boost::asio::awaitable<void> send_prompt(const Origin& origin, kesh::AcpSendPrompt prompt);
+  // False when the prompt was rejected because the resume failed.
+  boost::asio::awaitable<bool> resume_for_prompt(const Origin& origin);
+  boost::asio::awaitable<void> reject_prompt(const Origin& origin, std::string reason);
   boost::asio::awaitable<void> grant_permission(const Origin& origin, kesh::AcpGrantPermission grant);
   boost::asio::awaitable<void> deny_permission(const Origin& origin, kesh::AcpDenyPermission deny);
   boost::asio::awaitable<void> answer_question(const Origin& origin, kesh::AcpAnswerQuestion answer);

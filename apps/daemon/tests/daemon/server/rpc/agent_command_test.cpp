@@ -81,7 +81,10 @@ std::string describe(runtime::backend::CommandReceiver& received) {
   if (const auto* question = std::get_if<runtime::backend::AnswerQuestion>(&*next))
     return "answer " + question->request_id + " " + question->answers + " by=" + question->answered_by +
            " rejected=" + (question->rejected ? "true" : "false");
-  if (const auto* prompt = std::get_if<runtime::backend::Prompt>(&*next)) return "prompt " + prompt->text;
+  if (const auto* prompt = std::get_if<runtime::backend::Prompt>(&*next))
+    return "prompt " + prompt->text + " for=" + prompt->requester_actor_id.value_or("<none>");
+  if (const auto* model = std::get_if<runtime::backend::SetModel>(&*next))
+    return "set_model " + model->model_id;
   return "other";
 }
 
@@ -110,16 +113,48 @@ class AgentCommandTest : public ::testing::Test {
     };
     out.publish_session_event = [this](std::string runtime_id,
                                        kesh::SessionEvent event) -> boost::asio::awaitable<void> {
-      const auto& resolved = std::get<kesh::SessionEvent::PermissionResolved>(*event.event).value;
-      events_.push_back(runtime_id + " resolved " + resolved.request_id + " by=" +
-                        resolved.resolved_by_peer_id + " granted=" + (resolved.granted ? "true" : "false"));
+      if (const auto* accepted = std::get_if<kesh::SessionEvent::PromptAccepted>(&*event.event))
+        events_.push_back(runtime_id + " accepted " + accepted->value.command_id);
+      else if (const auto* rejected = std::get_if<kesh::SessionEvent::PromptRejected>(&*event.event))
+        events_.push_back(runtime_id + " rejected " + rejected->value.command_id + " " +
+                          rejected->value.reason);
+      else {
+        const auto& resolved = std::get<kesh::SessionEvent::PermissionResolved>(*event.event).value;
+        events_.push_back(runtime_id + " resolved " + resolved.request_id + " by=" +
+                          resolved.resolved_by_peer_id + " granted=" + (resolved.granted ? "true" : "false"));
+      }
       co_return;
     };
     out.publish_runtime_detached = [this](std::string runtime_id) -> boost::asio::awaitable<void> {
       detached_.push_back(runtime_id);
       co_return;
     };
+    out.publish_runtime_state_by_id = [this](std::string runtime_id) -> boost::asio::awaitable<void> {
+      states_.push_back(runtime_id);
+      co_return;
+    };
+    out.resolve_collab_workspace_id =
+        [this](std::string) -> boost::asio::awaitable<std::optional<std::string>> {
+      co_return collab_workspace_;
+    };
+    out.resolve_binding_workspace_for_cold_attach = [this](std::string, kesh::AgentType) {
+      return binding_workspace_;
+    };
+    out.attach_collab_from_binding = [this](runtime_lifecycle::AttachRequest request)
+        -> boost::asio::awaitable<runtime_lifecycle::AttachResult> {
+      attaches_.push_back(request);
+      if (!attach_answer_) co_return std::unexpected(attach_error_);
+      attached_receiver_ = add_runtime(request.session_id);
+      co_return std::optional<std::string>(request.session_id);
+    };
     return out;
+  }
+
+  kesh::RuntimeCommandEnvelope prompt(std::string text, std::string model = {}, std::string sender = "u1") {
+    kesh::AcpSendPrompt send;
+    send.text = std::move(text);
+    send.model_id = std::move(model);
+    return envelope_of(kesh::AcpCommand::SendPrompt{std::move(send)}, std::move(sender));
   }
 
   // Runtime `id` serving session `id` in the work folder, idle.
@@ -172,6 +207,13 @@ class AgentCommandTest : public ::testing::Test {
   std::vector<StartRuntimeArgs> starts_;
   std::vector<std::string> events_;
   std::vector<std::string> detached_;
+  std::vector<std::string> states_;
+  std::optional<std::string> collab_workspace_;
+  std::optional<std::string> binding_workspace_;
+  std::vector<runtime_lifecycle::AttachRequest> attaches_;
+  bool attach_answer_ = true;
+  runtime_lifecycle::StartRuntimeError attach_error_;
+  std::optional<runtime::backend::CommandReceiver> attached_receiver_;
 };
 
 TEST_F(AgentCommandTest, EachCommandReachesItsRuntimeAndSettlesItsRequest) {
@@ -347,6 +389,123 @@ TEST_F(AgentCommandTest, AFailedStartIsLoggedAndAStopOfAnUnknownRuntimeDoesNothi
   handle(envelope_of(stop_agent()), "nobody");
   EXPECT_TRUE(detached_.empty());
   EXPECT_EQ(log.count("agent stopped"), 0);
+}
+
+TEST_F(AgentCommandTest, APromptGoesToAnIdleRuntimeAfterAnyModelSwitch) {
+  struct Case {
+    const char* name;
+    kesh::AgentStatus status;
+    std::string recorded_model;  // "" for none
+    kesh::RuntimeCommandEnvelope envelope;
+    std::vector<std::string> runtime_saw;
+    std::vector<std::string> events;
+    std::vector<std::string> states;
+  };
+  const std::vector<Case> cases{
+      {"plain prompt",
+       kesh::AgentStatus::AGENT_STATUS_IDLE,
+       "",
+       prompt("hi"),
+       {"prompt hi for=u1"},
+       {"s1 accepted cmd-1"},
+       {"s1"}},
+      {"from an empty sender",
+       kesh::AgentStatus::AGENT_STATUS_IDLE,
+       "",
+       prompt("hi", "", ""),
+       {"prompt hi for=<none>"},
+       {"s1 accepted cmd-1"},
+       {"s1"}},
+      {"another model first",
+       kesh::AgentStatus::AGENT_STATUS_IDLE,
+       "m1",
+       prompt("hi", "m2"),
+       {"set_model m2", "prompt hi for=u1"},
+       {"s1 accepted cmd-1"},
+       {"s1", "s1"}},
+      {"the model it has",
+       kesh::AgentStatus::AGENT_STATUS_IDLE,
+       "m2",
+       prompt("hi", "m2"),
+       {"prompt hi for=u1"},
+       {"s1 accepted cmd-1"},
+       {"s1"}},
+      {"busy",
+       kesh::AgentStatus::AGENT_STATUS_ACTIVE,
+       "",
+       prompt("hi", "m2"),
+       {},
+       {"s1 rejected cmd-1 agent is busy"},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    events_.clear();
+    states_.clear();
+    runtime::backend::CommandReceiver received = add_runtime("s1");
+    {
+      auto locked = shared_->try_lock();
+      (*locked)->get_handle("s1")->status = c.status;
+      if (!c.recorded_model.empty()) (*locked)->set_current_model(io_.get_executor(), "s1", c.recorded_model);
+    }
+    handle(c.envelope);
+    std::vector<std::string> saw;
+    for (std::string next = describe(received); !next.empty(); next = describe(received))
+      saw.push_back(next);
+    EXPECT_EQ(saw, c.runtime_saw);
+    EXPECT_EQ(events_, c.events);
+    EXPECT_EQ(states_, c.states);
+    {
+      auto locked = shared_->try_lock();
+      const runtime::RuntimeHandle* runtime = (*locked)->get_handle("s1");
+      EXPECT_EQ(runtime->status, kesh::AgentStatus::AGENT_STATUS_ACTIVE);
+      EXPECT_EQ(runtime->last_prompt, c.status == kesh::AgentStatus::AGENT_STATUS_ACTIVE ? "" : "hi");
+    }
+    EXPECT_TRUE(attaches_.empty());
+    drop_runtime("s1");
+  }
+}
+
+TEST_F(AgentCommandTest, APromptForASessionWithoutARuntimeResumesItsBindingFirst) {
+  // Nothing to resume from: the send itself fails.
+  handle(prompt("hi"), "ghost");
+  EXPECT_EQ(events_, std::vector<std::string>{
+                         "ghost rejected cmd-1 failed to send prompt: agent error: agent ghost not found"});
+  EXPECT_TRUE(attaches_.empty());
+
+  // The stored binding's workspace; the resume brings the runtime up.
+  events_.clear();
+  binding_workspace_ = "ws-b";
+  handle(prompt("hi"), "ghost");
+  ASSERT_EQ(attaches_.size(), 1u);
+  EXPECT_EQ(attaches_[0].session_id, "ghost");
+  EXPECT_EQ(attaches_[0].workspace_id, "ws-b");
+  EXPECT_EQ(attaches_[0].log_label, "legacy_send_prompt");
+  EXPECT_TRUE(attaches_[0].strict_resume);
+  EXPECT_EQ(attaches_[0].agent_type, static_cast<std::int32_t>(kPi));
+  EXPECT_EQ(events_, std::vector<std::string>{"ghost accepted cmd-1"});
+  ASSERT_TRUE(attached_receiver_);
+  EXPECT_EQ(describe(*attached_receiver_), "prompt hi for=u1");
+  drop_runtime("ghost");
+
+  // The session's workspace in the cloud comes first; a failed resume
+  // rejects the prompt with the start error.
+  events_.clear();
+  attaches_.clear();
+  collab_workspace_ = "ws-c";
+  attach_answer_ = false;
+  attach_error_ =
+      runtime_lifecycle::StartRuntimeError::make("resume_failed", "resume of ghost failed", "resume");
+  keshd::testing::LogCapture log;
+  handle(prompt("hi"), "ghost");
+  ASSERT_EQ(attaches_.size(), 1u);
+  EXPECT_EQ(attaches_[0].workspace_id, "ws-c");
+  EXPECT_EQ(events_, std::vector<std::string>{"ghost rejected cmd-1 resume of ghost failed"});
+  EXPECT_EQ(log.count("warning legacy SendPrompt: resume failed; prompt rejected session_id=ghost "
+                      "workspace_id=ws-c error_code=resume_failed error=\"resume of ghost failed\""),
+            1)
+      << log.text();
+  EXPECT_FALSE(has_runtime("ghost"));
 }
 
 TEST_F(AgentCommandTest, AnEnvelopeWithoutACommandDoesNothing) {
