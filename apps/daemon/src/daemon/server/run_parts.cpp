@@ -30,6 +30,7 @@
 #include "daemon/server/permission_sweep/neighbours.hpp"
 #include "daemon/server/permission_sweep/sweep.hpp"
 #include "daemon/server/reply_token/resolve.hpp"
+#include "daemon/server/rpc/agent_command_neighbours.hpp"
 #include "daemon/server/rpc/dispatch.hpp"
 #include "daemon/server/runtime_lifecycle/idle_detach.hpp"
 #include "daemon/server/runtime_lifecycle/rpc_runtime.hpp"
@@ -104,6 +105,10 @@ RunParts::RunParts(DaemonServer& server, Layout layout, std::filesystem::path co
             return state->router->route_session_message(std::move(session_id), std::move(message),
                                                         std::move(mentions));
           },
+      .handle_agent_command = [state](kesh::RuntimeCommandEnvelope envelope,
+                                      std::string agent_id) -> asio::awaitable<void> {
+        co_await state->agent_commands->handle_agent_command(std::move(envelope), std::move(agent_id));
+      },
   });
   messaging::SessionMessaging* messages = state_->messaging.get();
   publish_actor_state = [messages]() { return messages->publish_actor_state(); };
@@ -129,6 +134,9 @@ RunParts::RunParts(DaemonServer& server, Layout layout, std::filesystem::path co
                                                     std::move(metadata), std::move(reply_to_id));
               },
       });
+  state_->agent_commands = std::make_unique<rpc::AgentCommands>(
+      *server.runtime_manager, server.permissions,
+      rpc::server_agent_command_neighbours(server, *state_->start, *messages));
   state_->answers = std::make_unique<permission_sweep::SharedManagerAnswers>(*server.runtime_manager);
   state_->output = std::make_unique<messaging::SweepOutput>(*messages);
   state_->sweep = std::make_unique<permission_sweep::PermissionSweep>(server.permissions, *state_->answers,

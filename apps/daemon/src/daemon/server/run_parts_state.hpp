@@ -16,6 +16,7 @@
 #include "daemon/server/messaging/session_routing.hpp"
 #include "daemon/server/permission_sweep/neighbours.hpp"
 #include "daemon/server/permission_sweep/sweep.hpp"
+#include "daemon/server/rpc/agent_command.hpp"
 #include "daemon/server/rpc/dispatch.hpp"
 #include "daemon/server/run_parts.hpp"
 #include "daemon/server/runtime_lifecycle/idle_detach.hpp"
@@ -37,6 +38,7 @@ struct RunParts::State {
   // Session message routing over `start`; it is also start's catch-up routing.
   std::unique_ptr<messaging::SessionRouter> router;
   std::unique_ptr<runtime_lifecycle::RpcRuntimeHandlers> rpc_handlers;
+  std::unique_ptr<rpc::AgentCommands> agent_commands;
   std::unique_ptr<permission_sweep::PermissionSweep> sweep;
   runtime_lifecycle::IdleDetachNeighbours idle_detach;
   std::unique_ptr<channels::ChannelCommandServices> channel_commands;
