@@ -74,8 +74,9 @@ TEST(MessageDedup, TheManagerLowerCasesWhereClaimMessageDoesNot) {
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const Step& step = steps[i];
     SCOPED_TRACE("step " + std::to_string(i));
-    const bool got = step.call == Step::Claim ? dedup.claim_message(step.session_id, step.message_id)
-                                              : sessions.should_process_message(step.session_id, step.message_id);
+    const bool got = step.call == Step::Claim
+                         ? dedup.claim_message(step.session_id, step.message_id)
+                         : sessions.should_process_message(step.session_id, step.message_id);
     EXPECT_EQ(got, step.expect);
   }
 }

@@ -397,8 +397,7 @@ TEST(RoutingDedup, TheEchoOfAPromptTheDaemonPublishedIsNotPromptedAgain) {
     drive(f.world_.io,
           spawn(f.world_.io, f.sessions_->emit_session_message(
                                  std::move(prompt),
-                                 collab::EmitFlags{.claim_own = claim_own, .store_locally = true},
-                                 nullptr)));
+                                 collab::EmitFlags{.claim_own = claim_own, .store_locally = true}, nullptr)));
 
     auto live = quorval::LiveEventEnvelope::decode(f.publisher_->payloads.at("kesh/t1/session/s1/live"));
     ASSERT_TRUE(live);
