@@ -68,6 +68,7 @@ boost::asio::awaitable<CloudPersist> SessionManager::emit_session_message(
   message.turn_id = emitted.turn_id;
   message.attachment_urls = std::move(emitted.attachment_urls);
   const std::string message_id = message.message_id;
+  if (flags.claim_own) (void)dedup_.claim_message(emitted.session_id, message_id);
 
   quorval::SessionMessageEnvelope body;
   body.mention_actor_ids = runtime_cursor::parse_mention_actor_ids(emitted.metadata_json);

@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "quorval/types/topics.hpp"
 
 // GCC 12 inlines Asio's coroutine frame allocation into the coroutines below
@@ -40,6 +41,10 @@ KeshError topic_error(const quorval::types::mqtt::TopicError& error) {
 }
 
 }  // namespace
+
+bool SessionManager::should_process_message(std::string_view session_id, std::string_view message_id) {
+  return dedup_.claim_key(MessageDedup::message_key(session_id, text::ascii_lower(message_id)));
+}
 
 std::expected<std::vector<std::string>, KeshError> SessionManager::base_subscription_topics() const {
   auto topics = quorval::types::mqtt::Topics::create(team_id_, configured_actor_id_);

@@ -22,9 +22,11 @@
 // Emission (emit_session_message, emit_agent_message): the daemon's own
 // writes into a session. The message gets a fresh id and is published live
 // ("message.created", durable) and, when asked, inserted with the cloud;
-// the steps are independent and only the cloud step reports back. The
-// session's local message file and the echo filter come with the session
-// store, so "store locally" and "claim own" are accepted and not acted on.
+// the steps are independent and only the cloud step reports back. "Claim
+// own" first claims the new id in the duplicate filter, so the message's
+// echo from the broker is not routed to a runtime again. The session's
+// local message file comes with the session store, so "store locally" is
+// accepted and not acted on.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -41,6 +43,7 @@
 #include "backend/backend.hpp"
 #include "backend/records/sessions.hpp"
 #include "core/error.hpp"
+#include "daemon/collab/message_dedup.hpp"
 #include "http/live_events/live_tee.hpp"
 #include "quorval/proto/quorval/collab.pb.hpp"
 #include "quorval/transport/publisher.hpp"
@@ -128,6 +131,12 @@ class SessionManager {
   boost::asio::awaitable<CloudPersist> emit_agent_message(EmittedMessage message, bool store_in_cloud,
                                                           std::shared_ptr<backend::Backend> backend);
 
+  // A handle on the manager's duplicate filter (shares its keys).
+  MessageDedup dedup() const { return dedup_; }
+  // Claims the message for the session, its id in ASCII lower case; true
+  // the first time (an empty id is claimed like any other).
+  bool should_process_message(std::string_view session_id, std::string_view message_id);
+
   const std::set<std::string>& live_sessions() const { return live_sessions_; }
   // The followed ids in ascending order; the set is left empty (a new broker
   // connection has none of them until they are subscribed again).
@@ -142,6 +151,7 @@ class SessionManager {
   // Session ids whose live topic is followed, in ascending order.
   std::set<std::string> live_sessions_;
   std::optional<http::live_events::LiveTeeSender> live_tee_;
+  MessageDedup dedup_;
   std::map<std::string, backend::records::BackendSessionAndParticipants, std::less<>> sessions_;
 };
 

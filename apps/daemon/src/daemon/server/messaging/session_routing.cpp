@@ -148,16 +148,8 @@ asio::awaitable<void> SessionRouter::route_session_message(std::string session_i
              {"sender_actor_id", message.sender_actor_id}});
 }
 
-bool SessionRouter::claim_notice(const std::string& session_id, const std::string& message_id) {
-  std::string key = session_id + ":undelivered:" + message_id;
-  if (claimed_.contains(key)) return false;
-  claimed_.insert(key);
-  claim_order_.push_back(std::move(key));
-  if (claim_order_.size() > kNoticeClaims) {
-    claimed_.erase(claim_order_.front());
-    claim_order_.pop_front();
-  }
-  return true;
+collab::SessionManager* SessionRouter::session_manager() const {
+  return deps_.session_manager ? deps_.session_manager() : nullptr;
 }
 
 asio::awaitable<void> SessionRouter::post_undelivered_notice(const std::string& session_id,
@@ -165,8 +157,11 @@ asio::awaitable<void> SessionRouter::post_undelivered_notice(const std::string& 
                                                              const SeatStart& outcome) {
   std::optional<std::string> text = outcome.undelivered_notice();
   if (!text) co_return;
-  if (!deps_.has_session_manager || !deps_.has_session_manager()) co_return;
-  if (!message.message_id.empty() && !claim_notice(session_id, message.message_id)) co_return;
+  collab::SessionManager* sessions = session_manager();
+  if (sessions == nullptr) co_return;
+  if (!message.message_id.empty() &&
+      !sessions->dedup().claim_message(session_id, "undelivered:" + message.message_id))
+    co_return;
   const std::string_view reason = seat_start_reason(outcome);
   std::optional<std::string> metadata = undelivered_notice_metadata(message.message_id, reason);
   std::optional<std::string> stored = co_await deps_.post_system_notice(
@@ -183,6 +178,16 @@ asio::awaitable<void> SessionRouter::route_session_message_to_runtimes(
     std::vector<std::string> mention_actor_ids) {
   const std::string actor_id = deps_.actor_id();
   if (message.sender_actor_id == actor_id) co_return;
+
+  // Claimed before delivery: a prompt that fails is not retried by a later
+  // copy of the message.
+  if (collab::SessionManager* sessions = session_manager();
+      !message.message_id.empty() && sessions != nullptr &&
+      !sessions->should_process_message(session_id, message.message_id)) {
+    log::debug(kLogTarget, "route_session_message: already processed; skipping (dedup gate)",
+               {{"session_id", session_id}, {"message_id", message.message_id}});
+    co_return;
+  }
 
   const std::string label = sender_label(message.sender_actor_id);
   const bool addressed = contains(mention_actor_ids, actor_id);

@@ -14,10 +14,16 @@
 //   4. a message that mentions the daemon's actor starts a runtime on the
 //      agent's seat; once it is up it gets the message;
 //   5. a mention that could not be delivered is told to the session with
-//      one system notice per message (undelivered metadata); the message is
-//      then dropped with a warning.
+//      one system notice per message (undelivered metadata; the notice is
+//      claimed as "undelivered:<id>" in the duplicate filter); the message
+//      is then dropped with a warning.
 //
-// route_session_message_to_runtimes (per runtime, unknown ones skipped):
+// route_session_message_to_runtimes (live routing and catch-up alike):
+//   - a message id the session manager's duplicate filter has seen for the
+//     session (ids compared in lower case) is skipped: a broker redelivery,
+//     the echo of a message the daemon published itself, or a message a
+//     catch-up already brought;
+// then per runtime, unknown ones skipped:
 //   - a message that may not start a turn (the daemon's actor not
 //     mentioned, or support mode and a sender other than its owner) is
 //     queued as the runtime's silent context and the cursor advanced;
@@ -31,16 +37,15 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "backend/backend.hpp"
 #include "backend/records/stored_message.hpp"
+#include "daemon/collab/session_manager.hpp"
 #include "daemon/runtime_cursor/session_routing.hpp"
 #include "daemon/server/runtime_lifecycle/cold_start.hpp"
 #include "quorval/proto/quorval/collab.pb.hpp"
@@ -92,8 +97,9 @@ struct SessionRouterDeps {
   std::function<boost::asio::awaitable<bool>(std::string session_id)> resume_historical_runtimes;
   std::function<boost::asio::awaitable<runtime_lifecycle::SeatStart>(std::string session_id)>
       cold_start_runtime_on_seat;
-  // Whether a collaboration session manager exists (no notice without one).
-  std::function<bool()> has_session_manager;
+  // The collaboration session manager, null until the team is known (no
+  // duplicate gate and no notice without one).
+  std::function<collab::SessionManager*()> session_manager;
   // The stored notice's id; none when nothing was stored.
   std::function<boost::asio::awaitable<std::optional<std::string>>(
       std::string session_id, std::string text, std::optional<std::string> metadata, std::string reply_to_id)>
@@ -102,9 +108,6 @@ struct SessionRouterDeps {
 
 class SessionRouter {
  public:
-  // The most recent undelivered-notice claims kept.
-  static constexpr std::size_t kNoticeClaims = 512;
-
   explicit SessionRouter(SessionRouterDeps deps) : deps_(std::move(deps)) {}
   SessionRouter(const SessionRouter&) = delete;
   SessionRouter& operator=(const SessionRouter&) = delete;
@@ -125,12 +128,9 @@ class SessionRouter {
   boost::asio::awaitable<void> post_undelivered_notice(const std::string& session_id,
                                                        const quorval::Message& message,
                                                        const runtime_lifecycle::SeatStart& outcome);
-  // True the first time the key is claimed for the session.
-  bool claim_notice(const std::string& session_id, const std::string& message_id);
+  collab::SessionManager* session_manager() const;
 
   SessionRouterDeps deps_;
-  std::set<std::string> claimed_;
-  std::deque<std::string> claim_order_;
 };
 
 }  // namespace keshd::daemon::server::messaging

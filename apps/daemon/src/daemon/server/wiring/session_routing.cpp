@@ -106,7 +106,7 @@ messaging::SessionRouterDeps session_router_deps(StartServices& start, SessionRo
           [services](std::string session_id) {
             return services->cold_start_runtime_on_seat(std::move(session_id));
           },
-      .has_session_manager = [state] { return state->session_manager != nullptr; },
+      .session_manager = [state] { return state->session_manager.get(); },
       .post_system_notice = std::move(peers.post_system_notice),
   };
 }

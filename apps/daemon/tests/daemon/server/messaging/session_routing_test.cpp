@@ -1,6 +1,8 @@
 // Session message routing over the real runtime manager (runtimes with their
-// own command channels), the real runtime cursor service and coalescing,
-// over a scripted cloud; the seat start and the notice post are recorded.
+// own command channels), the real runtime cursor service and coalescing and
+// a real session manager (its duplicate filter and its emission over a
+// recording publisher), over a scripted cloud; the seat start and the
+// notice post are recorded.
 
 #include "daemon/server/messaging/session_routing.hpp"
 
@@ -10,11 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "daemon/collab/session_manager.hpp"
 #include "daemon/runtime_cursor/catchup.hpp"
+#include "daemon/server/mqtt_restore/recording_publisher.hpp"
 #include "daemon/server/offline_restart/fixture.hpp"
 #include "daemon/server/runtime_lifecycle/coalesce.hpp"
 #include "fakes/log_capture.hpp"
 #include "fakes/spawned.hpp"
+#include "quorval/proto/quorval/broadcast.pb.hpp"
 
 // GCC 12 inlines Asio's frame allocation into the coroutines below and then
 // reports its matching aligned delete as a mismatch; the pair is Asio's own
@@ -76,7 +81,7 @@ class Routing : public ::testing::Test {
             [this](std::string session_id) { return resume(this, std::move(session_id)); },
         .cold_start_runtime_on_seat =
             [this](std::string session_id) { return seat(this, std::move(session_id)); },
-        .has_session_manager = [] { return true; },
+        .session_manager = [this] { return sessions_.get(); },
         .post_system_notice =
             [this](std::string session_id, std::string text, std::optional<std::string> metadata,
                    std::string reply_to) { return notice(this, session_id, text, metadata, reply_to); },
@@ -145,6 +150,11 @@ class Routing : public ::testing::Test {
   }
 
   World world_;
+  std::shared_ptr<mqtt_restore::testing::RecordingPublisher> publisher_ =
+      std::make_shared<mqtt_restore::testing::RecordingPublisher>();
+  // Reset for a daemon that does not know its team yet.
+  std::unique_ptr<collab::SessionManager> sessions_ = std::make_unique<collab::SessionManager>(
+      publisher_, "t1", std::string(kDaemon), std::string(kDaemon), "/nonexistent");
   std::map<std::string, runtime::backend::CommandReceiver> receivers_;
   std::optional<std::string> support_owner_;
   bool resume_answer_ = false;
@@ -316,6 +326,88 @@ TEST_F(Routing, OwnEchoesAndUnknownRuntimesGetNothing) {
   EXPECT_EQ(prompts("s1").size(), 1u);
 }
 
+// ---- duplicate gate ---------------------------------------------------------------
+
+TEST(RoutingDedup, AMessageThatArrivesTwiceStartsOneTurn) {
+  struct Case {
+    std::string name;
+    std::string first_id;
+    std::string second_id;
+    bool second_via_catchup;  // the catch-up's path: straight to the runtimes
+    bool session_manager;
+    std::size_t prompts;
+  };
+  const std::vector<Case> cases = {
+      {"broker redelivery", "m1", "m1", false, true, 1},
+      {"ids differing in case", "M1", "m1", false, true, 1},
+      {"live, then a catch-up", "m1", "m1", true, true, 1},
+      {"another message", "m1", "m2", false, true, 2},
+      {"no message id", "", "", false, true, 2},
+      {"no session manager yet", "m1", "m1", false, false, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Fixture : Routing {
+      void TestBody() override {}
+    } f;
+    keshd::testing::LogCapture logs;
+    if (!c.session_manager) f.sessions_.reset();
+    f.add_runtime("s1");
+    const std::vector<std::string> mentions{std::string(kDaemon)};
+    f.route(message(c.first_id, "user-1", "do it"), mentions);
+    if (c.second_via_catchup)
+      f.route_to({"s1"}, message(c.second_id, "user-1", "do it"), mentions);
+    else
+      f.route(message(c.second_id, "user-1", "do it"), mentions);
+    EXPECT_EQ(f.prompts("s1").size(), c.prompts);
+    EXPECT_EQ(logs.count("route_session_message: already processed; skipping (dedup gate)"),
+              c.prompts == 1 ? 1 : 0);
+  }
+}
+
+TEST_F(Routing, AFailedPromptIsNotRetriedByALaterCopyAndKeepsTheCursor) {
+  keshd::testing::LogCapture logs;
+  add_runtime("s1");
+  receivers_.erase("s1");  // the runtime's command channel is gone: the prompt fails
+  route(message("m1", "user-1", "do it"), {std::string(kDaemon)});
+  ASSERT_EQ(logs.count("send_prompt failed"), 1);
+  // A catch-up of another runtime of the session brings the same message.
+  add_runtime("s1-other");
+  route_to({"s1-other"}, message("m1", "user-1", "do it"), {std::string(kDaemon)});
+  EXPECT_TRUE(prompts("s1-other").empty());
+  EXPECT_EQ(handle("s1")->last_processed_message_id, std::nullopt);
+}
+
+// A cron turn publishes the user's prompt into the session and claims it;
+// the broker then hands the daemon that same message back.
+TEST(RoutingDedup, TheEchoOfAPromptTheDaemonPublishedIsNotPromptedAgain) {
+  for (const bool claim_own : {true, false}) {
+    SCOPED_TRACE(claim_own ? "claimed" : "not claimed");
+    struct Fixture : Routing {
+      void TestBody() override {}
+    } f;
+    f.add_runtime("s1");
+    collab::EmittedMessage prompt{
+        .session_id = "s1",
+        .sender_actor_id = "admin-1",
+        .kind = quorval::MessageKind::TEXT,
+        .content = "write the weekly report",
+        .metadata_json = R"({"mention_actor_ids":[")" + std::string(kDaemon) + R"("]})",
+    };
+    drive(f.world_.io,
+          spawn(f.world_.io, f.sessions_->emit_session_message(
+                                 std::move(prompt),
+                                 collab::EmitFlags{.claim_own = claim_own, .store_locally = true}, nullptr)));
+
+    auto live = quorval::LiveEventEnvelope::decode(f.publisher_->payloads.at("kesh/t1/session/s1/live"));
+    ASSERT_TRUE(live);
+    auto body = quorval::SessionMessageEnvelope::decode(live->body);
+    ASSERT_TRUE(body && body->message);
+    f.route(*body->message, resolve_mention_actor_ids(body->mention_actor_ids, *body->message));
+    EXPECT_EQ(f.prompts("s1").size(), claim_own ? 0u : 1u);
+  }
+}
+
 // ---- session routing ------------------------------------------------------------
 
 TEST_F(Routing, ALiveRuntimeGetsTheMessageAndNoSeatIsConsulted) {
@@ -393,6 +485,9 @@ TEST(RoutingNotice, AnUndeliveredMentionIsToldToTheSessionOncePerMessage) {
     // Another message is told again.
     f.route(message("m2", "user-1", "hello"), {std::string(kDaemon)});
     EXPECT_EQ(f.notices_.size(), 2u);
+    // The claim lives in the session manager's filter, apart from the message's own key.
+    EXPECT_FALSE(f.sessions_->dedup().claim_message("s1", "undelivered:m1"));
+    EXPECT_TRUE(f.sessions_->should_process_message("s1", "m1"));
   }
 }
 
