@@ -10,6 +10,7 @@
 #include "core/log.hpp"
 #include "config/home_tree.hpp"
 #include "core/text.hpp"
+#include "daemon/runtime_env/resolver_source.hpp"
 #include "daemon/server.hpp"
 #include "daemon/server/channels/handle_command.hpp"
 #include "daemon/server/channels/services.hpp"
@@ -27,6 +28,7 @@
 #include "daemon/server/peers_workspaces/lookups.hpp"
 #include "daemon/server/peers_workspaces/team_link_sweep.hpp"
 #include "daemon/server/periodic/startup_once.hpp"
+#include "daemon/server/periodic/team_tasks.hpp"
 #include "daemon/server/permission_sweep/neighbours.hpp"
 #include "daemon/server/permission_sweep/sweep.hpp"
 #include "daemon/server/reply_token/resolve.hpp"
@@ -122,7 +124,8 @@ RunParts::RunParts(DaemonServer& server, Layout layout, std::filesystem::path co
   peers.materialize_team_link = [layout = state_->layout](std::string team, std::filesystem::path workspace) {
     (void)workspace::team_link::materialize_team_link(layout, team, text::path_text(workspace));
   };
-  state_->start = wiring::make_start_services(server, state_->layout, std::move(peers));
+  state_->start = wiring::make_start_services(server, state_->layout, std::move(peers),
+                                              runtime_env::managed_llm_source_of(server.managed_llm));
   state_->router = wiring::plug_session_router(
       *state_->start,
       wiring::SessionRouterPeers{
@@ -246,6 +249,7 @@ asio::awaitable<void> RunParts::start_http_api() {
   }
   log::info(kLogTarget, "http listener bound", {{"addr", started->local_address()}});
   server.context_service->set_base_url("http://127.0.0.1:" + std::to_string(started->port()));
+  server.managed_llm->set_local_http_base("http://127.0.0.1:" + std::to_string(started->port()));
   server.http = std::make_shared<http::server::HttpHandle>(std::move(*started));
   if (auto valid = server.context_service->validate_managed_setup(); !valid) {
     log::warn(kLogTarget,
@@ -264,7 +268,18 @@ void RunParts::install_cron_executor(control_socket::CommandSender sender,
   (void)state_->server.cron.install_executor(std::move(executor));
 }
 
-void RunParts::start_team_tasks() {}
+void RunParts::start_team_tasks() {
+  DaemonServer& server = state_->server;
+  auto tasks = periodic::team_tasks(server.config.active_team,
+                                    periodic::TeamTaskServices{.layout = state_->layout,
+                                                               .backend = server.backend,
+                                                               .team_skills = server.team_skills,
+                                                               .coordinator = server.refresh_coordinator,
+                                                               .registry = server.refresh_watch});
+  if (!tasks) return;
+  spawn_logged(state_->executor, std::move(tasks->cloud_config));
+  spawn_logged(state_->executor, std::move(tasks->skills));
+}
 
 void RunParts::start_offline_restart_scan(LoopQueues& queues) {
   DaemonServer& server = state_->server;
