@@ -10,6 +10,7 @@
 #include "core/log.hpp"
 #include "config/home_tree.hpp"
 #include "core/text.hpp"
+#include "daemon/device_id.hpp"
 #include "daemon/runtime_env/resolver_source.hpp"
 #include "daemon/server.hpp"
 #include "daemon/server/channels/handle_command.hpp"
@@ -25,6 +26,7 @@
 #include "daemon/server/mqtt_inbound/execute_mqtt.hpp"
 #include "daemon/server/mqtt_inbound/generation_events.hpp"
 #include "daemon/server/offline_restart/scan.hpp"
+#include "daemon/server/onboarding/daemon_onboarding.hpp"
 #include "daemon/server/peers_workspaces/lookups.hpp"
 #include "daemon/server/peers_workspaces/team_link_sweep.hpp"
 #include "daemon/server/periodic/startup_once.hpp"
@@ -36,6 +38,7 @@
 #include "daemon/server/rpc/dispatch.hpp"
 #include "daemon/server/runtime_lifecycle/idle_detach.hpp"
 #include "daemon/server/runtime_lifecycle/rpc_runtime.hpp"
+#include "daemon/server/wiring/http_services.hpp"
 #include "daemon/server/wiring/session_routing.hpp"
 #include "daemon/server/wiring/start_services.hpp"
 #include "http/server/http_handle.hpp"
@@ -175,10 +178,10 @@ RunParts::RunParts(DaemonServer& server, Layout layout, std::filesystem::path co
 
 RunParts::~RunParts() = default;
 
-asio::awaitable<void> RunParts::start_local_services(periodic::ForwarderQueues&,
-                                                     std::shared_ptr<periodic::SharedAgentTypesAdvertise>) {
+asio::awaitable<void> RunParts::start_local_services(
+    periodic::ForwarderQueues& queues, std::shared_ptr<periodic::SharedAgentTypesAdvertise> advertise) {
   DaemonServer& server = state_->server;
-  co_await start_http_api();
+  co_await start_http_api(queues, std::move(advertise));
   co_await start_prewarm();
   server.channel_manager = co_await keshd::channels::build_and_start_channel_manager(server.config.clone());
   co_await peers_workspaces::sync_team_shared_dirs_for_known_workspaces(state_->layout, *server.backend);
@@ -236,13 +239,22 @@ asio::awaitable<void> RunParts::start_prewarm() {
   spawn_logged(state_->executor, periodic::run_startup_prewarm(server.runtime_manager, std::move(entries)));
 }
 
-asio::awaitable<void> RunParts::start_http_api() {
+asio::awaitable<void> RunParts::start_http_api(
+    const periodic::ForwarderQueues& queues, std::shared_ptr<periodic::SharedAgentTypesAdvertise> advertise) {
   DaemonServer& server = state_->server;
   http::server::HttpSettings settings{
       .layout = state_->layout,
       .http = server.config.http.value_or(config::HttpConfig::default_config()),
   };
-  auto started = http::server::spawn_http_api(state_->executor, std::move(settings), {});
+  auto onboarding_service = std::make_shared<onboarding::DaemonOnboarding>(
+      server.deferred_backend, state_->layout, onboarding::invite_claim_not_available());
+  auto services = wiring::http_services(queues, {.actor_id = server.actor_id,
+                                                 .device_id = daemon_device_id(state_->layout),
+                                                 .advertise = std::move(advertise),
+                                                 .mqtt_connected = server.mqtt_connected,
+                                                 .config_path = state_->config_path,
+                                                 .onboarding = std::move(onboarding_service)});
+  auto started = http::server::spawn_http_api(state_->executor, std::move(settings), std::move(services));
   if (!started) {
     log::warn(kLogTarget, "http listener failed to start: " + started.error());
     co_return;

@@ -84,7 +84,8 @@ class RunParts {
   std::function<boost::asio::awaitable<quorval::transport::publisher::PublisherResult>()> publish_actor_state;
 
  private:
-  boost::asio::awaitable<void> start_http_api();
+  boost::asio::awaitable<void> start_http_api(const periodic::ForwarderQueues& queues,
+                                              std::shared_ptr<periodic::SharedAgentTypesAdvertise> advertise);
   boost::asio::awaitable<void> start_prewarm();
   // The services of the executor commands (run_commands.cpp).
   void build_command_services();

@@ -110,6 +110,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   tcp::acceptor acceptor;
   tcp::endpoint local;
   const ListenerLimits limits;
+  RequestHandler handler;
 
   // Touched only on the strand.
   bool stopping = false;
@@ -136,6 +137,30 @@ class Listener : public std::enable_shared_from_this<Listener> {
 namespace {
 
 using Response = bhttp::response<bhttp::string_body>;
+
+// The request as handlers see it.
+Request to_request(const bhttp::request<bhttp::string_body>& wire) {
+  Request request;
+  request.method = std::string(wire.method_string());
+  const std::string_view target = wire.target();
+  const auto question = target.find('?');
+  request.path = std::string(target.substr(0, question));
+  if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
+  for (const auto& field : wire)
+    request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  request.body = wire.body();
+  return request;
+}
+
+Response from_answer(http::Response answer, unsigned version, bool keep_alive) {
+  Response response(static_cast<bhttp::status>(answer.status), version);
+  for (auto& [name, value] : answer.headers)
+    response.set(name, value);
+  response.body() = std::move(answer.body);
+  response.keep_alive(keep_alive);
+  response.prepare_payload();
+  return response;
+}
 
 Response make_response(bhttp::status status, std::string body, unsigned version, bool keep_alive) {
   Response response(status, version);
@@ -174,7 +199,13 @@ asio::awaitable<bool> serve_request(std::shared_ptr<Listener> self, beast::tcp_s
       co_return false;
     } else {
       keep_alive = parser.get().keep_alive() && !self->stopping;
-      response = make_response(bhttp::status::not_found, "", version, keep_alive);
+      if (self->handler) {
+        http::Response answer = co_await self->handler(to_request(parser.get()));
+        keep_alive = keep_alive && !self->stopping;
+        response = from_answer(std::move(answer), version, keep_alive);
+      } else {
+        response = make_response(bhttp::status::not_found, "", version, keep_alive);
+      }
     }
   }
   auto [write_error, written] = co_await bhttp::async_write(stream, response, kUseTuple);
@@ -279,7 +310,8 @@ std::uint16_t local_port(const Listener& listener) {
   return listener.local.port();
 }
 
-void start_serving(const std::shared_ptr<Listener>& listener) {
+void start_serving(const std::shared_ptr<Listener>& listener, RequestHandler handler) {
+  listener->handler = std::move(handler);
   // Set before the accept coroutine first runs, so that a stop that comes
   // first still waits for it to end.
   listener->accepting = true;

@@ -9,8 +9,8 @@
 // Content-Length over the body limit is answered 413 "length limit
 // exceeded", a chunked body that grows past it 413 "Failed to buffer the
 // request body: length limit exceeded"; both close the connection, as does
-// an oversized or malformed head. No route is served yet: every request is
-// answered 404 with an empty body.
+// an oversized or malformed head. Every other request is answered by the
+// handler given to start_serving.
 //
 // A graceful stop closes the acceptor and every connection that waits for
 // its next request; a connection in the middle of a request may finish it
@@ -24,9 +24,12 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "http/errors/message.hpp"
 
 namespace keshd::http::server {
 
@@ -39,6 +42,9 @@ struct ListenerLimits {
 
 class Listener;
 
+// Answers one request whose body was read whole.
+using RequestHandler = std::function<boost::asio::awaitable<Response>(Request)>;
+
 // Parses `bind` ("host:port", an IPv6 host in brackets) and binds it.
 // Errors: "invalid http.bind \"{}\": {}" and "bind {}: {}" (address, system
 // error).
@@ -49,8 +55,8 @@ std::expected<std::shared_ptr<Listener>, std::string> bind_listener(
 std::string local_address(const Listener& listener);
 std::uint16_t local_port(const Listener& listener);
 
-// Starts accepting; call once.
-void start_serving(const std::shared_ptr<Listener>& listener);
+// Starts accepting, answering with `handler`; call once.
+void start_serving(const std::shared_ptr<Listener>& listener, RequestHandler handler);
 
 // The graceful stop above; true when every connection ended within `grace`.
 boost::asio::awaitable<bool> stop_gracefully(std::shared_ptr<Listener> listener,

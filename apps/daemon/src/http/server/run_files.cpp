@@ -54,7 +54,7 @@ std::error_code make_parent(const std::filesystem::path& file) {
 
 }  // namespace
 
-RunFiles resolve_run_files(const config::HttpConfig& http, const Layout& layout) {
+RunFiles resolve_run_files(const ::keshd::config::HttpConfig& http, const Layout& layout) {
   return {
       .token_file = http.token_file ? std::filesystem::path(*http.token_file) : layout.http_token_file(),
       .port_file = http.port_file ? std::filesystem::path(*http.port_file) : layout.http_port_file(),

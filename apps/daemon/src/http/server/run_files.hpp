@@ -26,7 +26,7 @@ struct RunFiles {
   std::filesystem::path port_file;
 };
 
-RunFiles resolve_run_files(const config::HttpConfig& http, const Layout& layout);
+RunFiles resolve_run_files(const ::keshd::config::HttpConfig& http, const Layout& layout);
 
 // A fresh token from the operating system's random source.
 std::string random_token();

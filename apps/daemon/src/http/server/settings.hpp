@@ -7,20 +7,29 @@
 // table names other files, and the limits of a connection. The grace and the
 // deadlines have their production values here; tests shorten them.
 //
-// HttpServices: the daemon's services that the routes reach. No route is
-// served yet, so it holds nothing; the routes bring their services with them.
+// HttpServices: the daemon's services that the routes reach: the metadata
+// the API reports, the senders of the queues into the main loop, the
+// daemon.toml path and the onboarding. What is absent makes the routes that
+// need it answer that it is not available.
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
 
 #include "config/http_config.hpp"
 #include "core/layout.hpp"
+#include "core/sync/channel.hpp"
+#include "http/setup/onboarding_service.hpp"
+#include "http/state/daemon_metadata.hpp"
+#include "http/state/loop_requests.hpp"
 
 namespace keshd::http::server {
 
 struct HttpSettings {
   Layout layout;
-  config::HttpConfig http = config::HttpConfig::default_config();
+  ::keshd::config::HttpConfig http = ::keshd::config::HttpConfig::default_config();
   // How long a stop waits for open connections before it drops them.
   std::chrono::milliseconds shutdown_grace{2000};
   // From the first byte of a request to its last.
@@ -31,6 +40,14 @@ struct HttpSettings {
   std::uint32_t header_limit = 64 * 1024;
 };
 
-struct HttpServices {};
+struct HttpServices {
+  state::DaemonMetadata metadata;
+  std::optional<core::sync::Sender<state::RegisterWorkspaceRequest>> register_workspace;
+  std::optional<std::filesystem::path> config_path;
+  std::optional<core::sync::Sender<state::ConfigReloadRequest>> config_reload;
+  std::shared_ptr<setup::OnboardingService> onboarding;
+  std::optional<core::sync::Sender<state::LocalRpcRequest>> local_rpc;
+  std::optional<core::sync::Sender<state::LocalLiveIngestRequest>> local_live_ingest;
+};
 
 }  // namespace keshd::http::server

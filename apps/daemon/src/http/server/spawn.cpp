@@ -7,8 +7,11 @@
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "http/routes/router.hpp"
 #include "http/server/listener.hpp"
 #include "http/server/run_files.hpp"
+#include "http/state/http_state.hpp"
+#include "http/tokens/token_store.hpp"
 
 namespace keshd::http::server {
 namespace {
@@ -18,10 +21,10 @@ constexpr std::string_view kLogTarget = "keshd::http::server";
 }  // namespace
 
 std::expected<HttpHandle, std::string> spawn_http_api(const boost::asio::any_io_executor& executor,
-                                                      HttpSettings settings, HttpServices /*services*/) {
+                                                      HttpSettings settings, HttpServices services) {
   RunFiles files = resolve_run_files(settings.http, settings.layout);
-  if (auto token = write_root_token(files.token_file); !token)
-    return std::unexpected(fmt::format("token store: {}", os_error_text(token.error())));
+  auto token = write_root_token(files.token_file);
+  if (!token) return std::unexpected(fmt::format("token store: {}", os_error_text(token.error())));
 
   const ListenerLimits limits{
       .body_limit = settings.http.max_body_bytes,
@@ -37,7 +40,18 @@ std::expected<HttpHandle, std::string> spawn_http_api(const boost::asio::any_io_
             {{"bind", local_address(**listener)},
              {"token_path", text::path_text(files.token_file)},
              {"port_path", text::path_text(files.port_file)}});
-  start_serving(*listener);
+  auto router = routes::build(state::HttpState{
+      .config = std::make_shared<const ::keshd::config::HttpConfig>(settings.http),
+      .token_store = tokens::TokenStore(std::move(*token)),
+      .daemon_metadata = std::make_shared<const state::DaemonMetadata>(std::move(services.metadata)),
+      .register_workspace = std::move(services.register_workspace),
+      .config_path = std::move(services.config_path),
+      .config_reload = std::move(services.config_reload),
+      .onboarding = std::move(services.onboarding),
+      .local_rpc = std::move(services.local_rpc),
+      .local_live_ingest = std::move(services.local_live_ingest),
+  });
+  start_serving(*listener, [router](Request request) { return router->serve(std::move(request)); });
   return HttpHandle(std::move(*listener), std::move(files), settings.shutdown_grace);
 }
 

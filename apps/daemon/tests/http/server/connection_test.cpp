@@ -12,7 +12,7 @@ using namespace std::chrono_literals;
 using testing::Client;
 using testing::ServerThread;
 
-TEST(HttpConnectionTest, EveryPathIsAnswered404WithAnEmptyBodyOnAKeptAliveConnection) {
+TEST(HttpConnectionTest, UnknownPathsAreAnswered404WithAnEmptyBodyOnAKeptAliveConnection) {
   ServerThread server;
   auto handle = server.spawn(server.settings());
   ASSERT_TRUE(handle) << handle.error();
@@ -22,7 +22,7 @@ TEST(HttpConnectionTest, EveryPathIsAnswered404WithAnEmptyBodyOnAKeptAliveConnec
   // Two requests in one write: the second waits in the buffer for the first.
   client.send(
       "GET /v1/health HTTP/1.1\r\nHost: x\r\n\r\n"
-      "POST /v1/auth/exchange HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}");
+      "POST /v1/auth/exchange/x HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}");
   const std::string first = client.read_until("\r\n\r\n");
   EXPECT_TRUE(first.starts_with("HTTP/1.1 404 Not Found\r\n")) << first;
   EXPECT_NE(first.find("Content-Length: 0\r\n"), std::string::npos) << first;

@@ -14,6 +14,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -21,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "http/server/spawn.hpp"
 #include "quorval/testing/temp_home.hpp"
@@ -96,6 +98,49 @@ class Client {
   bool connected_ = false;
 };
 
+// One answer, read whole from a connection the request closes.
+struct Answer {
+  unsigned status = 0;
+  std::string head;  // the status line and the headers
+  std::string body;
+
+  // The value of the first header of that name (lower case), or empty.
+  std::string header(std::string_view name) const {
+    std::string lowered;
+    for (const char c : head)
+      lowered.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    const std::string key = "\r\n" + std::string(name) + ": ";
+    const auto at = lowered.find(key);
+    if (at == std::string::npos) return {};
+    const auto start = at + key.size();
+    return head.substr(start, head.find("\r\n", start) - start);
+  }
+};
+
+// Sends one request with `Connection: close` (and Content-Length when a body
+// is given) and reads its answer. `headers` are whole lines without their
+// line end.
+inline Answer call(std::uint16_t port, std::string_view method, std::string_view target,
+                   std::vector<std::string> headers = {}, std::optional<std::string> body = std::nullopt) {
+  Client client(port);
+  if (!client.connected()) throw std::runtime_error("connect");
+  std::string request =
+      std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+  for (const std::string& line : headers)
+    request += line + "\r\n";
+  if (body) request += "Content-Length: " + std::to_string(body->size()) + "\r\n";
+  request += "\r\n";
+  if (body) request += *body;
+  client.send(request);
+  const std::string raw = client.read_all();
+  Answer answer;
+  const auto end = raw.find("\r\n\r\n");
+  answer.head = raw.substr(0, end);
+  if (end != std::string::npos) answer.body = raw.substr(end + 4);
+  if (raw.size() > 12) answer.status = static_cast<unsigned>(std::stoul(raw.substr(9, 3)));
+  return answer;
+}
+
 class ServerThread {
  public:
   ServerThread() : guard_(io_.get_executor()), runner_([this] { io_.run(); }) {}
@@ -114,8 +159,8 @@ class ServerThread {
     return settings;
   }
 
-  std::expected<HttpHandle, std::string> spawn(HttpSettings settings) {
-    return spawn_http_api(io_.get_executor(), std::move(settings), HttpServices{});
+  std::expected<HttpHandle, std::string> spawn(HttpSettings settings, HttpServices services = {}) {
+    return spawn_http_api(io_.get_executor(), std::move(settings), std::move(services));
   }
 
   // Runs shutdown on the server's thread and waits for it.

@@ -16,6 +16,12 @@ namespace keshd::daemon::server::onboarding {
 
 using http::setup::ClaimedIdentity;
 
+ClaimInvite invite_claim_not_available() {
+  return [](std::string) -> boost::asio::awaitable<std::expected<ClaimedIdentity, std::string>> {
+    co_return std::unexpected(std::string("invite claim is not available yet"));
+  };
+}
+
 DaemonOnboarding::DaemonOnboarding(std::shared_ptr<backend::deferred::DeferredBackend> backend, Layout layout,
                                    ClaimInvite claim_invite)
     : backend_(std::move(backend)), layout_(std::move(layout)), claim_invite_(std::move(claim_invite)) {}

@@ -29,6 +29,10 @@ using ClaimInvite =
     std::function<boost::asio::awaitable<std::expected<http::setup::ClaimedIdentity, std::string>>(
         std::string invite_url)>;
 
+// Until the daemon carries the invite claim itself: every claim fails with
+// "invite claim is not available yet" and nothing is written.
+ClaimInvite invite_claim_not_available();
+
 class DaemonOnboarding final : public http::setup::OnboardingService {
  public:
   DaemonOnboarding(std::shared_ptr<backend::deferred::DeferredBackend> backend, Layout layout,

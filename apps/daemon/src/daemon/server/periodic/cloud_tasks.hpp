@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "backend/backend.hpp"
+#include "http/state/agent_types_advertise.hpp"
 
 namespace keshd::daemon::server::periodic {
 
@@ -24,27 +25,8 @@ inline constexpr std::chrono::seconds kAdvertiseFirstDelay{2};
 inline constexpr std::chrono::seconds kAdvertiseMaxDelay{60};
 
 // Shared with the HTTP API, which shows it as "agent_types_advertise".
-struct AgentTypesAdvertise {
-  bool advertised = false;
-  std::optional<std::string> last_error;
-};
-
-// The state behind its blocking mutex, held only for an assignment or a copy.
-class SharedAgentTypesAdvertise {
- public:
-  AgentTypesAdvertise get() const {
-    std::lock_guard lock(mutex_);
-    return state_;
-  }
-  void set(AgentTypesAdvertise state) {
-    std::lock_guard lock(mutex_);
-    state_ = std::move(state);
-  }
-
- private:
-  mutable std::mutex mutex_;
-  AgentTypesAdvertise state_;
-};
+using http::state::AgentTypesAdvertise;
+using http::state::SharedAgentTypesAdvertise;
 
 // `Backend::heartbeat` every `period`, the first at once; never ends.
 boost::asio::awaitable<void> run_cloud_heartbeat(

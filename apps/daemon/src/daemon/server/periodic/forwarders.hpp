@@ -14,6 +14,7 @@
 
 #include "core/sync/channel.hpp"
 #include "daemon/server/control_socket/sock_command.hpp"
+#include "http/state/loop_requests.hpp"
 #include "runtime/supervisor/supervisor.hpp"
 
 namespace keshd::daemon::server::periodic {
@@ -25,20 +26,10 @@ using control_socket::RpcReply;
 using control_socket::TextReply;
 
 // Requests of the HTTP API that reach the main loop.
-struct RegisterWorkspaceRequest {
-  std::string path;
-  TextReply reply;
-};
-struct LocalRpcRequest {
-  Bytes request;  // an encoded RpcRequest
-  RpcReply reply;
-};
-struct LocalLiveIngestRequest {
-  std::string session_id;
-  Bytes payload;
-  IngestReply reply;
-};
-struct ChannelReloadRequest {};
+using RegisterWorkspaceRequest = http::state::RegisterWorkspaceRequest;
+using LocalRpcRequest = http::state::LocalRpcRequest;
+using LocalLiveIngestRequest = http::state::LocalLiveIngestRequest;
+using ChannelReloadRequest = http::state::ConfigReloadRequest;
 
 inline constexpr std::size_t kPrewarmQueueCapacity = 8;
 inline constexpr std::size_t kWorkspaceRegistrationCapacity = 16;
