@@ -20,6 +20,10 @@ std::string_view qr_transport_class(const quorval::transport::HttpError& error) 
   }
 }
 
+bool is_read_failure(const quorval::transport::HttpError& error) {
+  return error.kind == HttpErrorKind::BadResponse || error.kind == HttpErrorKind::BodyTooLarge;
+}
+
 std::string mask_secret(std::string text, std::string_view secret) {
   if (secret.empty()) return text;
   std::size_t at = 0;

@@ -14,6 +14,10 @@ namespace keshd::channels {
 // that could not be read) or "transport".
 std::string_view qr_transport_class(const quorval::transport::HttpError& error);
 
+// Whether the request got an answer whose body could not be read (the
+// "decode" class above), as opposed to a request that failed.
+bool is_read_failure(const quorval::transport::HttpError& error);
+
 // `text` with every occurrence of `secret` replaced by "***"; unchanged when
 // the secret is empty. For error texts that carry a URL with a key in it.
 std::string mask_secret(std::string text, std::string_view secret);

@@ -28,7 +28,11 @@ boost::asio::awaitable<std::expected<WeChatQrLoginResponse, std::string>> fetch_
   transport::HttpRequest request;
   request.url = fmt::format("{}/ilink/bot/get_bot_qrcode?bot_type=3", without_trailing_slashes(base_url));
   auto response = co_await client->send(std::move(request));
-  if (!response) co_return std::unexpected(fmt::format("QR fetch failed: {}", response.error().display()));
+  if (!response) {
+    if (is_read_failure(response.error()))
+      co_return std::unexpected(fmt::format("QR parse failed: {}", response.error().display()));
+    co_return std::unexpected(fmt::format("QR fetch failed: {}", response.error().display()));
+  }
   if (response->status < 200 || response->status > 299)
     co_return std::unexpected(fmt::format("QR fetch failed: HTTP {}", response->status));
   auto parsed = quorval::records::from_json<WeChatQrLoginResponse>(response->body);
@@ -48,6 +52,8 @@ boost::asio::awaitable<std::expected<WeChatQrStatusResponse, std::string>> poll_
   if (!response) {
     if (response.error().kind == transport::HttpErrorKind::Timeout)
       co_return std::unexpected(std::string("timeout"));
+    if (is_read_failure(response.error()))
+      co_return std::unexpected(fmt::format("QR status parse failed: {}", response.error().display()));
     co_return std::unexpected(fmt::format("QR status failed: {}", response.error().display()));
   }
   if (response->status < 200 || response->status > 299)

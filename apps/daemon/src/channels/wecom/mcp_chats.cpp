@@ -126,9 +126,12 @@ boost::asio::awaitable<std::expected<std::vector<BotChat>, std::string>> list_ch
         mask_secret(fmt::format("wecom mcp: request failed: {}", error.display()), key));
   }
   if (response->status < 200 || response->status > 299) {
+    // An error page need not be UTF-8 (a GBK page, say); its bad bytes are
+    // replaced so the text can go into the JSON reply. 200 characters take
+    // at most 800 bytes.
+    const std::string page = text::lossy_utf8(std::string_view(response->body).substr(0, 800));
     co_return std::unexpected(mask_secret(
-        fmt::format("wecom mcp: http {}: {}", response->status, text::first_chars(response->body, 200)),
-        key));
+        fmt::format("wecom mcp: http {}: {}", response->status, text::first_chars(page, 200)), key));
   }
   auto chats = parse_chats(response->body);
   if (!chats) co_return std::unexpected(mask_secret(std::move(chats.error()), key));

@@ -40,11 +40,6 @@ std::expected<transport::HttpClient, transport::HttpError> client_with(std::chro
   return transport::HttpClient::create(options);
 }
 
-bool is_read_failure(const transport::HttpError& error) {
-  return error.kind == transport::HttpErrorKind::BadResponse ||
-         error.kind == transport::HttpErrorKind::BodyTooLarge;
-}
-
 }  // namespace
 
 std::expected<WeComQrAuthStart, std::string> interpret_wecom_qr_generate(std::string_view body) {

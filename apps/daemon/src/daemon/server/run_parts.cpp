@@ -344,6 +344,7 @@ asio::awaitable<StopReason> RunParts::run_main_loop(LoopQueues queues, mqtt_inbo
                     [daemon = &server] { return daemon->session_manager.get(); }, server.backend))
               : std::nullopt,
       .spawn_trace_upload = cron::trace_uploader(state.executor, server.backend),
+      .has_session_manager = [daemon = &server] { return daemon->session_manager != nullptr; },
   });
   auto turn_events = std::make_shared<cron::TurnEventServices>(cron::TurnEventServices{
       .runtimes = *server.runtime_manager,

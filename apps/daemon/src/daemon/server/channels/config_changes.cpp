@@ -16,20 +16,29 @@ namespace {
 
 constexpr std::string_view kLogTarget = "keshd::daemon::server::channels";
 
+ChannelSaveFailure same_for_both(std::string text) {
+  ChannelSaveFailure failure{.text = std::move(text), .log_text = {}};
+  failure.log_text = failure.text;
+  return failure;
+}
+
 // Replaces `slot` with the record read from `text`, or gives the platform's
 // parse error.
 template <class Record>
-std::expected<void, std::string> replace_record(std::optional<Record>& slot, std::string_view platform,
-                                                std::string_view text) {
+std::expected<void, ChannelSaveFailure> replace_record(std::optional<Record>& slot, std::string_view platform,
+                                                       std::string_view text) {
   auto parsed = quorval::records::from_json<Record>(text);
-  if (!parsed) return std::unexpected(fmt::format("parse {}: {}", platform, parsed.error().to_string()));
+  if (!parsed)
+    return std::unexpected(ChannelSaveFailure{
+        .text = fmt::format("parse {}: {}", platform, parsed.error().to_string()),
+        .log_text = fmt::format("parse {}: {}", platform, parsed.error().to_string_without_value())});
   slot = std::move(*parsed);
   return {};
 }
 
 template <class Record>
-std::expected<void, std::string> apply_record(std::optional<Record>& slot, std::string_view platform,
-                                              std::string_view text, bool remove) {
+std::expected<void, ChannelSaveFailure> apply_record(std::optional<Record>& slot, std::string_view platform,
+                                                     std::string_view text, bool remove) {
   if (remove) {
     slot.reset();
     return {};
@@ -37,8 +46,9 @@ std::expected<void, std::string> apply_record(std::optional<Record>& slot, std::
   return replace_record(slot, platform, text);
 }
 
-std::expected<void, std::string> apply_channel_change(config::ChannelsConfig& channels,
-                                                      std::string_view platform, std::string_view text) {
+std::expected<void, ChannelSaveFailure> apply_channel_change(config::ChannelsConfig& channels,
+                                                             std::string_view platform,
+                                                             std::string_view text) {
   const bool remove = text::trim(text) == "null";
   if (platform == "discord") return apply_record(channels.discord, platform, text, remove);
   if (platform == "wecom") return apply_record(channels.wecom, platform, text, remove);
@@ -48,7 +58,7 @@ std::expected<void, std::string> apply_channel_change(config::ChannelsConfig& ch
   if (platform == "wechatpad") return apply_record(channels.wechatpad, platform, text, remove);
   if (platform == "email") return apply_record(channels.email, platform, text, remove);
   if (platform == "seatalk") return apply_record(channels.seatalk, platform, text, remove);
-  return std::unexpected(fmt::format("unknown platform '{}'", platform));
+  return std::unexpected(same_for_both(fmt::format("unknown platform '{}'", platform)));
 }
 
 std::optional<std::string> trimmed_or_none(std::string_view value) {
@@ -83,15 +93,21 @@ boost::asio::awaitable<void> reload_channels(ChannelCommandServices& services) {
   log::info(kLogTarget, "channel-reload: ok");
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> try_save_channel_config(
+boost::asio::awaitable<std::expected<void, ChannelSaveFailure>> try_save_channel_config(
     ChannelCommandServices& services, std::string platform, std::string config_json) {
-  if (auto changed = apply_channel_change(services.config.channels, platform, config_json); !changed)
-    co_return std::unexpected(std::move(changed.error()));
-  if (auto persisted = config::team_config::persist_from(services.layout, services.config); !persisted)
-    co_return std::unexpected(fmt::format("failed to persist team.toml: {}", persisted.error().message));
+  using Saved = std::expected<void, ChannelSaveFailure>;
+  if (auto changed = apply_channel_change(services.config.channels, platform, config_json); !changed) {
+    Saved failed = std::unexpected(std::move(changed.error()));
+    co_return failed;
+  }
+  if (auto persisted = config::team_config::persist_from(services.layout, services.config); !persisted) {
+    Saved failed = std::unexpected(
+        same_for_both(fmt::format("failed to persist team.toml: {}", persisted.error().message)));
+    co_return failed;
+  }
   log::info(kLogTarget, fmt::format("channel-save: persisted {}, reloading channel manager", platform));
   co_await reload_channels(services);
-  co_return std::expected<void, std::string>{};
+  co_return Saved{};
 }
 
 boost::asio::awaitable<void> save_gateway_model(ChannelCommandServices& services, std::string model) {

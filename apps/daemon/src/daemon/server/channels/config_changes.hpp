@@ -20,12 +20,20 @@ namespace keshd::daemon::server::channels {
 
 boost::asio::awaitable<void> reload_channels(ChannelCommandServices& services);
 
+// Why a channel configuration was not saved: the text for the caller, and
+// the same text for the log with no value of the configuration in it (a
+// secret sent with the wrong JSON type must not reach the log).
+struct ChannelSaveFailure {
+  std::string text;
+  std::string log_text;
+};
+
 // "null" (trimmed) removes the platform's record; any other text replaces it
 // ("parse {platform}: {}"); a platform other than the eight fails with
 // "unknown platform '{}'". The channels are then written to team.toml
 // ("failed to persist team.toml: {}"; the change stays in memory) and the
 // manager is reloaded.
-boost::asio::awaitable<std::expected<void, std::string>> try_save_channel_config(
+boost::asio::awaitable<std::expected<void, ChannelSaveFailure>> try_save_channel_config(
     ChannelCommandServices& services, std::string platform, std::string config_json);
 
 // Sets (or, blank, clears) the gateway model, persists team.toml and reloads;

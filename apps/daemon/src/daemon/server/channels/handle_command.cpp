@@ -83,14 +83,14 @@ boost::asio::awaitable<void> run(cmd::WecomChatList command, ChannelCommandServi
 boost::asio::awaitable<void> run(cmd::ChannelSave command, ChannelCommandServices& services) {
   auto saved =
       co_await try_save_channel_config(services, std::move(command.platform), std::move(command.config_json));
-  if (!saved) log::error(kLogTarget, fmt::format("channel-save: {}", saved.error()));
+  if (!saved) log::error(kLogTarget, fmt::format("channel-save: {}", saved.error().log_text));
 }
 
 boost::asio::awaitable<void> run(cmd::ChannelSet command, ChannelCommandServices& services) {
   auto [platform, config] = channel_set_arguments(command.request);
   auto saved = co_await try_save_channel_config(services, platform, std::move(config));
   if (!saved) {
-    answer(command.reply, error_reply(saved.error()));
+    answer(command.reply, error_reply(saved.error().text));
     co_return;
   }
   JsonValue reply = JsonValue::object();

@@ -52,11 +52,14 @@ asio::awaitable<CronAgentMessage> describe_reply(runtime::SharedRuntimeManager& 
 
 asio::awaitable<void> record_reply(CronTurnDone& done, FinishedCronTurn& turn,
                                    const FinalizeServices& services) {
-  if (!services.emit_agent_message) {
+  if (!services.has_session_manager || !services.has_session_manager()) {
     log::warn(kLogTarget, "cron: quorval SessionManager unavailable; AgentReply not persisted",
               {{"session_id", done.session_id}});
     co_return;
   }
+  // A session manager that cannot record agent messages yet: nothing to
+  // record with, and nothing untrue to log.
+  if (!services.emit_agent_message) co_return;
   CronAgentMessage message = co_await describe_reply(services.runtimes, done, turn, services.actor_id);
   asio::awaitable<std::optional<std::string>> emitting = (*services.emit_agent_message)(std::move(message));
   std::optional<std::string> stored = co_await std::move(emitting);

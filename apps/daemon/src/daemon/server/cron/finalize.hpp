@@ -47,9 +47,13 @@ using StartTraceUpload =
 struct FinalizeServices {
   runtime::SharedRuntimeManager& runtimes;
   std::string actor_id;
-  // The session manager's emit_agent_message; none when the daemon names no team.
+  // The session manager's emit_agent_message; none without a session manager
+  // or while it cannot record agent messages.
   std::optional<EmitAgentMessage> emit_agent_message;
   StartTraceUpload spawn_trace_upload;
+  // Whether the server has a session manager now (none when the daemon names
+  // no team); asked per reply, since a team change rebuilds it.
+  std::function<bool()> has_session_manager;
 };
 
 // spawn_trace_upload on `executor` with the cloud `backend`.

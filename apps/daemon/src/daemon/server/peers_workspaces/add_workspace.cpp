@@ -54,7 +54,8 @@ asio::awaitable<void> initial_team_sync(
 asio::awaitable<void> default_if_none(backend::Backend& backend, const std::string& actor_id,
                                       const std::string& workspace_id, const std::string& path) {
   auto defaults = co_await backend.get_agent_defaults(actor_id);
-  if (defaults && defaults->default_workspace_id) co_return;
+  // A blank id from the cloud names no default.
+  if (defaults && !text::is_blank(defaults->default_workspace_id.value_or(""))) co_return;
   auto set = co_await backend.set_agent_default_workspace(workspace_id);
   if (set) {
     log::info(kLogTarget, "workspace default set", {{"workspace_id", workspace_id}, {"path", path}});

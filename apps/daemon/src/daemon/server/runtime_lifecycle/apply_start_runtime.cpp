@@ -107,10 +107,11 @@ boost::asio::awaitable<std::optional<StartRuntimeError>> register_session(const 
   co_return std::nullopt;
 }
 
-boost::asio::awaitable<Locked> lock(runtime::SharedRuntimeManager& manager) {
-  std::optional<Locked> locked = co_await manager.lock();
-  // Only a cancelled waiter gets none; the task then ends at its next await.
-  co_return std::move(*locked);
+// A start whose wait for the manager was cancelled (at shutdown) ends here,
+// having done nothing further.
+StartRuntimeError lock_abandoned(std::string_view failed_code = code::kSpawnFailed,
+                                 std::string_view failed_phase = phase::kSpawningProcess) {
+  return StartRuntimeError::make(failed_code, "runtime manager lock abandoned", failed_phase);
 }
 
 struct Survey {
@@ -119,20 +120,25 @@ struct Survey {
   std::vector<std::string> superseded;
 };
 
-boost::asio::awaitable<Survey> survey(runtime::SharedRuntimeManager& manager, const StartRuntimeArgs& args,
-                                      const Workspace& workspace) {
-  Survey out;
-  Locked locked = co_await lock(manager);
+// None when the wait for the manager was cancelled.
+boost::asio::awaitable<std::optional<Survey>> survey(runtime::SharedRuntimeManager& manager,
+                                                     const StartRuntimeArgs& args,
+                                                     const Workspace& workspace) {
+  std::optional<Survey> out;
+  std::optional<Locked> held = co_await manager.lock();
+  if (!held) co_return out;
+  Locked& locked = *held;
+  out.emplace();
   for (const std::string& id : locked->runtime_ids_for_session(args.session_id)) {
     const runtime::RuntimeHandle* handle = locked->get_handle(id);
-    if (!out.dedup && handle && handle->agent_type == args.agent_type &&
+    if (!out->dedup && handle && handle->agent_type == args.agent_type &&
         runtime_env::same_runtime_workspace(handle->worktree, handle->workspace_id, workspace.path,
                                             workspace.id))
-      out.dedup = id;
+      out->dedup = id;
     else if (locked->turn_in_flight(id))
-      out.in_flight.push_back(id);
+      out->in_flight.push_back(id);
     else
-      out.superseded.push_back(id);
+      out->superseded.push_back(id);
   }
   co_return out;
 }
@@ -141,7 +147,9 @@ boost::asio::awaitable<StartRuntimeResult> reuse(const StartRuntimeDeps& deps, c
                                                  const Workspace& workspace, const std::string& runtime_id) {
   StartNeighbours& neighbours = deps.neighbours;
   {
-    Locked locked = co_await lock(deps.manager);
+    std::optional<Locked> held = co_await deps.manager.lock();
+    if (!held) co_return std::unexpected(lock_abandoned());
+    Locked& locked = *held;
     const runtime::RuntimeHandle* handle = locked->get_handle(runtime_id);
     log::info(kLogTarget, "apply_start_runtime: dedup hit; reusing existing runtime",
               {{"session_id", args.session_id},
@@ -155,7 +163,9 @@ boost::asio::awaitable<StartRuntimeResult> reuse(const StartRuntimeDeps& deps, c
 
   if (args.model && !text::is_blank(*args.model)) {
     const std::string model(text::trim(*args.model));
-    Locked locked = co_await lock(deps.manager);
+    std::optional<Locked> held = co_await deps.manager.lock();
+    if (!held) co_return std::unexpected(lock_abandoned());
+    Locked& locked = *held;
     std::optional<std::string> current = locked->agent_state().model(runtime_id);
     if (!current || current->empty()) {
       auto sent = co_await locked->send_set_model(runtime_id, model);
@@ -170,7 +180,9 @@ boost::asio::awaitable<StartRuntimeResult> reuse(const StartRuntimeDeps& deps, c
     }
   }
   if (!text::is_blank(args.initial_prompt)) {
-    Locked locked = co_await lock(deps.manager);
+    std::optional<Locked> held = co_await deps.manager.lock();
+    if (!held) co_return std::unexpected(lock_abandoned());
+    Locked& locked = *held;
     auto sent = co_await locked->send_prompt(runtime_id, args.initial_prompt, {});
     if (sent)
       log::info(kLogTarget, "apply_start_runtime: dedup reuse delivered initial_prompt",
@@ -195,7 +207,9 @@ boost::asio::awaitable<StartRuntimeResult> reuse(const StartRuntimeDeps& deps, c
     const bool full_access = effective == PermissionPolicy::FullAccess;
     std::expected<std::vector<std::string>, KeshError> granted;
     {
-      Locked locked = co_await lock(deps.manager);
+      std::optional<Locked> held = co_await deps.manager.lock();
+      if (!held) co_return std::unexpected(lock_abandoned());
+      Locked& locked = *held;
       granted = co_await locked->set_session_permission_policy(runtime_id, full_access);
     }
     if (!granted) {
@@ -218,7 +232,9 @@ boost::asio::awaitable<std::expected<std::string, StartRuntimeError>> fork_threa
     const StartRuntimeDeps& deps, const StartRuntimeArgs& args, const Workspace& workspace,
     const runtime::ExecutionContext& context) {
   const auto& [parent_session_id, root_message_id] = *args.fork;
-  Locked manager = co_await lock(deps.manager);
+  std::optional<Locked> held = co_await deps.manager.lock();
+  if (!held) co_return std::unexpected(lock_abandoned(code::kThreadForkFailed, phase::kThreadFork));
+  Locked& manager = *held;
   std::optional<runtime::backend::SharedAgentBackend::Locked> agent =
       co_await manager->agent_backend()->lock();
   if (!agent)
@@ -296,13 +312,17 @@ boost::asio::awaitable<StartRuntimeResult> apply_start_runtime(StartRuntimeDeps 
 
   // 5. One live runtime per session.
   if (!args.session_id.empty()) {
-    Survey found = co_await survey(deps.manager, args, workspace);
+    std::optional<Survey> surveyed = co_await survey(deps.manager, args, workspace);
+    if (!surveyed) co_return std::unexpected(lock_abandoned());
+    Survey& found = *surveyed;
     if (!found.in_flight.empty())
       log::info(kLogTarget,
                 "apply_start_runtime: left mid-turn runtimes running rather than superseding them",
                 {{"session_id", args.session_id}, {"in_flight", join(found.in_flight)}});
     for (const std::string& id : found.superseded) {
-      Locked locked = co_await lock(deps.manager);
+      std::optional<Locked> held = co_await deps.manager.lock();
+      if (!held) co_return std::unexpected(lock_abandoned());
+      Locked& locked = *held;
       co_await locked->stop_runtime(id);
     }
     if (!found.superseded.empty())
@@ -385,7 +405,9 @@ boost::asio::awaitable<StartRuntimeResult> apply_start_runtime(StartRuntimeDeps 
     start.agent_type = args.agent_type;
     start.model = args.model;
     start.resume_backend_session_id = resume;
-    Locked locked = co_await lock(deps.manager);
+    std::optional<Locked> held = co_await deps.manager.lock();
+    if (!held) co_return std::unexpected(lock_abandoned());
+    Locked& locked = *held;
     auto started = co_await locked->start_runtime_with_model(std::move(start));
     if (!started) {
       std::string message = "start_runtime failed: " + started.error().message();
@@ -405,7 +427,9 @@ boost::asio::awaitable<StartRuntimeResult> apply_start_runtime(StartRuntimeDeps 
 
   // 16. Initial prompt, sent exactly as given.
   if (!text::is_blank(args.initial_prompt)) {
-    Locked locked = co_await lock(deps.manager);
+    std::optional<Locked> held = co_await deps.manager.lock();
+    if (!held) co_return std::unexpected(lock_abandoned());
+    Locked& locked = *held;
     auto sent = co_await locked->send_prompt(runtime_id, args.initial_prompt, {});
     if (!sent)
       log::warn(
@@ -415,7 +439,9 @@ boost::asio::awaitable<StartRuntimeResult> apply_start_runtime(StartRuntimeDeps 
 
   // 17. System instructions.
   {
-    Locked locked = co_await lock(deps.manager);
+    std::optional<Locked> held = co_await deps.manager.lock();
+    if (!held) co_return std::unexpected(lock_abandoned());
+    Locked& locked = *held;
     auto applied = locked->apply_workspace_system_instructions(runtime_id, workspace.path, args.agent_type);
     if (!applied)
       log::warn(
@@ -426,7 +452,9 @@ boost::asio::awaitable<StartRuntimeResult> apply_start_runtime(StartRuntimeDeps 
   // 18. Binding and permission memory.
   std::string acp_session_id;
   {
-    Locked locked = co_await lock(deps.manager);
+    std::optional<Locked> held = co_await deps.manager.lock();
+    if (!held) co_return std::unexpected(lock_abandoned());
+    Locked& locked = *held;
     if (const runtime::RuntimeHandle* handle = locked->get_handle(runtime_id))
       acp_session_id = handle->acp_session_id;
   }

@@ -88,6 +88,31 @@ TEST_F(ChannelConfigCommands, ChannelSaveLogsItsFailureAndAnswersNothing) {
   EXPECT_TRUE(team_file().channels.wechat);
 }
 
+// A secret sent with the wrong JSON type shows in the parse error; the log
+// gets the error without it, the ChannelSet caller the whole text.
+TEST_F(ChannelConfigCommands, ChannelSaveLogsNoValueOfABadRecord) {
+  struct Case {
+    const char* config;
+    const char* value;
+  };
+  const Case cases[] = {
+      {R"({"enabled":true,"bot_token":987654321})", "987654321"},
+      {R"({"enabled":true,"bot_token":4242.125})", "4242.125"},
+      {R"({"enabled":"hunter2-token","bot_token":"x"})", "hunter2-token"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config);
+    LogCapture log;
+    run(cmd::ChannelSave{.platform = "kook", .config_json = c.config});
+    EXPECT_EQ(log.count("error channel-save: parse kook: invalid type"), 1) << log.text();
+    EXPECT_EQ(log.text().find(c.value), std::string::npos) << log.text();
+    const std::string reply = channel_set(std::string(R"({"platform":"kook","config":)") + c.config + "}");
+    EXPECT_TRUE(reply.starts_with(R"({"ok":false,"error":"parse kook: invalid type)")) << reply;
+    EXPECT_NE(reply.find(c.value), std::string::npos) << reply;
+    EXPECT_FALSE(fs::exists(team_toml()));
+  }
+}
+
 TEST_F(ChannelConfigCommands, ReloadKeepsTheRunningChannelsWhenTeamTomlIsUnreadable) {
   manager_ = std::make_shared<ChannelManager>("t1");
   const auto running = manager_;

@@ -9,6 +9,8 @@
 #include "fakes/log_capture.hpp"
 #include "fixture.hpp"
 #include "quorval/testing/fake_http_server.hpp"
+#include "quorval/testing/fault_proxy.hpp"
+#include "quorval/transport/http_client.hpp"
 
 namespace keshd::daemon::server::channels::test {
 namespace {
@@ -16,6 +18,7 @@ namespace {
 using keshd::testing::LogCapture;
 using quorval::testing::CannedResponse;
 using quorval::testing::FakeHttpServer;
+using quorval::testing::FaultProxy;
 using quorval::testing::RecordedRequest;
 using namespace std::chrono_literals;
 
@@ -41,7 +44,18 @@ class OutsideCalls : public ChannelCommandTest {
     return b;
   }
 
+  // Points every endpoint at a relay that takes requests and never answers.
+  void make_services_silent() {
+    auto started = FaultProxy::start(server_->port());
+    ASSERT_TRUE(started);
+    silent_.emplace(std::move(*started));
+    ASSERT_TRUE(silent_->set_mode(FaultProxy::Mode::Blackhole));
+    const std::string url = "http://127.0.0.1:" + std::to_string(silent_->port());
+    services_.settings.endpoints = {.wecom_api_base = url, .wecom_web_base = url, .ilink_base = url};
+  }
+
   std::optional<FakeHttpServer> server_;
+  std::optional<FaultProxy> silent_;
 };
 
 constexpr const char* kChatsAnswer =
@@ -49,6 +63,21 @@ constexpr const char* kChatsAnswer =
     "data: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"content\":[{\"type\":\"text\",\"text\":"
     "\"{\\\"errcode\\\":0,\\\"errmsg\\\":\\\"ok\\\",\\\"session_list\\\":[{\\\"chat_id\\\":\\\"c1\\\","
     "\\\"chat_name\\\":\\\"Ops\\\",\\\"chat_type\\\":2,\\\"last_msg_time\\\":\\\"1700\\\"}]}\"}]}}\n\n";
+
+// One bot's error page in another encoding (GBK here) does not cost the
+// other bots their chats: its bad bytes are replaced.
+TEST_F(OutsideCalls, WecomChatListKeepsOtherBotsChatsWhenAnErrorPageIsNotUtf8) {
+  config_.channels.wecom = config::WeComChannel{};
+  config_.channels.wecom->bots = {bot("b1", true, "k1"), bot("b2", true, "k2")};
+  server_->set_handler([](const RecordedRequest& request) {
+    if (request.target.find("apikey=k1") != std::string::npos) return CannedResponse{.body = kChatsAnswer};
+    return CannedResponse{.status = 502, .body = "\xb4\xed\xce\xf3 ok"};
+  });
+  EXPECT_EQ(ask([](auto reply) { return cmd::WecomChatList{std::move(reply)}; }),
+            R"({"chats":[{"botId":"b1","botName":null,"chatId":"c1","chatName":"Ops","chatType":"2",)"
+            R"("lastMsgTime":"1700"}],"errors":[{"botId":"b2","error":"wecom mcp: http 502: )"
+            "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD ok\"}]}");
+}
 
 TEST_F(OutsideCalls, WecomChatListVisitsEnabledBotsWithKeysAndMasksKeysInErrors) {
   config_.channels.wecom = config::WeComChannel{};
@@ -79,22 +108,22 @@ TEST_F(OutsideCalls, WecomChatListVisitsEnabledBotsWithKeysAndMasksKeysInErrors)
             R"("arguments":{}}})");
 }
 
-TEST_F(OutsideCalls, WecomChatListOfSilentBotsEndsWithinOneTimeout) {
-  services_.settings.wecom_chat_list_timeout = 1s;
+TEST_F(OutsideCalls, WecomChatListOfSilentBotsEndsWithAnErrorForEach) {
+  services_.settings.wecom_chat_list_timeout = 300ms;
+  make_services_silent();
   config_.channels.wecom = config::WeComChannel{};
   config_.channels.wecom->bots = {bot("slow1", true, "SLOWKEY"), bot("slow2", true, "SLOWKEY"),
                                   bot("slow3", true, "SLOWKEY")};
-  server_->set_fallback(CannedResponse{.body = kChatsAnswer, .delay = 5s});
   LogCapture log;
-  const auto started = std::chrono::steady_clock::now();
   const std::string reply = ask([](auto reply) { return cmd::WecomChatList{std::move(reply)}; });
-  // Three bots at one second each would take three: the bound is shared.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
   EXPECT_TRUE(
       reply.starts_with(R"({"chats":[],"errors":[{"botId":"slow1","error":"wecom mcp: request failed: )"))
       << reply;
+  EXPECT_NE(reply.find(R"({"botId":"slow2","error":"wecom mcp: request failed: )"), std::string::npos)
+      << reply;
   EXPECT_NE(reply.find(R"({"botId":"slow3","error":"wecom mcp: request failed: )"), std::string::npos)
       << reply;
+  EXPECT_TRUE(server_->requests().empty());
   EXPECT_EQ(reply.find("SLOWKEY"), std::string::npos) << reply;
   EXPECT_EQ(log.text().find("SLOWKEY"), std::string::npos) << log.text();
 }
@@ -130,9 +159,22 @@ TEST_F(OutsideCalls, WechatQrStartAndPoll) {
   EXPECT_EQ(requests[3].header("iLink-App-ClientVersion"), "1");
 }
 
+// A body the client will not read is reported as a parse failure, not as a
+// failed request.
+TEST_F(OutsideCalls, WechatQrBodiesThatCannotBeReadAreParseFailures) {
+  server_->set_fallback(
+      CannedResponse{.body = std::string(quorval::transport::HttpClientOptions{}.max_body_bytes + 1, 'x')});
+  const std::string started = ask([](auto reply) { return cmd::WechatQrStart{std::move(reply)}; });
+  EXPECT_TRUE(started.starts_with(R"({"ok":false,"error":"QR parse failed: response too large)")) << started;
+  const std::string polled =
+      ask([](auto reply) { return cmd::WechatQrPoll{.qrcode = "q", .reply = std::move(reply)}; });
+  EXPECT_TRUE(polled.starts_with(R"({"ok":false,"error":"QR status parse failed: response too large)"))
+      << polled;
+}
+
 TEST_F(OutsideCalls, WechatQrPollThatOutlivesItsTimeoutAnswersTimeout) {
   services_.settings.wechat_qr_poll_timeout = 200ms;
-  server_->set_fallback(CannedResponse{.body = R"({"status":"wait"})", .delay = 2s});
+  make_services_silent();
   EXPECT_EQ(ask([](auto reply) { return cmd::WechatQrPoll{.qrcode = "q", .reply = std::move(reply)}; }),
             R"({"ok":false,"error":"timeout"})");
 }

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -270,6 +273,39 @@ TEST_F(ControlSocketTest, QueueHoldsSixteenCommands) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().reason, core::sync::TrySendError::Full);
   EXPECT_EQ(kCommandQueueCapacity, 16u);
+}
+
+// With the queue full, a further connection waits in its send: its command is
+// neither dropped nor refused, and it goes in once the loop takes one.
+TEST_F(ControlSocketTest, SeventeenthConnectionWaitsForRoomInTheQueue) {
+  start();
+  // A command without a reply: its connection closes once the command is queued.
+  for (std::size_t i = 0; i < kCommandQueueCapacity; ++i)
+    ASSERT_EQ(exchange(socket_path(), "channel-reload\n").text, "") << i;
+
+  auto last = connect_to(socket_path());
+  send_all(last.get(), "gateway-model\nm17\n");
+  ::shutdown(last.get(), SHUT_WR);
+  // The daemon has read the request once none of it is left unread.
+  int unread = -1;
+  for (int i = 0; i < 5000 && unread != 0; ++i) {
+    ASSERT_EQ(::ioctl(last.get(), SIOCOUTQ, &unread), 0);
+    if (unread != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(unread, 0) << "the daemon never read the request";
+  pollfd still_open{.fd = last.get(), .events = POLLIN, .revents = 0};
+  EXPECT_EQ(::poll(&still_open, 1, 0), 0) << "the connection ended while the queue was full";
+
+  EXPECT_TRUE(std::holds_alternative<command::ChannelReload>(next_command()));
+  const Answer answer = read_to_end(last.get());
+  EXPECT_FALSE(answer.timed_out);
+  EXPECT_EQ(answer.text, "");
+  for (std::size_t i = 1; i < kCommandQueueCapacity; ++i)
+    EXPECT_TRUE(std::holds_alternative<command::ChannelReload>(next_command())) << i;
+  SockCommand queued_last = next_command();
+  ASSERT_TRUE(std::holds_alternative<command::GatewayModel>(queued_last));
+  EXPECT_EQ(std::get<command::GatewayModel>(queued_last).model, "m17");
+  EXPECT_TRUE(queue_empty());
 }
 
 // Replies that carry secrets never reach the log, whatever happens to them.

@@ -19,22 +19,25 @@ namespace asio = boost::asio;
 
 class FinalizeCronTurn : public CronRuntimes {
  protected:
-  // The reply text finalize_cron_turn answers with.
-  std::string finalize(std::expected<FinishedCronTurn, std::string> outcome,
-                       bool with_session_manager = true) {
+  // The reply text finalize_cron_turn answers with. A session manager may
+  // be there without a way to record agent messages (`with_emit` false).
+  std::string finalize(std::expected<FinishedCronTurn, std::string> outcome, bool with_session_manager = true,
+                       bool with_emit = true) {
     auto [reply, answer] = core::sync::oneshot<std::string>();
     CronTurnDone done{.reply = std::move(reply),
                       .session_id = "sess-1",
                       .acp_session_id = "pi:/sessions/s1.jsonl",
                       .outcome = std::move(outcome)};
-    FinalizeServices services{.runtimes = runtimes_,
-                              .actor_id = "daemon-actor",
-                              .emit_agent_message = std::nullopt,
-                              .spawn_trace_upload = [this](runtime::turn_trace::TurnTrace,
-                                                           runtime::turn_trace::TraceTarget target) {
-                                uploads_.push_back(target.session_id + "/" + target.message_id);
-                              }};
-    if (with_session_manager) {
+    FinalizeServices services{
+        .runtimes = runtimes_,
+        .actor_id = "daemon-actor",
+        .emit_agent_message = std::nullopt,
+        .spawn_trace_upload =
+            [this](runtime::turn_trace::TurnTrace, runtime::turn_trace::TraceTarget target) {
+              uploads_.push_back(target.session_id + "/" + target.message_id);
+            },
+        .has_session_manager = [with_session_manager] { return with_session_manager; }};
+    if (with_session_manager && with_emit) {
       services.emit_agent_message =
           [this](CronAgentMessage message) -> asio::awaitable<std::optional<std::string>> {
         emitted_.push_back(std::move(message));
@@ -144,6 +147,16 @@ TEST_F(FinalizeCronTurn, WithoutASessionManagerTheTurnIsAnsweredWithOneWarning) 
   EXPECT_EQ(log.lines(),
             std::vector<std::string>{"warning cron: quorval SessionManager unavailable; AgentReply "
                                      "not persisted session_id=sess-1"});
+}
+
+TEST_F(FinalizeCronTurn, ASessionManagerThatCannotRecordYetLogsNoFalseWarning) {
+  testing::LogCapture log;
+  runtime::RuntimeHandle& handle = add("s1", "pi:/sessions/s1.jsonl");
+  EXPECT_EQ(finalize(finished("ok", true), true, false),
+            R"({"ok":true,"result":{"text":"ok","session_id":"sess-1","timed_out":false}})");
+  EXPECT_TRUE(uploads_.empty());
+  EXPECT_EQ(handle.event_sequence, 0u);
+  EXPECT_TRUE(log.lines().empty()) << log.text();
 }
 
 TEST_F(FinalizeCronTurn, AGoneRequesterIsIgnored) {

@@ -278,6 +278,18 @@ TEST_F(AddWorkspace, ExistingDefaultIsKeptAndAFailedReadSetsTheNew) {
   EXPECT_EQ(logs.count("workspace default update failed: " + BackendError::not_found("denied").message()), 1);
 }
 
+TEST_F(AddWorkspace, BlankDefaultFromTheCloudNamesNone) {
+  for (const char* blank : {"", "  ", "\t\n"}) {
+    recent_.clear();
+    cloud_->defaults["agent-1"] =
+        backend::AgentDefaults{.agent_id = "agent-1", .default_workspace_id = blank};
+    const int before = calls_named("set_agent_default_workspace");
+    ASSERT_TRUE(add(project_.string()).ok);
+    EXPECT_EQ(calls_named("set_agent_default_workspace"), before + 1)
+        << "default " << ::testing::PrintToString(blank);
+  }
+}
+
 TEST_F(AddWorkspace, LaterFailuresAreLoggedAndTheAddSucceeds) {
   with_watch_ = false;
   auto_sync_ = false;

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -142,6 +146,40 @@ TEST_F(ApplyStartRuntimeTest, EmptySessionReachesTheSpawnAndFails) {
   EXPECT_EQ(result.error().phase, phase::kSpawningProcess);
   EXPECT_TRUE(neighbours_.inserted.empty());
   EXPECT_EQ(neighbours_.watched, std::vector<std::string>{"@" + workdir_.string()});
+}
+
+// A start parked on the manager lock when its task is cancelled (as at
+// shutdown) ends with an error instead of running on without the lock, and
+// leaves the lock to the next waiter.
+TEST_F(ApplyStartRuntimeTest, CancelledWaitForTheManagerEndsTheStart) {
+  neighbours_.default_dir = workdir_;
+  // "s1" parks in the survey of the session's runtimes; "" in the spawn.
+  for (const char* session : {"s1", ""}) {
+    std::optional<runtime::SharedRuntimeManager::Locked> holder = shared_->try_lock();
+    ASSERT_TRUE(holder);
+    boost::asio::cancellation_signal stop;
+    std::optional<StartRuntimeResult> result;
+    bool threw = false;
+    boost::asio::co_spawn(io_, apply_start_runtime(deps(), args(session)),
+                          boost::asio::bind_cancellation_slot(
+                              stop.slot(), [&](std::exception_ptr error, StartRuntimeResult value) {
+                                threw = error != nullptr;
+                                if (!error) result = std::move(value);
+                              }));
+    io_.restart();
+    io_.poll();
+    ASSERT_FALSE(result) << "session " << session << ": the start did not wait for the lock";
+    stop.emit(boost::asio::cancellation_type::terminal);
+    io_.restart();
+    io_.poll();
+    ASSERT_TRUE(result) << "session " << session << (threw ? ": threw" : ": did not end");
+    ASSERT_FALSE(*result) << "session " << session;
+    EXPECT_EQ(result->error(), StartRuntimeError::make(code::kSpawnFailed, "runtime manager lock abandoned",
+                                                       phase::kSpawningProcess));
+    EXPECT_TRUE(agent_->attach_requests.empty());
+    holder.reset();
+    EXPECT_TRUE(shared_->try_lock()) << "session " << session;
+  }
 }
 
 TEST_F(ApplyStartRuntimeTest, AssemblyErrorEndsTheStart) {
