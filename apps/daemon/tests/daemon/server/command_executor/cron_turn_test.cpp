@@ -119,6 +119,7 @@ class CronTurn : public runtime::testing_ops::RuntimeOps {
         .actor_id = "agent-actor",
         .emit_agent_message = cron::session_agent_message([this] { return &sessions_; }, cloud_),
         .spawn_trace_upload = {},
+        .has_session_manager = [] { return true; },
     });
   }
 
