@@ -63,10 +63,6 @@
 #include "sync/dispatch/dispatcher.hpp"
 #include "workspace/resolver.hpp"
 
-namespace boost::asio {
-class cancellation_signal;
-}
-
 // Services that run installs; absent after construction.
 namespace keshd::channels {
 class ChannelManager;
@@ -80,7 +76,8 @@ class RuntimeRefreshCoordinator;
 }  // namespace keshd::runtime::refresh
 namespace keshd::runtime::supervisor {
 class RuntimeSupervisor;
-}
+class RefreshAutoApplyTask;
+}  // namespace keshd::runtime::supervisor
 
 namespace keshd::daemon {
 
@@ -150,8 +147,8 @@ struct DaemonServer {
   std::shared_ptr<runtime::refresh::RefreshWatchRegistry> refresh_watch;
   std::shared_ptr<runtime::refresh::RuntimeRefreshCoordinator> refresh_coordinator;
   std::shared_ptr<runtime::supervisor::RuntimeSupervisor> runtime_supervisor;
-  // Aborts the supervisor's refresh auto-apply task.
-  std::shared_ptr<boost::asio::cancellation_signal> refresh_auto_apply_task;
+  // The supervisor's refresh auto-apply task, which the exit aborts.
+  std::shared_ptr<runtime::supervisor::RefreshAutoApplyTask> refresh_auto_apply_task;
   server::peers_workspaces::RecentWorkspaceAdds recent_workspace_adds;
   std::shared_ptr<std::atomic<bool>> mqtt_connected;
   std::optional<mqtt::supervisor::MqttRecoveryReceiver> mqtt_recovery_rx;

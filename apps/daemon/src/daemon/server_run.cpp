@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "config/home_tree.hpp"
 #include "config/provider_config/paths.hpp"
@@ -33,6 +34,7 @@
 #include "daemon/server/periodic/forwarders.hpp"
 #include "daemon/server/reply_token/resolve.hpp"
 #include "daemon/server/run_parts.hpp"
+#include "daemon/server/runtime_lifecycle/resolution.hpp"
 #include "daemon/server/shutdown/exit.hpp"
 #include "daemon/server/startup/link_wait.hpp"
 #include "daemon/service.hpp"
@@ -104,6 +106,10 @@ asio::awaitable<std::expected<void, KeshError>> DaemonServer::run(
   periodic::ForwarderQueues queues;
   auto advertise = std::make_shared<periodic::SharedAgentTypesAdvertise>();
   mqtt_connected = std::make_shared<std::atomic<bool>>(false);
+  update::PlanOrReason update_plan =
+      update::background_plan(layout, config.update ? config.update->automatic : std::nullopt,
+                              config.update ? config.update->check_interval_minutes : std::nullopt);
+  const std::vector<std::string> agent_types = server::runtime_lifecycle::supported_agent_type_names();
 
   runtime_supervisor = runtime::supervisor::RuntimeSupervisor::create(
       layout, runtime_manager, [](runtime::RuntimeManager& manager, std::string id) -> asio::awaitable<bool> {
@@ -115,8 +121,10 @@ asio::awaitable<std::expected<void, KeshError>> DaemonServer::run(
     auto manager = co_await runtime_manager->lock();
     if (manager) (*manager)->attach_refresh_coordinator(refresh_coordinator);
   }
-  runtime::supervisor::start_refresh_auto_applier_with_interval(executor, runtime_supervisor,
-                                                                kAutoApplyInterval);
+  refresh_auto_apply_task = runtime::supervisor::start_refresh_auto_applier_with_interval(
+      executor, runtime_supervisor, kAutoApplyInterval);
+  refresh_watch =
+      runtime::refresh::start_refresh_watchers(executor, runtime_supervisor, quorval::binpath::home_dir());
 
   server::RunParts parts(*this, layout, config_path, executor);
   co_await parts.start_local_services(queues, advertise);
@@ -134,18 +142,12 @@ asio::awaitable<std::expected<void, KeshError>> DaemonServer::run(
   (void)cron.start(executor);
 
   // Background updates (and the health mark of this start).
-  {
-    update::PlanOrReason plan =
-        update::background_plan(layout, config.update ? config.update->automatic : std::nullopt,
-                                config.update ? config.update->check_interval_minutes : std::nullopt);
-    update::spawn_background(
-        executor, layout, std::move(plan),
-        update::BackgroundHooks{
-            .is_busy = [runtimes = runtime_manager]() { return runtimes_busy(runtimes); },
-            .request_shutdown = [loop = command_tx]() { return request_shutdown(loop); },
-            .service_label = std::string(service::kServiceLabel),
-        });
-  }
+  update::spawn_background(executor, layout, std::move(update_plan),
+                           update::BackgroundHooks{
+                               .is_busy = [runtimes = runtime_manager]() { return runtimes_busy(runtimes); },
+                               .request_shutdown = [loop = command_tx]() { return request_shutdown(loop); },
+                               .service_label = std::string(service::kServiceLabel),
+                           });
 
   {
     auto [prewarm_tx, prewarm_rx] = std::move(queues.prewarm);
@@ -175,7 +177,7 @@ asio::awaitable<std::expected<void, KeshError>> DaemonServer::run(
                                        [] { return static_cast<std::int64_t>(std::time(nullptr)); }));
   }
   parts.start_team_tasks();
-  server::spawn_logged(executor, periodic::advertise_agent_types(backend, {"pi"}, advertise));
+  server::spawn_logged(executor, periodic::advertise_agent_types(backend, agent_types, advertise));
   server::spawn_logged(executor, periodic::report_client_version(backend, daemon_device_id(layout)));
 
   if (!cron_turn_done_rx) die("cron_turn_done_rx already taken (MQTT run loop entered twice)");
@@ -271,7 +273,7 @@ asio::awaitable<std::expected<void, KeshError>> DaemonServer::run(
               "MQTT first generation transport connected; restoring subscriptions and daemon state",
               {{"generation", generation}});
     const bool ready = co_await server::mqtt_restore::restore_first_generation(
-        restore, link, connected->generation, connected->worker_generation);
+        restore, link, connected->generation, connected->worker_generation, actor_id);
     if (ready) break;
   }
 

@@ -34,7 +34,9 @@ void DaemonServer::adopt_team_from_disk(const Layout& layout) {
 
 void DaemonServer::rebuild_for_team(const Layout& layout) {
   const std::string team = config.active_team ? *config.active_team : "";
-  if (auto made = quorval::types::mqtt::Topics::create(team, actor_id)) topics = std::move(*made);
+  // The configuration's actor: the team wait may have adopted it after the
+  // server was built unclaimed, with no actor of the backend's.
+  if (auto made = quorval::types::mqtt::Topics::create(team, config.actor.id)) topics = std::move(*made);
   refresh_rpc_client_publisher();
   session_manager.reset();
   auto made = collab::SessionManager::create(publisher, team, config.actor.id, actor_id, layout.home());

@@ -210,7 +210,8 @@ class RuntimeManager {
   boost::asio::awaitable<std::optional<RuntimeHandle>> stop_runtime(std::string runtime_id);
   // The daemon's exit: stops every runtime in turn, then every agent host
   // (under the backend's lock); the number of hosts removed. Logs
-  // "local agent backends shut down for daemon exit". Never fails.
+  // "local agent backends shut down for daemon exit". Never fails. Prewarms
+  // asked for afterwards start nothing.
   boost::asio::awaitable<std::size_t> shutdown_for_exit();
   // Detaches a backend session that never became a runtime; touches no table.
   boost::asio::awaitable<void> detach_backend_session(backend::CommandSender commands,
@@ -370,7 +371,8 @@ class RuntimeManager {
   static boost::asio::awaitable<std::vector<kesh::ModelInfo>> probe_default_workspace_catalog_with_timeout(
       core::sync::AsyncLock manager_lock, RuntimeManager& manager, ExecutionContext context,
       std::chrono::milliseconds limit);
-  // Starts the agent backend's host without a workspace; never fails.
+  // Starts the agent backend's host without a workspace; never fails. Both
+  // prewarms do nothing once the manager has shut down for the exit.
   boost::asio::awaitable<void> prewarm_agent_backend();
   // Starts (or reuses) the host of the workspace's sessions; never fails.
   boost::asio::awaitable<void> prewarm_agent_backend_for_workspace(std::string domain,
@@ -395,6 +397,9 @@ class RuntimeManager {
   std::shared_ptr<context::RuntimeContextService> context_service_;
   kesh::AgentType local_agent_type_ = kesh::AgentType::AGENT_TYPE_PI;
   bool table_changed_ = false;
+  // Set by shutdown_for_exit: a prewarm task still running then must not
+  // leave a host behind the daemon.
+  bool shut_down_for_exit_ = false;
 
   // --- runtime operations
   std::chrono::steady_clock::duration detach_ack_wait_ = kDetachAckWait;

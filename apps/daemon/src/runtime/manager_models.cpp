@@ -172,6 +172,7 @@ RuntimeManager::probe_default_workspace_catalog_with_timeout(core::sync::AsyncLo
 }
 
 boost::asio::awaitable<void> RuntimeManager::prewarm_agent_backend() {
+  if (shut_down_for_exit_) co_return;
   auto locked = co_await backend_->lock();
   if (!locked) co_return;
   co_await (*locked)->prewarm();
@@ -180,6 +181,7 @@ boost::asio::awaitable<void> RuntimeManager::prewarm_agent_backend() {
 boost::asio::awaitable<void> RuntimeManager::prewarm_agent_backend_for_workspace(
     std::string domain, quorval::runtime_env::EnvMap env, bool force_env_override,
     std::filesystem::path worktree) {
+  if (shut_down_for_exit_) co_return;
   std::string fingerprint = quorval::runtime_env::resolved_env::fingerprint_bindings(env);
   auto locked = co_await backend_->lock();
   if (!locked) co_return;

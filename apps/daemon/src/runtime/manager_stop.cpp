@@ -155,6 +155,7 @@ boost::asio::awaitable<void> RuntimeManager::evict_over_capacity(std::size_t max
 }
 
 boost::asio::awaitable<std::size_t> RuntimeManager::shutdown_for_exit() {
+  shut_down_for_exit_ = true;
   std::vector<std::string> ids;
   ids.reserve(runtimes_.size());
   for (const auto& entry : runtimes_)

@@ -160,7 +160,7 @@ TEST_F(DaemonRunLive, AClaimedDaemonConnectsRunsItsLoopAndStopsInOrder) {
   ASSERT_TRUE(broker.has_value()) << broker.error().message;
   claim(broker->tcp_url());
   Child daemon = start();
-  ASSERT_TRUE(wait_for_log("MQTT connected, listening for commands")) << log_text();
+  ASSERT_TRUE(wait_for_log("MQTT connected, listening for commands actor_id=actor-1")) << log_text();
   // The restore announced the daemon: its retained state is on the broker.
   auto retained = quorval::testing::run({"mosquitto_sub", "-p", std::to_string(broker->tcp_port()), "-t",
                                          "kesh/team-1/#", "-v", "-C", "1", "-W", "5"});

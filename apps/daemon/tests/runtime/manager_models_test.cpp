@@ -468,5 +468,15 @@ TEST_F(ModelCatalog, PrewarmAsksForTheWorkspacesHostUnderItsNamedDomain) {
   EXPECT_TRUE(manager().agent_backend()->try_lock().has_value()) << "the backend's lock was kept";
 }
 
+TEST_F(ModelCatalog, PrewarmsAskedForAfterTheExitShutdownStartNoHost) {
+  // A start-up prewarm that gets the manager's lock only after the exit
+  // stopped everything must not leave a host behind the daemon.
+  EXPECT_EQ(run_awaitable(manager().shutdown_for_exit()), 0u);
+  fake_->calls.clear();
+  run_awaitable(manager().prewarm_agent_backend_for_workspace("ws-1", EnvMap{{"A", "1"}}, false, "/w/a"));
+  run_awaitable(manager().prewarm_agent_backend());
+  EXPECT_TRUE(fake_->calls.empty()) << fake_->calls.front();
+}
+
 }  // namespace
 }  // namespace keshd::runtime

@@ -18,6 +18,7 @@
 #include "daemon/server/run_parts.hpp"
 #include "daemon/server/run_parts_state.hpp"
 #include "daemon/server/runtime_lifecycle/permission_mode.hpp"
+#include "daemon/server/wiring/refresh_watch.hpp"
 #include "mqtt/publisher/publisher.hpp"
 #include "runtime/refresh/watch_registry.hpp"
 #include "runtime/supervisor/prepare_workspace.hpp"
@@ -158,17 +159,14 @@ void RunParts::build_command_services() {
                     .resolver = daemon->workspace_resolver,
                     .recent = daemon->recent_workspace_adds,
                     .neighbours = peers_workspaces::WorkspaceAddNeighbours{
-                        // Team links and the team sync come with their services.
-                        .materialize_team_link = [](const std::string&, const std::filesystem::path&) {},
+                        .materialize_team_link = wiring::team_link_materializer(layout),
                         .team_share_auto_sync_enabled =
                             [layout] {
                               return config::DaemonConfig::team_share_auto_sync_enabled_from_disk(layout);
                             },
-                        .sync_team = [](std::string)
-                            -> asio::awaitable<std::expected<peers_workspaces::TeamSyncEnd, std::string>> {
-                          co_return peers_workspaces::TeamSyncEnd::Skipped;
-                        },
-                        .upsert_watch = {},
+                        // No team sync on this daemon yet: the add starts none.
+                        .sync_team = {},
+                        .upsert_watch = wiring::watch_added_workspace(daemon->refresh_watch),
                         .prepare_workspace = [layout](const std::filesystem::path& workspace)
                             -> std::expected<void, std::string> {
                           auto prepared = runtime::supervisor::prepare_workspace(layout, workspace);

@@ -39,6 +39,7 @@
 #include "daemon/server/runtime_lifecycle/idle_detach.hpp"
 #include "daemon/server/runtime_lifecycle/rpc_runtime.hpp"
 #include "daemon/server/wiring/http_services.hpp"
+#include "daemon/server/wiring/refresh_watch.hpp"
 #include "daemon/server/wiring/session_routing.hpp"
 #include "daemon/server/wiring/start_services.hpp"
 #include "http/server/http_handle.hpp"
@@ -127,6 +128,7 @@ RunParts::RunParts(DaemonServer& server, Layout layout, std::filesystem::path co
   peers.materialize_team_link = [layout = state_->layout](std::string team, std::filesystem::path workspace) {
     (void)workspace::team_link::materialize_team_link(layout, team, text::path_text(workspace));
   };
+  peers.watch_workspace = wiring::watch_started_workspace(server.refresh_watch);
   state_->start = wiring::make_start_services(server, state_->layout, std::move(peers),
                                               runtime_env::managed_llm_source_of(server.managed_llm));
   state_->router = wiring::plug_session_router(

@@ -1,13 +1,18 @@
 #include "runtime/supervisor/auto_apply.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <exception>
 #include <map>
 #include <tuple>
@@ -62,13 +67,19 @@ struct Candidate {
   WorkspaceOccupancy occupancy;
 };
 
-asio::awaitable<void> applier_loop(std::shared_ptr<RuntimeSupervisor> supervisor,
+// Holds the supervisor only during a pass: a task still parked when the
+// daemon's context is torn down must not be the one that destroys it.
+asio::awaitable<void> applier_loop(std::weak_ptr<RuntimeSupervisor> watched,
                                    std::chrono::steady_clock::duration interval) {
   using Clock = std::chrono::steady_clock;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   Clock::time_point next = Clock::now();
   for (;;) {
-    (void)co_await run_auto_apply_pass(*supervisor);
+    {
+      std::shared_ptr<RuntimeSupervisor> supervisor = watched.lock();
+      if (!supervisor) co_return;
+      (void)co_await run_auto_apply_pass(*supervisor);
+    }
     next += interval;
     const Clock::time_point now = Clock::now();
     // Ticks missed while the pass ran are skipped, not made up.
@@ -76,6 +87,17 @@ asio::awaitable<void> applier_loop(std::shared_ptr<RuntimeSupervisor> supervisor
     timer.expires_at(next);
     auto [error] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (error) co_return;
+  }
+}
+
+// How an aborted task ends: its next wait throws operation_aborted.
+bool aborted(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& failure) {
+    return failure.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
   }
 }
 
@@ -218,13 +240,35 @@ asio::awaitable<std::optional<std::string>> run_auto_apply_pass(RuntimeSuperviso
   co_return std::nullopt;
 }
 
-void start_refresh_auto_applier_with_interval(const asio::any_io_executor& executor,
-                                              std::shared_ptr<RuntimeSupervisor> supervisor,
-                                              std::chrono::steady_clock::duration interval) {
-  asio::co_spawn(executor, applier_loop(std::move(supervisor), std::max(interval, kShortestInterval)),
-                 [](std::exception_ptr error) {
-                   if (error) log::error(kLogTarget, "refresh auto-applier stopped by a fault");
-                 });
+// The task runs on this strand and the abort is emitted on it, as a
+// cancellation slot must not be reached from another thread.
+struct RefreshAutoApplyTask::State {
+  explicit State(asio::strand<asio::any_io_executor> strand) : strand(std::move(strand)) {}
+  asio::strand<asio::any_io_executor> strand;
+  asio::cancellation_signal abort_signal;
+  std::atomic<bool> finished = false;
+};
+
+void RefreshAutoApplyTask::abort() const {
+  asio::post(state_->strand,
+             [state = state_] { state->abort_signal.emit(asio::cancellation_type::terminal); });
+}
+
+bool RefreshAutoApplyTask::finished() const {
+  return state_->finished.load();
+}
+
+std::shared_ptr<RefreshAutoApplyTask> start_refresh_auto_applier_with_interval(
+    const asio::any_io_executor& executor, std::shared_ptr<RuntimeSupervisor> supervisor,
+    std::chrono::steady_clock::duration interval) {
+  auto state = std::make_shared<RefreshAutoApplyTask::State>(asio::make_strand(executor));
+  asio::co_spawn(state->strand, applier_loop(std::move(supervisor), std::max(interval, kShortestInterval)),
+                 asio::bind_cancellation_slot(state->abort_signal.slot(), [state](std::exception_ptr error) {
+                   state->finished = true;
+                   if (error && !aborted(error))
+                     log::error(kLogTarget, "refresh auto-applier stopped by a fault");
+                 }));
+  return std::make_shared<RefreshAutoApplyTask>(std::move(state));
 }
 
 }  // namespace keshd::runtime::supervisor

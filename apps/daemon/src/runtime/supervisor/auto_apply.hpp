@@ -47,11 +47,28 @@ boost::asio::awaitable<bool> auto_apply_pending_refresh_state(RuntimeSupervisor&
 // One pass over the pending states; the id of the workspace it applied.
 boost::asio::awaitable<std::optional<std::string>> run_auto_apply_pass(RuntimeSupervisor& supervisor);
 
+// The running auto-applier. abort() ends it at its next wait, also in the
+// middle of a pass, so that it stops or prepares nothing more (the daemon's
+// exit does this before it stops the runtimes). Dropping the handle leaves
+// the task running. Safe to use from any thread.
+class RefreshAutoApplyTask {
+ public:
+  struct State;
+  explicit RefreshAutoApplyTask(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  void abort() const;
+  // Whether the task has ended (only an abort or a fault ends it).
+  bool finished() const;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
 // Spawns the task: a pass at once, then one per interval (ticks missed
-// while a pass runs are skipped). It keeps the supervisor alive and runs
-// until its executor's context stops.
-void start_refresh_auto_applier_with_interval(const boost::asio::any_io_executor& executor,
-                                              std::shared_ptr<RuntimeSupervisor> supervisor,
-                                              std::chrono::steady_clock::duration interval);
+// while a pass runs are skipped). It runs until it is aborted, the
+// supervisor is gone or its executor's context stops.
+std::shared_ptr<RefreshAutoApplyTask> start_refresh_auto_applier_with_interval(
+    const boost::asio::any_io_executor& executor, std::shared_ptr<RuntimeSupervisor> supervisor,
+    std::chrono::steady_clock::duration interval);
 
 }  // namespace keshd::runtime::supervisor

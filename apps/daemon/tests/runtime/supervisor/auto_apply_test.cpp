@@ -212,5 +212,35 @@ TEST_F(AutoApply, TheTaskRunsItsFirstPassAtOnce) {
   EXPECT_TRUE(prepared());
 }
 
+TEST_F(AutoApply, AnAbortedTaskEndsAtItsWaitBetweenPasses) {
+  keshd::testing::LogCapture logs;
+  boost::asio::io_context io;
+  auto task = start_refresh_auto_applier_with_interval(io.get_executor(), supervisor_, std::chrono::hours(1));
+  io.poll();
+  EXPECT_FALSE(task->finished());
+  task->abort();
+  io.poll();
+  EXPECT_TRUE(task->finished());
+  EXPECT_EQ(logs.count("refresh auto-applier stopped by a fault"), 0) << logs.text();
+}
+
+TEST_F(AutoApply, AnAbortedPassAppliesNothingMore) {
+  record("ws-a", workspace_, Kind::Skills, Source::Watcher);
+  keshd::testing::LogCapture logs;
+  boost::asio::io_context io;
+  auto held = manager_->try_lock();
+  ASSERT_TRUE(held);
+  auto task = start_refresh_auto_applier_with_interval(io.get_executor(), supervisor_, std::chrono::hours(1));
+  io.poll();  // the pass waits for the manager
+  task->abort();
+  io.poll();
+  EXPECT_TRUE(task->finished());
+  held.reset();
+  io.poll();
+  EXPECT_FALSE(prepared());
+  EXPECT_EQ(pending().size(), 1u);
+  EXPECT_EQ(logs.count("refresh auto-applier stopped by a fault"), 0) << logs.text();
+}
+
 }  // namespace
 }  // namespace keshd::runtime::supervisor

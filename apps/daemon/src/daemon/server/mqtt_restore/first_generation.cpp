@@ -47,7 +47,7 @@ asio::awaitable<std::optional<std::string>> restore_and_confirm(
 
 asio::awaitable<bool> restore_first_generation(const mqtt_inbound::GenerationRestore& restore,
                                                const mqtt_inbound::MqttLink& link, std::uint64_t generation,
-                                               std::uint64_t worker_generation,
+                                               std::uint64_t worker_generation, std::string_view actor_id,
                                                std::chrono::milliseconds limit) {
   std::optional<std::string> failure =
       co_await restore_and_confirm(restore, link, generation, worker_generation, limit);
@@ -55,7 +55,7 @@ asio::awaitable<bool> restore_first_generation(const mqtt_inbound::GenerationRes
     co_await link.request_rebuild_for_generation(generation, worker_generation, std::move(*failure));
     co_return false;
   }
-  log::info(kLogTarget, "MQTT connected, listening for commands");
+  log::info(kLogTarget, "MQTT connected, listening for commands", {{"actor_id", std::string(actor_id)}});
   co_await restore.restore_mqtt_session_live_subscriptions();
   co_return true;
 }

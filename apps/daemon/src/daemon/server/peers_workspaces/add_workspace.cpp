@@ -120,7 +120,7 @@ asio::awaitable<WorkspaceAddOutcome> apply_add_workspace(WorkspaceAddContext& co
   WorkspaceAddNeighbours& neighbours = context.neighbours;
   if (!text::is_blank(team_id)) {
     neighbours.materialize_team_link(team_id, canonical);
-    if (neighbours.team_share_auto_sync_enabled()) {
+    if (neighbours.sync_team && neighbours.team_share_auto_sync_enabled()) {
       auto executor = co_await asio::this_coro::executor;
       asio::co_spawn(executor, initial_team_sync(neighbours.sync_team, team_id), asio::detached);
     }

@@ -40,7 +40,8 @@ struct WorkspaceAddNeighbours {
       materialize_team_link;
   // The team share's auto sync setting, read from disk.
   std::function<bool()> team_share_auto_sync_enabled;
-  // One sync of the team; run in a detached task.
+  // One sync of the team; run in a detached task. Empty while the daemon
+  // has no team sync: then none is started and nothing is logged about it.
   std::function<boost::asio::awaitable<std::expected<TeamSyncEnd, std::string>>(std::string team_id)>
       sync_team;
   // Empty while the server has no refresh watch registry.

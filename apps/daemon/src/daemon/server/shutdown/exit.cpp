@@ -1,10 +1,10 @@
 #include "daemon/server/shutdown/exit.hpp"
 
-#include <boost/asio/cancellation_signal.hpp>
 #include <system_error>
 
 #include "core/log.hpp"
 #include "runtime/shared_manager.hpp"
+#include "runtime/supervisor/auto_apply.hpp"
 
 // GCC 12 inlines Asio's coroutine frame allocation into the coroutines below
 // and then reports its matching aligned delete as a mismatch; the pair is
@@ -28,8 +28,7 @@ void remove_quietly(const std::vector<std::filesystem::path>& files) {
 
 boost::asio::awaitable<void> shutdown_for_exit(ExitServices services) {
   log::info(kTarget, "daemon shutdown: draining channels and local runtimes");
-  if (services.refresh_auto_apply_task)
-    services.refresh_auto_apply_task->emit(boost::asio::cancellation_type::all);
+  if (services.refresh_auto_apply_task) services.refresh_auto_apply_task->abort();
   if (services.stop_http) co_await services.stop_http();
   if (services.stop_channels) {
     log::info(kTarget, "shutting down channels...");

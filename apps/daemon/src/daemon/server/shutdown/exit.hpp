@@ -14,17 +14,17 @@
 #include <memory>
 #include <vector>
 
-namespace boost::asio {
-class cancellation_signal;
-}
 namespace keshd::runtime {
 class SharedRuntimeManager;
+}
+namespace keshd::runtime::supervisor {
+class RefreshAutoApplyTask;
 }
 
 namespace keshd::daemon::server::shutdown {
 
 struct ExitServices {
-  std::shared_ptr<boost::asio::cancellation_signal> refresh_auto_apply_task;  // may be null
+  std::shared_ptr<runtime::supervisor::RefreshAutoApplyTask> refresh_auto_apply_task;  // may be null
   std::function<boost::asio::awaitable<void>()> stop_http;                    // empty: no HTTP API
   std::function<boost::asio::awaitable<void>()> stop_channels;                // empty: no channels
   std::shared_ptr<runtime::SharedRuntimeManager> runtimes;

@@ -28,7 +28,7 @@ bool run_first(Script& script, std::chrono::milliseconds limit = 1s) {
   const mqtt_inbound::GenerationRestore restore = script.restorer();
   const mqtt_inbound::MqttLink link = script.link();
   return keshd::testing::drive(
-      io, keshd::testing::spawn(io, restore_first_generation(restore, link, 1, 0, limit)));
+      io, keshd::testing::spawn(io, restore_first_generation(restore, link, 1, 0, "actor-7", limit)));
 }
 
 TEST(FirstGeneration, ARestoredAndAcceptedGenerationListensAndRestoresLiveSubscriptions) {
@@ -37,7 +37,7 @@ TEST(FirstGeneration, ARestoredAndAcceptedGenerationListensAndRestoresLiveSubscr
   EXPECT_TRUE(run_first(script));
   EXPECT_EQ(script.calls,
             (std::vector<std::string>{"resubscribe initial 1/0", "mark ready 1/0", "live subscriptions"}));
-  EXPECT_EQ(logs.count("MQTT connected, listening for commands"), 1);
+  EXPECT_EQ(logs.count("MQTT connected, listening for commands actor_id=actor-7"), 1);
 }
 
 TEST(FirstGeneration, AFailedTimedOutOrRefusedRestoreAsksForANewGeneration) {

@@ -137,8 +137,8 @@ TEST_F(RestoreLive, TheFirstGenerationBecomesReadyAndItsRestoredSubscriptionsDel
 
   const mqtt_inbound::GenerationRestore restore = make_generation_restore(neighbours());
   const mqtt_inbound::MqttLink link = mqtt_inbound::link_to_supervisor(*supervisor_);
-  EXPECT_TRUE(
-      keshd::testing::drive(io_, keshd::testing::spawn(io_, restore_first_generation(restore, link, 1, 0))));
+  EXPECT_TRUE(keshd::testing::drive(
+      io_, keshd::testing::spawn(io_, restore_first_generation(restore, link, 1, 0, "actor-user"))));
   EXPECT_EQ(actor_states_, 1);
   EXPECT_TRUE(connected_->load());
   EXPECT_EQ(sessions_->live_sessions(), (std::set<std::string>{"s1"}));
