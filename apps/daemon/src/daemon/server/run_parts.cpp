@@ -44,6 +44,7 @@
 #include "daemon/server/wiring/start_services.hpp"
 #include "http/server/http_handle.hpp"
 #include "http/server/spawn.hpp"
+#include "runtime/gateway_token.hpp"
 #include "runtime/refresh/watch_registry.hpp"
 #include "runtime/shared_manager.hpp"
 #include "workspace/team_link.hpp"
@@ -264,6 +265,11 @@ asio::awaitable<void> RunParts::start_http_api(
   log::info(kLogTarget, "http listener bound", {{"addr", started->local_address()}});
   server.context_service->set_base_url("http://127.0.0.1:" + std::to_string(started->port()));
   server.managed_llm->set_local_http_base("http://127.0.0.1:" + std::to_string(started->port()));
+  server.managed_llm->set_tokens(runtime::gateway_token::GatewayTokenSource(
+      [store = started->token_store()](const std::vector<std::string>& scopes, std::chrono::seconds lifetime,
+                                       const std::optional<std::string>& label) {
+        return store.mint(scopes, lifetime, label).first;
+      }));
   server.http = std::make_shared<http::server::HttpHandle>(std::move(*started));
   if (auto valid = server.context_service->validate_managed_setup(); !valid) {
     log::warn(kLogTarget,

@@ -13,6 +13,7 @@ struct HttpHandle::Impl {
   std::chrono::milliseconds grace;
   std::string address;
   std::uint16_t port = 0;
+  tokens::TokenStore token_store{std::string()};
   std::shared_ptr<std::atomic<bool>> shutdown_flag = std::make_shared<std::atomic<bool>>(false);
   StopAndWait dedicated;
   StopAndWait socket;
@@ -46,6 +47,14 @@ std::uint16_t HttpHandle::port() const {
 
 const RunFiles& HttpHandle::files() const {
   return impl_->files;
+}
+
+const tokens::TokenStore& HttpHandle::token_store() const {
+  return impl_->token_store;
+}
+
+void HttpHandle::keep_token_store(tokens::TokenStore store) {
+  impl_->token_store = std::move(store);
 }
 
 std::shared_ptr<const std::atomic<bool>> HttpHandle::shutdown_flag() const {

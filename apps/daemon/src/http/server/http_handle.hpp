@@ -28,6 +28,7 @@
 #include <string>
 
 #include "http/server/run_files.hpp"
+#include "http/tokens/token_store.hpp"
 
 namespace keshd::http::server {
 
@@ -50,6 +51,11 @@ class HttpHandle {
   const std::string& local_address() const;
   std::uint16_t port() const;
   const RunFiles& files() const;
+
+  // The API's token table (a shared handle), for the daemon's own tokens
+  // such as the managed-LLM gateway token; it outlives the handle's stop.
+  const tokens::TokenStore& token_store() const;
+  void keep_token_store(tokens::TokenStore store);
 
   // Read by open event streams; true from step 2 of shutdown on.
   std::shared_ptr<const std::atomic<bool>> shutdown_flag() const;

@@ -40,9 +40,10 @@ std::expected<HttpHandle, std::string> spawn_http_api(const boost::asio::any_io_
             {{"bind", local_address(**listener)},
              {"token_path", text::path_text(files.token_file)},
              {"port_path", text::path_text(files.port_file)}});
+  tokens::TokenStore token_store(std::move(*token));
   auto router = routes::build(state::HttpState{
       .config = std::make_shared<const ::keshd::config::HttpConfig>(settings.http),
-      .token_store = tokens::TokenStore(std::move(*token)),
+      .token_store = token_store,
       .daemon_metadata = std::make_shared<const state::DaemonMetadata>(std::move(services.metadata)),
       .register_workspace = std::move(services.register_workspace),
       .config_path = std::move(services.config_path),
@@ -52,7 +53,9 @@ std::expected<HttpHandle, std::string> spawn_http_api(const boost::asio::any_io_
       .local_live_ingest = std::move(services.local_live_ingest),
   });
   start_serving(*listener, [router](Request request) { return router->serve(std::move(request)); });
-  return HttpHandle(std::move(*listener), std::move(files), settings.shutdown_grace);
+  HttpHandle handle(std::move(*listener), std::move(files), settings.shutdown_grace);
+  handle.keep_token_store(std::move(token_store));
+  return handle;
 }
 
 }  // namespace keshd::http::server

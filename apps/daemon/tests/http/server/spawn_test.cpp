@@ -169,5 +169,27 @@ TEST(HttpSpawnTest, APortFileThatCannotBeWrittenIsOnlyLogged) {
   server.shutdown(*handle);
 }
 
+// The daemon mints its own tokens (the managed-LLM gateway token) from the
+// handle's table: the running API accepts them, and only with their scopes.
+TEST(HttpSpawnTest, TokensMintedFromTheHandleAreTheApisOwn) {
+  ServerThread server;
+  auto handle = server.spawn(server.settings());
+  ASSERT_TRUE(handle) << handle.error();
+  const std::string admin =
+      handle->token_store().mint({"admin"}, std::chrono::seconds(60), std::string("test")).first;
+  const std::string other =
+      handle->token_store().mint({"ai:invoke"}, std::chrono::seconds(60), std::nullopt).first;
+  auto reload = [&](const std::string& token) {
+    return testing::call(handle->port(), "POST", "/v1/config/reload", {"Authorization: Bearer " + token},
+                         std::string())
+        .status;
+  };
+  // No reload queue in this test: past the token check the route says so.
+  EXPECT_EQ(reload(admin), 503u);
+  EXPECT_EQ(reload(other), 403u);
+  EXPECT_EQ(reload("not-a-token"), 401u);
+  server.shutdown(*handle);
+}
+
 }  // namespace
 }  // namespace keshd::http::server
