@@ -44,6 +44,16 @@ inline kesh::AcpEvent output_event(const std::string& text) {
   return event;
 }
 
+// The agent's status change from active to idle: the end of a turn.
+inline kesh::AcpEvent became_idle() {
+  kesh::AcpEvent event;
+  kesh::AcpStatusChange change;
+  change.old_status = kesh::AgentStatus::AGENT_STATUS_ACTIVE;
+  change.new_status = kesh::AgentStatus::AGENT_STATUS_IDLE;
+  event.event = kesh::AcpEvent::StatusChange{change};
+  return event;
+}
+
 class RuntimeOps : public ::testing::Test {
  protected:
   RuntimeOps() : layout_(home_.keshd_home()) {

@@ -35,18 +35,27 @@ namespace {
 
 namespace asio = boost::asio;
 
+// The active team (empty when none) and the maker of a cron run's cloud
+// session, read at each call: both cron paths take them.
+auto active_team_of(DaemonServer* daemon) {
+  return [daemon] { return daemon->config.active_team.value_or(""); };
+}
+
+auto cron_cloud_session_maker(DaemonServer* daemon) {
+  return [daemon](std::string team, std::string key, std::optional<std::string> job_name) {
+    return command_executor::create_cron_cloud_session(*daemon->backend, std::move(team), std::move(key),
+                                                       std::move(job_name));
+  };
+}
+
 std::shared_ptr<command_executor::CronTurnServices> cron_turn_services(DaemonServer& server,
                                                                        wiring::StartServices* start,
                                                                        const Layout& layout) {
   DaemonServer* daemon = &server;
   return std::make_shared<command_executor::CronTurnServices>(command_executor::CronTurnServices{
       .cache = server.cron_sessions,
-      .team_id = [daemon] { return daemon->config.active_team.value_or(""); },
-      .create_cron_cloud_session =
-          [daemon](std::string team, std::string key, std::optional<std::string> job_name) {
-            return command_executor::create_cron_cloud_session(*daemon->backend, std::move(team),
-                                                               std::move(key), std::move(job_name));
-          },
+      .team_id = active_team_of(daemon),
+      .create_cron_cloud_session = cron_cloud_session_maker(daemon),
       .runtimes = server.runtime_manager,
       .assemble_execution_context = [start](std::optional<std::string> root, std::string working_dir,
                                             runtime::models::PermissionPolicy policy)
@@ -141,12 +150,8 @@ void RunParts::build_command_services() {
       .cron =
           command_executor::CronPrepareServices{
               .cache = server.cron_sessions,
-              .team_id = [daemon] { return daemon->config.active_team.value_or(""); },
-              .create_cron_cloud_session =
-                  [daemon](std::string team, std::string key, std::optional<std::string> job_name) {
-                    return command_executor::create_cron_cloud_session(*daemon->backend, std::move(team),
-                                                                       std::move(key), std::move(job_name));
-                  },
+              .team_id = active_team_of(daemon),
+              .create_cron_cloud_session = cron_cloud_session_maker(daemon),
           },
       .kick_prewarm = kick_prewarm,
       .workspaces =

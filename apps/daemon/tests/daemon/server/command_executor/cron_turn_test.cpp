@@ -30,6 +30,7 @@ using quorval::records::JsonValue;
 using quorval::transport::publisher::PublisherResult;
 using quorval::transport::publisher::QoS;
 using runtime::testing_ops::attached_as;
+using runtime::testing_ops::became_idle;
 using runtime::testing_ops::output_event;
 
 class Publications final : public collab::MessagePublisher {
@@ -46,15 +47,6 @@ class Publications final : public collab::MessagePublisher {
   }
   asio::awaitable<PublisherResult> unsubscribe(std::string) override { co_return PublisherResult{}; }
 };
-
-kesh::AcpEvent became_idle() {
-  kesh::AcpEvent event;
-  kesh::AcpStatusChange change;
-  change.old_status = kesh::AgentStatus::AGENT_STATUS_ACTIVE;
-  change.new_status = kesh::AgentStatus::AGENT_STATUS_IDLE;
-  event.event = kesh::AcpEvent::StatusChange{change};
-  return event;
-}
 
 class CronTurn : public runtime::testing_ops::RuntimeOps {
  protected:

@@ -11,17 +11,9 @@
 namespace keshd::daemon::server::command_executor {
 namespace {
 
+using runtime::testing_ops::became_idle;
 using runtime::testing_ops::output_event;
 constexpr const char* kAcp = "pi:/sessions/s1.jsonl";
-
-kesh::AcpEvent became_idle() {
-  kesh::AcpEvent event;
-  kesh::AcpStatusChange change;
-  change.old_status = kesh::AgentStatus::AGENT_STATUS_ACTIVE;
-  change.new_status = kesh::AgentStatus::AGENT_STATUS_IDLE;
-  event.event = kesh::AcpEvent::StatusChange{change};
-  return event;
-}
 
 // A started runtime "s1" (agent session kAcp) behind the manager's lock; the
 // test plays the backend's command loop and the agent's event frames.
