@@ -22,6 +22,7 @@
 #include "daemon/server/cron/turn_events.hpp"
 #include "daemon/server/main_loop/tick.hpp"
 #include "daemon/server/messaging/adapters.hpp"
+#include "daemon/server/messaging/gateway_binding.hpp"
 #include "daemon/server/messaging/session_messaging.hpp"
 #include "daemon/server/mqtt_inbound/execute_mqtt.hpp"
 #include "daemon/server/mqtt_inbound/generation_events.hpp"
@@ -41,6 +42,7 @@
 #include "daemon/server/wiring/http_services.hpp"
 #include "daemon/server/wiring/session_routing.hpp"
 #include "daemon/server/wiring/start_services.hpp"
+#include "http/app_ops/main_session_worktree.hpp"
 #include "http/server/http_handle.hpp"
 #include "http/server/spawn.hpp"
 #include "runtime/refresh/watch_registry.hpp"
@@ -126,6 +128,12 @@ RunParts::RunParts(DaemonServer& server, Layout layout, std::filesystem::path co
   };
   peers.materialize_team_link = [layout = state_->layout](std::string team, std::filesystem::path workspace) {
     (void)workspace::team_link::materialize_team_link(layout, team, text::path_text(workspace));
+  };
+  peers.session_has_gateway_binding = [cloud = server.backend](std::string session_id) {
+    return messaging::session_has_gateway_binding(cloud, std::move(session_id));
+  };
+  peers.is_main_session_worktree = [](const std::filesystem::path& path) {
+    return http::app_ops::is_main_session_worktree(path);
   };
   state_->start = wiring::make_start_services(server, state_->layout, std::move(peers),
                                               runtime_env::managed_llm_source_of(server.managed_llm));
