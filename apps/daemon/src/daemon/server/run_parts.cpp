@@ -22,6 +22,7 @@
 #include "daemon/server/cron/turn_events.hpp"
 #include "daemon/server/main_loop/tick.hpp"
 #include "daemon/server/messaging/adapters.hpp"
+#include "daemon/server/messaging/gateway_binding.hpp"
 #include "daemon/server/messaging/session_messaging.hpp"
 #include "daemon/server/mqtt_inbound/execute_mqtt.hpp"
 #include "daemon/server/mqtt_inbound/generation_events.hpp"
@@ -42,6 +43,7 @@
 #include "daemon/server/wiring/refresh_watch.hpp"
 #include "daemon/server/wiring/session_routing.hpp"
 #include "daemon/server/wiring/start_services.hpp"
+#include "http/app_ops/main_session_worktree.hpp"
 #include "http/server/http_handle.hpp"
 #include "http/server/spawn.hpp"
 #include "runtime/gateway_token.hpp"
@@ -128,6 +130,12 @@ RunParts::RunParts(DaemonServer& server, Layout layout, std::filesystem::path co
   };
   peers.materialize_team_link = [layout = state_->layout](std::string team, std::filesystem::path workspace) {
     (void)workspace::team_link::materialize_team_link(layout, team, text::path_text(workspace));
+  };
+  peers.session_has_gateway_binding = [cloud = server.backend](std::string session_id) {
+    return messaging::session_has_gateway_binding(cloud, std::move(session_id));
+  };
+  peers.is_main_session_worktree = [](const std::filesystem::path& path) {
+    return http::app_ops::is_main_session_worktree(path);
   };
   peers.watch_workspace = wiring::watch_started_workspace(server.refresh_watch);
   state_->start = wiring::make_start_services(server, state_->layout, std::move(peers),

@@ -202,8 +202,9 @@ boost::asio::awaitable<StartRuntimeResult> reuse(const StartRuntimeDeps& deps, c
   co_await neighbours.catchup_runtime(runtime_id);
   if (!text::is_blank(args.permission_mode)) {
     PermissionModeMemory memory(deps.session_store, deps.session_store_path);
-    const PermissionPolicy effective = memory.permission_for_session_start(
-        args.session_id, neighbours.session_has_gateway_binding(args.session_id), args.permission_mode);
+    const bool gateway_bound = co_await neighbours.session_has_gateway_binding(args.session_id);
+    const PermissionPolicy effective =
+        memory.permission_for_session_start(args.session_id, gateway_bound, args.permission_mode);
     const bool full_access = effective == PermissionPolicy::FullAccess;
     std::expected<std::vector<std::string>, KeshError> granted;
     {
@@ -364,7 +365,7 @@ boost::asio::awaitable<StartRuntimeResult> apply_start_runtime(StartRuntimeDeps 
   co_await neighbours.materialize_team_links(workspace.id, workspace.path);
 
   // 10. Permission.
-  const bool full_access_default = neighbours.session_has_gateway_binding(args.session_id) ||
+  const bool full_access_default = co_await neighbours.session_has_gateway_binding(args.session_id) ||
                                    neighbours.is_main_session_worktree(workspace.path);
   const PermissionPolicy effective =
       memory.permission_for_session_start(args.session_id, full_access_default, args.permission_mode);

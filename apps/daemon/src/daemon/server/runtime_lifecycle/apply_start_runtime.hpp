@@ -75,7 +75,8 @@ class StartNeighbours {
 
   // Event publishing.
   virtual boost::asio::awaitable<void> publish_actor_state() = 0;
-  virtual bool session_has_gateway_binding(const std::string& session_id) = 0;
+  // Whether the session is bound to a chat gateway conversation.
+  virtual boost::asio::awaitable<bool> session_has_gateway_binding(std::string session_id) = 0;
   virtual boost::asio::awaitable<void> publish_auto_granted_permissions(
       std::string session_id, std::vector<std::string> request_ids) = 0;
   // Catch the runtime up from its stored cursor.

@@ -69,9 +69,11 @@ boost::asio::awaitable<AttachResult> BindingAttach::attach_collab_from_binding(A
     co_return std::nullopt;
   }
 
-  const bool full_access_default = context->spawn_env.full_access_default ||
-                                   neighbours_.is_main_session_worktree(path) ||
-                                   neighbours_.session_has_gateway_binding(request.session_id);
+  // The cloud is asked only when neither local answer already grants it.
+  bool full_access_default =
+      context->spawn_env.full_access_default || neighbours_.is_main_session_worktree(path);
+  if (!full_access_default)
+    full_access_default = co_await neighbours_.session_has_gateway_binding(request.session_id);
   const PermissionPolicy policy =
       memory_.permission_for_session_start(request.session_id, full_access_default, request.permission_mode);
   context->spawn_env.permission = policy;

@@ -85,7 +85,7 @@ struct BindingAttachNeighbours {
   // Whether the path is a main-session worktree.
   std::function<bool(const std::filesystem::path&)> is_main_session_worktree;
   // Whether the session has a chat gateway binding.
-  std::function<bool(std::string_view session_id)> session_has_gateway_binding;
+  std::function<boost::asio::awaitable<bool>(std::string session_id)> session_has_gateway_binding;
   // Publishes the runtime's actor state.
   std::function<boost::asio::awaitable<void>(std::string runtime_id)> publish_runtime_state_by_id;
   // Delivers what the runtime missed; the result is not used here.

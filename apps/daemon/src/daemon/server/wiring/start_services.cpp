@@ -104,7 +104,7 @@ runtime_lifecycle::BindingAttachNeighbours binding_attach_neighbours(const Start
           },
       .is_main_session_worktree = [p](const fs::path& path) { return p->is_main_session_worktree(path); },
       .session_has_gateway_binding =
-          [p](std::string_view session_id) { return p->session_has_gateway_binding(session_id); },
+          [p](std::string session_id) { return p->session_has_gateway_binding(std::move(session_id)); },
       // The runtime's state travels in the actor state.
       .publish_runtime_state_by_id = [p](std::string) { return publish_state(p); },
       .catchup_runtime = [s, p](std::string runtime_id) { return catchup(s, p, std::move(runtime_id)); },
@@ -158,8 +158,8 @@ boost::asio::awaitable<void> ServerStartNeighbours::publish_actor_state() {
   co_await peers_.publish_actor_state();
 }
 
-bool ServerStartNeighbours::session_has_gateway_binding(const std::string& session_id) {
-  return peers_.session_has_gateway_binding(session_id);
+boost::asio::awaitable<bool> ServerStartNeighbours::session_has_gateway_binding(std::string session_id) {
+  return peers_.session_has_gateway_binding(std::move(session_id));
 }
 
 boost::asio::awaitable<void> ServerStartNeighbours::publish_auto_granted_permissions(

@@ -88,10 +88,9 @@ struct StartPeers {
   std::function<boost::asio::awaitable<void>(std::string session_id, std::vector<std::string> request_ids)>
       publish_auto_granted_permissions =
           [](std::string, std::vector<std::string>) -> boost::asio::awaitable<void> { co_return; };
-  // No chat gateway stores bindings yet.
-  std::function<bool(std::string_view session_id)> session_has_gateway_binding = [](std::string_view) {
-    return false;
-  };
+  // Whether the session is bound to a chat gateway conversation.
+  std::function<boost::asio::awaitable<bool>(std::string session_id)> session_has_gateway_binding =
+      [](std::string) -> boost::asio::awaitable<bool> { co_return false; };
   // Creates (or, for an app workspace, removes) the workspace's team links.
   std::function<void(std::string team_id, std::filesystem::path workspace_path)> materialize_team_link =
       [](std::string, std::filesystem::path) {};
@@ -134,7 +133,7 @@ class ServerStartNeighbours final : public runtime_lifecycle::StartNeighbours {
       std::string session_id) override;
 
   boost::asio::awaitable<void> publish_actor_state() override;
-  bool session_has_gateway_binding(const std::string& session_id) override;
+  boost::asio::awaitable<bool> session_has_gateway_binding(std::string session_id) override;
   boost::asio::awaitable<void> publish_auto_granted_permissions(
       std::string session_id, std::vector<std::string> request_ids) override;
   boost::asio::awaitable<void> catchup_runtime(std::string runtime_id) override;

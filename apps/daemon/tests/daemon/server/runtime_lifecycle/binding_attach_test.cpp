@@ -62,7 +62,7 @@ class BindingAttachTest : public runtime::testing_ops::RuntimeOps {
       co_return context;
     };
     n.is_main_session_worktree = [](const fs::path&) { return false; };
-    n.session_has_gateway_binding = [](std::string_view) { return false; };
+    n.session_has_gateway_binding = [](std::string) -> boost::asio::awaitable<bool> { co_return false; };
     n.publish_runtime_state_by_id = [this](std::string id) -> boost::asio::awaitable<void> {
       calls_.push_back("publish:" + id);
       co_return;

@@ -47,7 +47,7 @@ class FakeNeighbours : public StartNeighbours {
     ++actor_states;
     co_return;
   }
-  bool session_has_gateway_binding(const std::string&) override { return false; }
+  boost::asio::awaitable<bool> session_has_gateway_binding(std::string) override { co_return false; }
   boost::asio::awaitable<void> publish_auto_granted_permissions(std::string,
                                                                 std::vector<std::string>) override {
     co_return;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "daemon/collab/session_manager.hpp"
+#include "daemon/server/messaging/gateway_binding.hpp"
 #include "daemon/server/mqtt_restore/recording_publisher.hpp"
 #include "daemon/server/offline_restart/fixture.hpp"
 #include "fakes/fake_agent_backend.hpp"
@@ -187,6 +188,27 @@ TEST_F(StartServicesTest, AFreshSpawnStoresItsBindingAndTheNextStartReusesTheRun
   EXPECT_EQ(*second, (StartRuntimeOutcome{"s1", "s1"}));
   EXPECT_EQ(agent_->attach_requests.size(), 1u) << "the live runtime is reused, not spawned again";
   EXPECT_EQ(actor_states_, 2);
+}
+
+TEST_F(StartServicesTest, ASessionTheCloudBindsToAChatStartsWithFullAccess) {
+  services().peers().session_has_gateway_binding = [this](std::string session_id) {
+    return messaging::session_has_gateway_binding(cloud_, std::move(session_id));
+  };
+  agent_->attach_answers.push_back(attached("acp-chat"));
+  agent_->attach_answers.push_back(attached("acp-plain"));
+  cloud_->answer<std::optional<std::string>>("get_session_binding", std::string("chat:42"));
+  StartRuntimeResult bound = start(args("s1"));
+  ASSERT_TRUE(bound) << bound.error().message;
+  cloud_->answer<std::optional<std::string>>("get_session_binding", std::nullopt);
+  StartRuntimeResult plain = start(args("s2"));
+  ASSERT_TRUE(plain) << plain.error().message;
+
+  ASSERT_EQ(agent_->attach_requests.size(), 2u);
+  EXPECT_EQ(agent_->attach_requests[0].session_id, "s1");
+  EXPECT_TRUE(agent_->attach_requests[0].full_access);
+  EXPECT_EQ(agent_->attach_requests[1].session_id, "s2");
+  EXPECT_FALSE(agent_->attach_requests[1].full_access);
+  EXPECT_EQ(cloud_calls("get_session_binding:s1"), 1u);
 }
 
 TEST_F(StartServicesTest, AnUnknownWorkspaceFailsWithTheResolversError) {
