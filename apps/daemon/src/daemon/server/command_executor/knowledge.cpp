@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "config/home_tree.hpp"
+#include "daemon/server/command_executor/reply.hpp"
 
 namespace keshd::daemon::server::command_executor {
 
@@ -17,7 +18,7 @@ std::string knowledge_error(const std::string& code, const std::string& message)
   reply["ok"] = false;
   reply["error"] = message;
   reply["errorCode"] = code;
-  return reply.dump();
+  return reply_text(reply);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "backend/records/team.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "daemon/server/command_executor/reply.hpp"
 #include "quorval/records/json.hpp"
 #include "runtime/refresh/coordinator.hpp"
 #include "workspace/control/workspace_id.hpp"
@@ -47,7 +48,7 @@ std::string sock_error(ManagedSkillErrorCode code, const std::string& message) {
   reply["ok"] = false;
   reply["error"] = message;
   reply["errorCode"] = std::string(writer::as_str(code));
-  return reply.dump();
+  return command_executor::reply_text(reply);
 }
 
 std::string sock_managed_ok(const ManageSkillResponse& response, const std::vector<PartialFailure>& partial) {
@@ -64,7 +65,7 @@ std::string sock_managed_ok(const ManageSkillResponse& response, const std::vect
     }
     reply["partialFailures"] = std::move(list);
   }
-  return reply.dump();
+  return command_executor::reply_text(reply);
 }
 
 asio::awaitable<ClaimedTeamContext> load_team_ownership(backend::Backend& backend) {
