@@ -258,7 +258,7 @@ asio::awaitable<void> RunParts::start_http_api(
       .http = server.config.http.value_or(config::HttpConfig::default_config()),
   };
   auto onboarding_service = std::make_shared<onboarding::DaemonOnboarding>(
-      server.deferred_backend, state_->layout, onboarding::invite_claim_not_available());
+      server.deferred_backend, state_->layout, onboarding::invite_claim(state_->layout));
   auto services = wiring::http_services(queues, {.actor_id = server.actor_id,
                                                  .device_id = daemon_device_id(state_->layout),
                                                  .advertise = std::move(advertise),

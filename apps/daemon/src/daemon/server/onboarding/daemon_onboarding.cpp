@@ -5,6 +5,7 @@
 #include "config/provider_config/paths.hpp"
 #include "config/provider_config/provider_config.hpp"
 #include "daemon/server/backend_identity.hpp"
+#include "onboarding/claim.hpp"
 
 // GCC 12 inlines Asio's coroutine frame allocation into the coroutines below
 // and then reports its matching aligned delete as a mismatch; the pair is
@@ -19,6 +20,16 @@ using http::setup::ClaimedIdentity;
 ClaimInvite invite_claim_not_available() {
   return [](std::string) -> boost::asio::awaitable<std::expected<ClaimedIdentity, std::string>> {
     co_return std::unexpected(std::string("invite claim is not available yet"));
+  };
+}
+
+ClaimInvite invite_claim(Layout layout) {
+  return [layout = std::move(layout)](
+             std::string invite_url) -> boost::asio::awaitable<std::expected<ClaimedIdentity, std::string>> {
+    auto outcome = co_await keshd::onboarding::init::run(layout, std::move(invite_url));
+    if (!outcome) co_return std::unexpected(std::move(outcome.error().message));
+    co_return ClaimedIdentity{
+        .actor_id = outcome->actor_id, .team_id = outcome->team_id, .display_name = outcome->display_name};
   };
 }
 

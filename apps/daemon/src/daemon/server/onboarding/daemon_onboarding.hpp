@@ -33,6 +33,10 @@ using ClaimInvite =
 // "invite claim is not available yet" and nothing is written.
 ClaimInvite invite_claim_not_available();
 
+// The claim of `keshd init` below `layout`'s home; a failure is the text of
+// its outermost message only.
+ClaimInvite invite_claim(Layout layout);
+
 class DaemonOnboarding final : public http::setup::OnboardingService {
  public:
   DaemonOnboarding(std::shared_ptr<backend::deferred::DeferredBackend> backend, Layout layout,
