@@ -3,7 +3,6 @@
 #include <boost/beast/http/status.hpp>
 
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -13,6 +12,7 @@
 #include "config/provider_config/provider_config.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "quorval/fileio/read.hpp"
 #include "quorval/records/json.hpp"
 #include "quorval/transport/http_client.hpp"
 
@@ -61,8 +61,10 @@ ClaimError error(std::string message, std::vector<std::string> causes = {}) {
 std::optional<std::string> dotenv_cloud_api_url() {
   const std::string_view dir = KESHD_DOTENV_DIR;
   if (dir.empty()) return std::nullopt;
-  std::ifstream in(std::filesystem::path(dir) / ".env", std::ios::binary);
-  if (!in) return std::nullopt;
+  // A regular file only, capped: a FIFO or a huge file there is no value.
+  auto text = quorval::fileio::read_file(std::filesystem::path(dir) / ".env", {.max_bytes = 1 << 20});
+  if (!text) return std::nullopt;
+  std::istringstream in(*text);
   std::string line;
   while (std::getline(in, line)) {
     const std::string_view trimmed = invite_url::trim_unicode_space(line);
