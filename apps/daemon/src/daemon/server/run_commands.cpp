@@ -19,6 +19,7 @@
 #include "daemon/server/run_parts_state.hpp"
 #include "daemon/server/runtime_lifecycle/permission_mode.hpp"
 #include "daemon/server/wiring/refresh_watch.hpp"
+#include "daemon/server/wiring/team_sync.hpp"
 #include "mqtt/publisher/publisher.hpp"
 #include "runtime/refresh/watch_registry.hpp"
 #include "runtime/supervisor/prepare_workspace.hpp"
@@ -169,8 +170,7 @@ void RunParts::build_command_services() {
                             [layout] {
                               return config::DaemonConfig::team_share_auto_sync_enabled_from_disk(layout);
                             },
-                        // No team sync on this daemon yet: the add starts none.
-                        .sync_team = {},
+                        .sync_team = wiring::initial_team_sync(daemon->sync_dispatcher),
                         .upsert_watch = wiring::watch_added_workspace(daemon->refresh_watch),
                         .prepare_workspace = [layout](const std::filesystem::path& workspace)
                             -> std::expected<void, std::string> {

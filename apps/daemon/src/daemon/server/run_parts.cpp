@@ -49,6 +49,8 @@
 #include "runtime/gateway_token.hpp"
 #include "runtime/refresh/watch_registry.hpp"
 #include "runtime/shared_manager.hpp"
+#include "sync/timer/timer.hpp"
+#include "sync/watch/watch.hpp"
 #include "workspace/team_link.hpp"
 
 // GCC 12 inlines Asio's coroutine frame allocation into the coroutines below
@@ -196,6 +198,9 @@ asio::awaitable<void> RunParts::start_local_services(
   co_await start_prewarm();
   server.channel_manager = co_await keshd::channels::build_and_start_channel_manager(server.config.clone());
   co_await peers_workspaces::sync_team_shared_dirs_for_known_workspaces(state_->layout, *server.backend);
+  // Each starts nothing while the daemon knows no team.
+  sync::timer::spawn(state_->executor, server.sync_dispatcher, server.backend->team_id());
+  sync::watch::spawn(state_->executor, server.sync_dispatcher, server.backend->team_id());
   if (server.refresh_watch) {
     std::vector<kesh::WorkspaceInfo> workspaces =
         co_await peers_workspaces::cloud_workspace_list(state_->layout, *server.backend);
