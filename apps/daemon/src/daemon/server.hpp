@@ -49,6 +49,7 @@
 #include "daemon/server/runtime_lifecycle/cold_attach.hpp"
 #include "history/store/event_history.hpp"
 #include "http/live_events/live_tee.hpp"
+#include "http/runtime_adapter/adapter.hpp"
 #include "mqtt/publisher/mqtt_publisher.hpp"
 #include "mqtt/supervisor/recovery.hpp"
 #include "mqtt/supervisor/snapshot.hpp"
@@ -149,6 +150,8 @@ struct DaemonServer {
   std::shared_ptr<runtime::supervisor::RuntimeSupervisor> runtime_supervisor;
   // The supervisor's refresh auto-apply task, which the exit aborts.
   std::shared_ptr<runtime::supervisor::RefreshAutoApplyTask> refresh_auto_apply_task;
+  // The sessions adapter of the HTTP API, built right after the supervisor.
+  std::shared_ptr<http::runtime_adapter::RuntimeManagerAdapter> sessions_adapter;
   server::peers_workspaces::RecentWorkspaceAdds recent_workspace_adds;
   std::shared_ptr<std::atomic<bool>> mqtt_connected;
   std::optional<mqtt::supervisor::MqttRecoveryReceiver> mqtt_recovery_rx;

@@ -125,6 +125,12 @@ asio::awaitable<std::expected<void, KeshError>> DaemonServer::run(
       executor, runtime_supervisor, kAutoApplyInterval);
   refresh_watch =
       runtime::refresh::start_refresh_watchers(executor, runtime_supervisor, quorval::binpath::home_dir());
+  // The execution-context assembler is built for each use (the team wait may
+  // still change the actor and the team), so the adapter gets none yet.
+  sessions_adapter = http::runtime_adapter::RuntimeManagerAdapter::new_with_execution_context_assembler(
+      runtime_manager, config.http.value_or(config::HttpConfig::default_config()).max_event_backlog,
+      refresh_coordinator, nullptr);
+  sessions_adapter->set_runtime_supervisor(runtime_supervisor);
 
   server::RunParts parts(*this, layout, config_path, executor);
   co_await parts.start_local_services(queues, advertise);

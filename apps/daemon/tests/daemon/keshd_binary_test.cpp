@@ -78,6 +78,17 @@ class KeshdTest : public ::testing::Test {
   quorval::testing::TempHome home_;
 };
 
+// A stand-in run-time file, unless the daemon already made the real one (its
+// runtime-context socket cannot be written over).
+void plant_run_file(const fs::path& path) {
+  if (fs::is_socket(fs::symlink_status(path))) return;
+  try {
+    write_file(path, "x");
+  } catch (...) {
+    if (!fs::is_socket(fs::symlink_status(path))) throw;
+  }
+}
+
 TEST_F(KeshdTest, StartRunsUntilStopAndCleansUp) {
   Child daemon = start_daemon();
   EXPECT_EQ(read_file(pid_file()), std::to_string(daemon.pid()));
@@ -92,7 +103,7 @@ TEST_F(KeshdTest, StartRunsUntilStopAndCleansUp) {
   // Run-time files the server owns besides its control socket; the daemon
   // and stop clear them all, the HTTP token included.
   for (const char* name : {"runtime-context.sock", "keshd.http.port", "keshd.http.token"}) {
-    write_file(run_dir() / name, "x");
+    plant_run_file(run_dir() / name);
   }
   auto stop = keshd({"stop"});
   EXPECT_EQ(stop.exit_code, 0) << stop.err;
@@ -433,7 +444,7 @@ TEST_F(KeshdTest, StopWithoutAPidFileLeavesARunningDaemonsFilesAlone) {
   Child daemon = start_daemon();
   fs::remove(pid_file());
   for (const char* name : {"runtime-context.sock", "keshd.http.port"})
-    write_file(run_dir() / name, "x");
+    plant_run_file(run_dir() / name);
 
   auto status = keshd({"status"});
   EXPECT_EQ(status.exit_code, 0);

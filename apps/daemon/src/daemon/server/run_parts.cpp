@@ -44,6 +44,7 @@
 #include "daemon/server/wiring/session_routing.hpp"
 #include "daemon/server/wiring/start_services.hpp"
 #include "http/app_ops/main_session_worktree.hpp"
+#include "http/runtime_context_unix/start.hpp"
 #include "http/server/http_handle.hpp"
 #include "http/server/spawn.hpp"
 #include "runtime/gateway_token.hpp"
@@ -284,6 +285,13 @@ asio::awaitable<void> RunParts::start_http_api(
         return store.mint(scopes, lifetime, label).first;
       }));
   server.http = std::make_shared<http::server::HttpHandle>(std::move(*started));
+  if (auto socket = http::runtime_context_unix::start_socket(
+          state_->executor, state_->layout.run_dir() / "runtime-context.sock",
+          http::state::HttpState{.config = std::make_shared<const config::HttpConfig>(
+                                     server.config.http.value_or(config::HttpConfig::default_config())),
+                                 .token_store = server.http->token_store()},
+          *server.http))
+    server.context_service->set_socket_path(text::path_text(*socket));
   if (auto valid = server.context_service->validate_managed_setup(); !valid) {
     log::warn(kLogTarget,
               "runtime context service validation failed; session-scoped MCP tools may fail closed",

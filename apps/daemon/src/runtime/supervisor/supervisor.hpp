@@ -85,6 +85,9 @@ class RuntimeSupervisor {
 
   // Replaces the notifier; none removes it.
   void set_prewarm_notifier(std::optional<PrewarmSender> sender);
+  // Posts (workspace id, workspace path) to the notifier without waiting;
+  // without a notifier, or with a full or closed queue, nothing happens.
+  void notify_prewarm(const std::string& workspace_id, const std::string& workspace_path);
 
   // The workspace's apply lock (exact id text), made on first use and kept.
   core::sync::AsyncLock refresh_apply_lock(std::string_view workspace_id);
@@ -127,7 +130,6 @@ class RuntimeSupervisor {
  private:
   boost::asio::awaitable<std::size_t> stop_each(RuntimeManager& manager,
                                                 std::vector<std::string> runtime_ids);
-  void notify_prewarm(const std::string& workspace_id, const std::string& workspace_path);
 
   Layout layout_;
   std::shared_ptr<SharedRuntimeManager> manager_;
