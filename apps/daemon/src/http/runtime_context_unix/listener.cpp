@@ -24,6 +24,7 @@
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "http/server/wire_request.hpp"
 
 namespace keshd::http::runtime_context_unix {
 
@@ -166,19 +167,6 @@ bool TaskHandle::finished() const { return shared_->finished; }
 
 namespace {
 
-Request to_request(const bhttp::request<bhttp::string_body>& wire) {
-  Request request;
-  request.method = std::string(wire.method_string());
-  const std::string_view target = wire.target();
-  const auto question = target.find('?');
-  request.path = std::string(target.substr(0, question));
-  if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
-  for (const auto& field : wire)
-    request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  request.body = wire.body();
-  return request;
-}
-
 // HTTP/1.1 until the peer closes; no time-outs.
 asio::awaitable<void> serve_connection(Stream::socket socket, std::shared_ptr<const routes::Router> router,
                                        std::uint64_t body_limit) {
@@ -195,7 +183,7 @@ asio::awaitable<void> serve_connection(Stream::socket socket, std::shared_ptr<co
     }
     const auto& wire = parser.get();
     const bool keep_alive = wire.keep_alive();
-    http::Response answer = co_await router->serve(to_request(wire));
+    http::Response answer = co_await router->serve(server::to_request(wire));
     bhttp::response<bhttp::string_body> response(static_cast<bhttp::status>(answer.status), wire.version());
     for (auto& [name, value] : answer.headers)
       response.set(name, value);

@@ -25,6 +25,7 @@
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/sync/wakeup.hpp"
+#include "http/server/wire_request.hpp"
 
 namespace keshd::http::server {
 
@@ -137,20 +138,6 @@ class Listener : public std::enable_shared_from_this<Listener> {
 namespace {
 
 using Response = bhttp::response<bhttp::string_body>;
-
-// The request as handlers see it.
-Request to_request(const bhttp::request<bhttp::string_body>& wire) {
-  Request request;
-  request.method = std::string(wire.method_string());
-  const std::string_view target = wire.target();
-  const auto question = target.find('?');
-  request.path = std::string(target.substr(0, question));
-  if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
-  for (const auto& field : wire)
-    request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  request.body = wire.body();
-  return request;
-}
 
 Response from_answer(http::Response answer, unsigned version, bool keep_alive) {
   Response response(static_cast<bhttp::status>(answer.status), version);
