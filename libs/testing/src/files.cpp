@@ -1,17 +1,20 @@
 #include "files.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 
 #include "quorval/fileio/io.hpp"
 #include "quorval/testing/files.hpp"
+#include "quorval/testing/subprocess.hpp"
 
 namespace quorval::testing {
 namespace {
@@ -66,6 +69,29 @@ void write_text(const std::filesystem::path& path, std::string_view text) {
 
 void write_text(const std::filesystem::path& path, std::string_view text, mode_t mode) {
   throw_if_failed(write_all(path, text, mode), path);
+}
+
+ProgramCopy::ProgramCopy(const std::filesystem::path& from, const std::filesystem::path& to) : path_(to) {
+  const std::filesystem::path lock = std::filesystem::temp_directory_path() / "quorval-program-copy.lock";
+  lock_fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (lock_fd_ < 0) throw std::runtime_error("ProgramCopy: open " + lock.string() + ": " + std::strerror(errno));
+  while (::flock(lock_fd_, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    const int error = errno;
+    ::close(lock_fd_);
+    throw std::runtime_error("ProgramCopy: lock " + lock.string() + ": " + std::strerror(error));
+  }
+  const RunResult copied = run({"objcopy", "--strip-debug", from.string(), to.string()});
+  if (copied.exit_code != 0) {
+    ::close(lock_fd_);
+    throw std::runtime_error("ProgramCopy: objcopy " + from.string() + " " + to.string() + ": " + copied.err);
+  }
+}
+
+ProgramCopy::~ProgramCopy() {
+  std::error_code ignored;
+  std::filesystem::remove(path_, ignored);
+  ::close(lock_fd_);  // releases the lock for the next copy
 }
 
 }  // namespace quorval::testing

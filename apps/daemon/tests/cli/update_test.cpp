@@ -7,9 +7,11 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 
 #include "daemon/lock.hpp"
 #include "fakes/release_channel.hpp"
+#include "quorval/testing/files.hpp"
 #include "quorval/testing/subprocess.hpp"
 #include "quorval/testing/temp_home.hpp"
 
@@ -23,7 +25,8 @@ class UpdateCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(standalone().parent_path());
-    fs::copy_file(KESHD_BINARY, standalone());
+    program_.emplace(KESHD_BINARY, standalone());
+    program_size_ = fs::file_size(standalone());
     // A systemctl that knows no keshd service unless told, and records its calls.
     const fs::path bin = home_.home() / "fake-bin";
     write_file(bin / "systemctl", "#!/bin/sh\necho \"$*\" >> \"" + (bin / "calls.log").string() +
@@ -43,6 +46,10 @@ class UpdateCommandTest : public ::testing::Test {
     return quorval::testing::run(args);
   }
 
+  // Before the home, so the home and every file the test left in it are gone
+  // before the next test may copy the program.
+  std::optional<quorval::testing::ProgramCopy> program_;
+  std::uintmax_t program_size_ = 0;
   quorval::testing::TempHome home_;
   ReleaseChannel channel_;
 };
@@ -102,7 +109,7 @@ TEST_F(UpdateCommandTest, InstallsWithoutRestartingWhenAskedTo) {
                             standalone().string() + " (was 0.4.1-beta.135; the previous binary is kept at " +
                             old + ")\nThe running daemon is unchanged; restart it to run 0.4.2.\n");
   EXPECT_EQ(read_file(standalone()), fake_build("0.4.2"));
-  EXPECT_EQ(fs::file_size(old), fs::file_size(KESHD_BINARY));
+  EXPECT_EQ(fs::file_size(old), program_size_);
   EXPECT_EQ(read_file(standalone().parent_path() / "update-state.json"),
             "{\n  \"pending\": {\n    \"from_version\": \"0.4.1-beta.135\",\n    \"to_version\": \"0.4.2\",\n"
             "    \"boot_attempts\": 0\n  }\n}");
@@ -160,7 +167,7 @@ TEST_F(UpdateCommandTest, AFailedInstallLeavesTheProgramInPlace) {
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_TRUE(result.err.starts_with("Error: " + channel_.server().url() + path + ": SHA-256 "))
       << result.err;
-  EXPECT_EQ(fs::file_size(standalone()), fs::file_size(KESHD_BINARY));
+  EXPECT_EQ(fs::file_size(standalone()), program_size_);
   EXPECT_FALSE(fs::exists(standalone().string() + ".old"));
 }
 

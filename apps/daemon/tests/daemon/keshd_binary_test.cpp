@@ -14,6 +14,7 @@
 #include "daemon/lock.hpp"
 #include "fakes/fake_systemctl.hpp"
 #include "fakes/files.hpp"
+#include "quorval/testing/files.hpp"
 #include "quorval/testing/subprocess.hpp"
 #include "quorval/testing/temp_home.hpp"
 #include "quorval/types/version.hpp"
@@ -253,7 +254,7 @@ TEST_F(KeshdTest, StartOfAnUpdateThatNeverStayedUpRestoresThePreviousBuild) {
   // The standalone install: this very program at <home>/bin/keshd.
   const fs::path bin = home_.keshd_home() / "bin";
   fs::create_directories(bin);
-  fs::copy_file(KESHD_BINARY, bin / "keshd");
+  const quorval::testing::ProgramCopy program(KESHD_BINARY, bin / "keshd");
   write_script(bin / "keshd.old", "echo previous build\n");
   write_file(bin / "update-state.json", "{\"pending\":{\"from_version\":\"1.0.0\",\"to_version\":\"" +
                                             std::string(quorval::types::kVersion) +
@@ -393,7 +394,7 @@ TEST_F(KeshdTest, StopForceKillsADaemonThatIgnoresSigterm) {
 TEST_F(KeshdTest, StopEndsADaemonWhoseProgramWasRenamed) {
   const fs::path bin = home_.home() / "install";
   fs::create_directories(bin);
-  fs::copy_file(KESHD_BINARY, bin / "keshd");
+  const quorval::testing::ProgramCopy program(KESHD_BINARY, bin / "keshd");
   Child daemon = start_daemon({}, bin / "keshd");
   fs::rename(bin / "keshd", bin / "keshd.old");
   write_file(run_dir() / "keshd.http.port", "4242");

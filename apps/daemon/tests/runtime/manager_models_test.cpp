@@ -296,10 +296,15 @@ TEST_F(CatalogProbe, AWorktreeThatIsNotUtf8IsRecordedUnderItsReadableText) {
 class SilentCatalogBackend : public testing::FakeAgentBackend {
  public:
   bool cancelled = false;
+  // Looked at while the backend is asked, so the check does not depend on
+  // how soon the probe's limit runs out.
+  const core::sync::AsyncLock* manager_lock = nullptr;
+  bool manager_held_when_asked = false;
 
   Pending<std::vector<kesh::ModelInfo>> model_catalog_for_context(std::filesystem::path, IsolationDomainKey,
                                                                   std::string, SpawnEnv) override {
     calls.push_back("model_catalog_for_context (silent)");
+    manager_held_when_asked = manager_lock != nullptr && manager_lock->is_locked();
     auto bell = co_await core::sync::Wakeup::create();
     cancelled = !co_await bell->wait();
     co_return Models{model("late")};
@@ -414,15 +419,14 @@ TEST_F(DefaultWorkspaceProbe, ASilentBackendIsAbandonedAtTheLimitWithoutHoldingT
   testing::LogCapture log;
   auto silent = std::make_unique<SilentCatalogBackend>();
   SilentCatalogBackend* backend = silent.get();
+  backend->manager_lock = &manager_lock_;
   next_backend_ = std::move(silent);
   manager().record_catalog("/w/probe", Models{model("p1")});
 
   asio::io_context io;
   auto probed = start(io, kPlainEnv, std::chrono::milliseconds(20));
-  io.poll();
-  EXPECT_FALSE(probed->done());
-  EXPECT_FALSE(manager_lock_.is_locked()) << "the manager is held while the backend is asked";
   io.run();
+  EXPECT_FALSE(backend->manager_held_when_asked) << "the manager is held while the backend is asked";
   EXPECT_EQ(show(probed->value()), "p1||");
   EXPECT_EQ(backend->calls, std::vector<std::string>{"model_catalog_for_context (silent)"});
   EXPECT_TRUE(backend->cancelled) << "the abandoned probe was left running";

@@ -21,4 +21,24 @@ void write_text(const std::filesystem::path& path, std::string_view text);
 // whether it is new or not.
 void write_text(const std::filesystem::path& path, std::string_view text, mode_t mode);
 
+// A runnable copy of a built program at `to`, without its debug sections,
+// held for as long as the object lives and removed with it. A sanitizer
+// build of keshd is over a gigabyte even stripped, so copies are made one at
+// a time across every test process of the machine: the constructor waits on
+// an advisory lock in the temporary folder until no other copy exists.
+// Throws std::runtime_error when the lock or the copy fails.
+class ProgramCopy {
+ public:
+  ProgramCopy(const std::filesystem::path& from, const std::filesystem::path& to);
+  ~ProgramCopy();
+  ProgramCopy(const ProgramCopy&) = delete;
+  ProgramCopy& operator=(const ProgramCopy&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  int lock_fd_ = -1;
+};
+
 }  // namespace quorval::testing
