@@ -19,7 +19,8 @@ bool is_platform(std::string_view name) {
 
 }  // namespace
 
-ChannelManager::ChannelManager(std::string team_id) : team_id_(std::move(team_id)) {}
+ChannelManager::ChannelManager(std::string team_id, std::shared_ptr<backend_store::KeshdChannelStore> store)
+    : team_id_(std::move(team_id)), store_(std::move(store)) {}
 
 boost::asio::awaitable<std::vector<PlatformStatus>> ChannelManager::status_snapshot() const {
   auto guard = co_await lock_.lock();
@@ -58,7 +59,7 @@ boost::asio::awaitable<void> ChannelManager::shutdown() {
 }
 
 boost::asio::awaitable<std::shared_ptr<ChannelManager>> build_and_start_channel_manager(
-    config::DaemonConfig config) {
+    config::DaemonConfig config, std::shared_ptr<backend::Backend> backend) {
   const std::string team = config.active_team ? std::string(text::trim(*config.active_team)) : std::string();
   if (team.empty()) {
     log::info(kLogTarget, "channels: daemon has no team_id (run `keshd init`); skipping channel start");
@@ -69,7 +70,8 @@ boost::asio::awaitable<std::shared_ptr<ChannelManager>> build_and_start_channel_
   } else {
     set_gateway_locale(GatewayLocale::English);
   }
-  auto manager = std::make_shared<ChannelManager>(team);
+  auto manager =
+      std::make_shared<ChannelManager>(team, std::make_shared<backend_store::KeshdChannelStore>(std::move(backend)));
   log::info(kLogTarget, "channel manager: start_enabled() completed");
   co_return manager;
 }

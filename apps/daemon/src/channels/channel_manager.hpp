@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "channels/backend_store/keshd_channel_store.hpp"
 #include "config/daemon_config.hpp"
 #include "core/sync/async_lock.hpp"
 
@@ -56,10 +57,12 @@ struct OutboundFile {
 
 class ChannelManager {
  public:
-  explicit ChannelManager(std::string team_id);
+  explicit ChannelManager(std::string team_id, std::shared_ptr<backend_store::KeshdChannelStore> store = nullptr);
 
   // The team the channels were started with.
   const std::string& team_id() const { return team_id_; }
+  // The chat store the gateways record through; null when built without one.
+  const std::shared_ptr<backend_store::KeshdChannelStore>& store() const { return store_; }
 
   // One entry per platform in kPlatforms order; WeCom and SeaTalk are
   // connected when any bot is, with the first bot error in list order.
@@ -79,12 +82,14 @@ class ChannelManager {
 
  private:
   std::string team_id_;
-  core::sync::AsyncLock lock_;
+  std::shared_ptr<backend_store::KeshdChannelStore> store_;
+  keshd::core::sync::AsyncLock lock_;
 };
 
 // Builds the manager of the configuration's active team and starts its
 // enabled gateways; null when the configuration names no team.
+// Its chat store works over `backend`.
 boost::asio::awaitable<std::shared_ptr<ChannelManager>> build_and_start_channel_manager(
-    config::DaemonConfig config);
+    config::DaemonConfig config, std::shared_ptr<backend::Backend> backend);
 
 }  // namespace keshd::channels

@@ -77,18 +77,37 @@ std::string register_with_session(std::string_view device_id, std::string bindin
   return token;
 }
 
-std::optional<std::string> binding_for(std::string_view token) {
-  Registry& reg = registry();
-  const Clock::time_point now = Clock::now();
-  std::lock_guard lock(reg.mutex);
+namespace {
+
+// The live entry of a token, renewed; none when unknown or expired (an
+// expired entry goes). Called with the registry's lock held.
+Entry* live_entry(Registry& reg, std::string_view token, Clock::time_point now) {
   auto found = reg.entries.find(std::string(token));
-  if (found == reg.entries.end()) return std::nullopt;
+  if (found == reg.entries.end()) return nullptr;
   if (expired(found->second, now)) {
     reg.entries.erase(found);
-    return std::nullopt;
+    return nullptr;
   }
   found->second.last_used = now;
-  return found->second.binding;
+  return &found->second;
+}
+
+}  // namespace
+
+std::optional<std::string> binding_for(std::string_view token) {
+  Registry& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  const Entry* entry = live_entry(reg, token, Clock::now());
+  if (entry == nullptr) return std::nullopt;
+  return entry->binding;
+}
+
+std::optional<std::string> session_for(std::string_view token) {
+  Registry& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  const Entry* entry = live_entry(reg, token, Clock::now());
+  if (entry == nullptr) return std::nullopt;
+  return entry->session;
 }
 
 }  // namespace keshd::channels::reply_token

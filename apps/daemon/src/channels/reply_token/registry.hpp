@@ -27,4 +27,8 @@ std::string register_with_session(std::string_view device_id, std::string bindin
 // that finds it renews its idle time.
 std::optional<std::string> binding_for(std::string_view token);
 
+// The agent session a token was issued to; none when unknown, expired or
+// registered without a session. Renews the idle time like `binding_for`.
+std::optional<std::string> session_for(std::string_view token);
+
 }  // namespace keshd::channels::reply_token

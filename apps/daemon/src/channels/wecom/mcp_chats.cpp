@@ -127,9 +127,9 @@ boost::asio::awaitable<std::expected<std::vector<BotChat>, std::string>> list_ch
   }
   if (response->status < 200 || response->status > 299) {
     // An error page need not be UTF-8 (a GBK page, say); its bad bytes are
-    // replaced so the text can go into the JSON reply. 200 characters take
-    // at most 800 bytes.
-    const std::string page = text::lossy_utf8(std::string_view(response->body).substr(0, 800));
+    // replaced so the text can go into the JSON reply. The key is masked
+    // before the page is cut, so a key across the cut leaves no part behind.
+    const std::string page = mask_secret(text::lossy_utf8(response->body), key);
     co_return std::unexpected(mask_secret(
         fmt::format("wecom mcp: http {}: {}", response->status, text::first_chars(page, 200)), key));
   }

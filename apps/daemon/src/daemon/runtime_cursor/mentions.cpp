@@ -11,8 +11,12 @@ std::vector<std::string> parse_mention_actor_ids(std::string_view metadata_json)
   if (!metadata.is_object()) return ids;
   auto found = metadata.find("mention_actor_ids");
   if (found == metadata.end() || !found->is_array()) return ids;
-  for (const auto& entry : *found)
-    if (entry.is_string()) ids.push_back(entry.get<std::string>());
+  // The list is all strings or it mentions nobody: a malformed list is not
+  // read in part.
+  for (const auto& entry : *found) {
+    if (!entry.is_string()) return {};
+    ids.push_back(entry.get<std::string>());
+  }
   return ids;
 }
 

@@ -11,7 +11,9 @@
 
 namespace keshd::daemon::runtime_cursor {
 
-// The strings of the "mention_actor_ids" array, in their order.
+// The strings of the "mention_actor_ids" array, in their order; empty when
+// the metadata is not an object, has no such array, or the array holds
+// anything but strings.
 std::vector<std::string> parse_mention_actor_ids(std::string_view metadata_json);
 
 // Whether that array holds `actor_id`.

@@ -39,6 +39,7 @@
 #include "daemon/server/rpc/dispatch.hpp"
 #include "daemon/server/runtime_lifecycle/idle_detach.hpp"
 #include "daemon/server/runtime_lifecycle/rpc_runtime.hpp"
+#include "daemon/server/wiring/chat_turns.hpp"
 #include "daemon/server/wiring/http_services.hpp"
 #include "daemon/server/wiring/refresh_watch.hpp"
 #include "daemon/server/wiring/session_routing.hpp"
@@ -95,7 +96,7 @@ RunParts::RunParts(DaemonServer& server, Layout layout, std::filesystem::path co
           .executor = std::move(executor),
       })) {
   resolve_reply_token = [](std::string_view token) {
-    return reply_token::resolve_reply_token_cron_json(token, reply_token::no_bindings());
+    return reply_token::resolve_reply_token_cron_json(token, reply_token::registry_bindings());
   };
   DaemonServer* daemon = &server;
   State* state = state_.get();
@@ -167,7 +168,10 @@ RunParts::RunParts(DaemonServer& server, Layout layout, std::filesystem::path co
           .layout = state_->layout,
           .channel_manager = server.channel_manager,
           .settings = {},
-          .binding_for_reply_token = {},
+          .binding_for_reply_token = wiring::registry_binding_lookup(),
+          .session_for_reply_token = wiring::registry_session_lookup(),
+          .turn_attachments = wiring::turn_attachment_hooks(),
+          .backend = server.backend,
       });
   state_->idle_detach = runtime_lifecycle::IdleDetachNeighbours{
       .session_has_pending_question =
@@ -197,7 +201,8 @@ asio::awaitable<void> RunParts::start_local_services(
   DaemonServer& server = state_->server;
   co_await start_http_api(queues, std::move(advertise));
   co_await start_prewarm();
-  server.channel_manager = co_await keshd::channels::build_and_start_channel_manager(server.config.clone());
+  server.channel_manager =
+      co_await keshd::channels::build_and_start_channel_manager(server.config.clone(), server.backend);
   co_await peers_workspaces::sync_team_shared_dirs_for_known_workspaces(state_->layout, *server.backend);
   // Each starts nothing while the daemon knows no team.
   sync::timer::spawn(state_->executor, server.sync_dispatcher, server.backend->team_id());

@@ -46,7 +46,8 @@ TEST(Mentions, ParseAndMatchExactly) {
   };
   const std::vector<Case> cases = {
       {"array of ids", R"({"mention_actor_ids":["agent-1","u2"]})", {"agent-1", "u2"}},
-      {"non-strings skipped", R"({"mention_actor_ids":["agent-1",7,null]})", {"agent-1"}},
+      {"a number among the ids", R"({"mention_actor_ids":["agent-1",7]})", {}},
+      {"a null among the ids", R"({"mention_actor_ids":[null,"agent-1"]})", {}},
       {"no key", R"({"other":["agent-1"]})", {}},
       {"not an array", R"({"mention_actor_ids":"agent-1"})", {}},
       {"not an object", R"(["agent-1"])", {}},

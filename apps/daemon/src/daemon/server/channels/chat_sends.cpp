@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <vector>
 
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "daemon/server/channels/replies.hpp"
 #include "daemon/server/channels/send_checks.hpp"
@@ -10,6 +11,8 @@
 
 namespace keshd::daemon::server::channels {
 namespace {
+
+constexpr std::string_view kLogTarget = "keshd::daemon::server::channels";
 
 using keshd::channels::OutboundFile;
 
@@ -174,6 +177,22 @@ boost::asio::awaitable<std::expected<JsonValue, std::string>> handle_mcp_send(
                     "not resolved",
                     route->target, *reason, found->binding));
   if (!services.channel_manager) co_return std::unexpected(std::string("channel manager not running"));
+  // A file sent while the chat's turn runs rides on that turn's reply. The
+  // session is looked up by the token as given; an explicit target (even a
+  // blank one) always sends at once.
+  if (!string_member(request, "target_override") && services.session_for_reply_token) {
+    const std::string given_token(string_member(request, "reply_token").value_or(""));
+    if (const auto session = services.session_for_reply_token(given_token)) {
+      const bool open = services.turn_attachments.is_open && services.turn_attachments.is_open(*session);
+      log::info(kLogTarget, "mcp-send: routing",
+                {{"session_id", *session},
+                 {"turn_open", open ? "true" : "false"},
+                 {"has_file", file_path ? "true" : "false"}});
+      if (file_path && open && services.turn_attachments.attach)
+        co_return co_await services.turn_attachments.attach(services.channel_manager, *session,
+                                                            std::string(*file_path), found->binding);
+    }
+  }
   std::optional<OutboundFile> file;
   if (file_path) {
     const std::filesystem::path path(*file_path);

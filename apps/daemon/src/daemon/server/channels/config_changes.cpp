@@ -89,7 +89,7 @@ boost::asio::awaitable<void> reload_channels(ChannelCommandServices& services) {
   }
   services.config = std::move(*fresh);
   services.channel_manager =
-      co_await keshd::channels::build_and_start_channel_manager(services.config.clone());
+      co_await keshd::channels::build_and_start_channel_manager(services.config.clone(), services.backend);
   log::info(kLogTarget, "channel-reload: ok");
 }
 

@@ -13,10 +13,15 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+#include <expected>
+
+#include "backend/backend.hpp"
 #include "channels/channel_manager.hpp"
 #include "channels/endpoints.hpp"
 #include "config/daemon_config.hpp"
 #include "core/layout.hpp"
+#include "quorval/records/json_value.hpp"
 
 namespace keshd::daemon::server::channels {
 
@@ -37,10 +42,20 @@ struct ChannelCommandSettings {
 };
 
 // A chat binding found by its reply token: the binding text
-// ("wecom://…", "seatalk://…") and the collaboration session, when known.
+// ("wecom://…", "seatalk://…").
 struct ReplyTokenBinding {
   std::string binding;
-  std::optional<std::string> session_id;
+};
+
+// What an mcp-send asks of the chat core for a session's running turn.
+struct TurnAttachmentHooks {
+  std::function<bool(std::string_view session_id)> is_open;
+  // attach_to_running_turn over the running channel manager: its answer or
+  // error text.
+  std::function<boost::asio::awaitable<std::expected<quorval::records::JsonValue, std::string>>(
+      const std::shared_ptr<ChannelManager>& manager, std::string session_id, std::string file_path,
+      std::string binding)>
+      attach;
 };
 
 struct ChannelCommandServices {
@@ -51,6 +66,12 @@ struct ChannelCommandServices {
   // The stored binding of a reply token; none for an unknown token. Unset:
   // no token is known.
   std::function<std::optional<ReplyTokenBinding>(std::string_view reply_token)> binding_for_reply_token;
+  // The agent session a reply token was issued to; none when unknown.
+  std::function<std::optional<std::string>(std::string_view reply_token)> session_for_reply_token;
+  // Unset: no turn is ever open for attachments.
+  TurnAttachmentHooks turn_attachments;
+  // The chat store of a channel manager rebuilt by a reload works over it.
+  std::shared_ptr<backend::Backend> backend;
 };
 
 }  // namespace keshd::daemon::server::channels

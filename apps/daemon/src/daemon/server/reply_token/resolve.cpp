@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "channels/reply_token/registry.hpp"
 #include "core/text.hpp"
+#include "daemon/server/channels/cron_delivery.hpp"
 
 namespace keshd::daemon::server::reply_token {
 namespace {
@@ -29,8 +31,14 @@ std::string resolve_reply_token_cron_json(std::string_view reply_token, const Lo
   return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-LookupBinding no_bindings() {
-  return [](std::string_view) { return std::optional<std::expected<DeliveryTarget, std::string>>(); };
+LookupBinding registry_bindings() {
+  return [](std::string_view token) -> std::optional<std::expected<DeliveryTarget, std::string>> {
+    const auto binding = keshd::channels::reply_token::binding_for(token);
+    if (!binding) return std::nullopt;
+    auto delivery = channels::cron_delivery_target(*binding);
+    if (!delivery) return std::unexpected(std::move(delivery.error()));
+    return DeliveryTarget{.channel = std::move(delivery->channel), .to = std::move(delivery->to)};
+  };
 }
 
 }  // namespace keshd::daemon::server::reply_token

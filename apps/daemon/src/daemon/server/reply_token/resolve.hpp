@@ -27,7 +27,8 @@ using LookupBinding =
 
 std::string resolve_reply_token_cron_json(std::string_view reply_token, const LookupBinding& lookup);
 
-// The lookup while no chat gateway stores bindings: every token is unknown.
-LookupBinding no_bindings();
+// The lookup over the process-wide reply-token registry, each binding turned
+// into the delivery target of a scheduled job's reply.
+LookupBinding registry_bindings();
 
 }  // namespace keshd::daemon::server::reply_token

@@ -54,7 +54,7 @@ boost::asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> attac
   std::string storage_key = fmt::format("{}/{}/{}-{}", channels.team_id(), session_id, new_uuid_v4(),
                                         runtime::attachments::safe_object_name(file_name));
 
-  std::optional<std::string> download_url;
+  std::string download_url;
   auto uploaded = co_await channels.upload_attachment(std::move(storage_key), std::move(*bytes), mime_type);
   if (uploaded)
     download_url = std::move(*uploaded);
@@ -62,7 +62,10 @@ boost::asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> attac
     log::warn(kLogTarget, "mcp-send: upload failed; attaching local copy only",
               {{"session_id", session_id}, {"filename", file_name}, {"error", uploaded.error()}});
 
-  SessionAttachment attachment{file_name, mime_type, *file_path, std::move(download_url)};
+  SessionAttachment attachment{.filename = file_name,
+                               .mime = mime_type,
+                               .bucket_path = std::move(download_url),
+                               .local_path = *file_path};
   if (!channels.attach(session_id, std::move(attachment)))
     co_return Failure("mcp-send: the turn finished before the file was attached — send it again");
 

@@ -24,17 +24,13 @@
 #include <string>
 #include <string_view>
 
+#include "quorval/gateway/channel_store.hpp"
+
 namespace keshd::daemon::server::runtime_lifecycle {
 
-// A file attached to a turn's reply.
-struct SessionAttachment {
-  std::string file_name;
-  std::string mime_type;
-  std::string local_path;
-  std::optional<std::string> download_url;
-
-  bool operator==(const SessionAttachment&) const = default;
-};
+// A file attached to a turn's reply; its `bucket_path` is the download
+// address, empty when the upload failed.
+using SessionAttachment = quorval::gateway::channel_store::SessionAttachment;
 
 // What the attach asks of the running channel manager and the chat core;
 // the server plugs in the real ones.

@@ -7,6 +7,7 @@
 
 #include "daemon/server/channels/send_checks.hpp"
 #include "fakes/files.hpp"
+#include "fakes/log_capture.hpp"
 #include "fixture.hpp"
 
 namespace keshd::daemon::server::channels::test {
@@ -128,9 +129,9 @@ TEST_F(ChatSends, ChannelSendPassesTheManagersAnswer) {
 
 TEST_F(ChatSends, McpSendRoutesByReplyToken) {
   services_.binding_for_reply_token = [](std::string_view token) -> std::optional<ReplyTokenBinding> {
-    if (token == "tok") return ReplyTokenBinding{.binding = "wecom://c/b/single/current", .session_id = "s1"};
+    if (token == "tok") return ReplyTokenBinding{.binding = "wecom://c/b/single/current"};
     if (token == "tok2")
-      return ReplyTokenBinding{.binding = "wecom://c/b/group/g1", .session_id = std::nullopt};
+      return ReplyTokenBinding{.binding = "wecom://c/b/group/g1"};
     return std::nullopt;
   };
   EXPECT_EQ(
@@ -154,6 +155,68 @@ TEST_F(ChatSends, McpSendRoutesByReplyToken) {
             R"({"ok":false,"error":"mcp-send: read /nonexistent/fi)");
   EXPECT_EQ(mcp_send(R"({"reply_token":"tok2","message":"hi"})"),
             R"({"ok":false,"error":"wecom not running"})");
+}
+
+// A file sent while its chat's turn runs goes to the turn's reply instead of
+// out on its own; everything else takes the send road.
+class McpSendToRunningTurn : public ChatSends {
+ protected:
+  void SetUp() override {
+    ChatSends::SetUp();
+    manager_ = std::make_shared<ChannelManager>("t1");
+    services_.binding_for_reply_token = [](std::string_view token) -> std::optional<ReplyTokenBinding> {
+      if (token == "tok") return ReplyTokenBinding{.binding = "wecom://c/b/group/g1"};
+      return std::nullopt;
+    };
+    services_.session_for_reply_token = [this](std::string_view token) -> std::optional<std::string> {
+      session_lookups_.emplace_back(token);
+      if (token == "tok") return std::string("s1");
+      return std::nullopt;
+    };
+    services_.turn_attachments.is_open = [this](std::string_view session) { return open_ && session == "s1"; };
+    services_.turn_attachments.attach =
+        [this](const std::shared_ptr<ChannelManager>& manager, std::string session, std::string path,
+               std::string binding) -> boost::asio::awaitable<std::expected<quorval::records::JsonValue, std::string>> {
+      attached_.push_back(manager->team_id() + " " + session + " " + path + " " + binding);
+      co_return json(R"({"note":"attached to this turn's reply"})");
+    };
+    keshd::test_files::write_file(file_, "pdf bytes");
+  }
+
+  std::filesystem::path file_ = temp_.home() / "report.pdf";
+  bool open_ = true;
+  std::vector<std::string> session_lookups_;
+  std::vector<std::string> attached_;
+};
+
+TEST_F(McpSendToRunningTurn, AFileJoinsTheOpenTurn) {
+  keshd::testing::LogCapture log("%v");
+  EXPECT_EQ(mcp_send(R"({"reply_token":"tok","message":"see","file_path":")" + file_.string() + R"("})"),
+            R"({"ok":true,"result":{"note":"attached to this turn's reply"}})");
+  EXPECT_EQ(attached_, std::vector<std::string>{"t1 s1 " + file_.string() + " wecom://c/b/group/g1"});
+  EXPECT_EQ(log.count("mcp-send: routing session_id=s1 turn_open=true has_file=true"), 1) << log.text();
+}
+
+TEST_F(McpSendToRunningTurn, EverythingElseIsSent) {
+  const std::string file = R"(,"file_path":")" + file_.string() + R"(")";
+  // The session is looked up by the token as given: blanks find none.
+  EXPECT_EQ(mcp_send(R"({"reply_token":" tok ")" + file + "}"), R"({"ok":false,"error":"wecom not running"})");
+  EXPECT_EQ(session_lookups_, std::vector<std::string>{" tok "});
+  // An explicit target, even a blank one, always sends at once.
+  session_lookups_.clear();
+  EXPECT_EQ(mcp_send(R"({"reply_token":"tok","target_override":" ")" + file + "}"),
+            R"({"ok":false,"error":"wecom not running"})");
+  EXPECT_TRUE(session_lookups_.empty());
+  // Text alone is sent even while the turn runs.
+  {
+    keshd::testing::LogCapture log("%v");
+    EXPECT_EQ(mcp_send(R"({"reply_token":"tok","message":"hi"})"), R"({"ok":false,"error":"wecom not running"})");
+    EXPECT_EQ(log.count("mcp-send: routing session_id=s1 turn_open=true has_file=false"), 1) << log.text();
+  }
+  // A file after the turn ended is sent on its own.
+  open_ = false;
+  EXPECT_EQ(mcp_send(R"({"reply_token":"tok")" + file + "}"), R"({"ok":false,"error":"wecom not running"})");
+  EXPECT_TRUE(attached_.empty());
 }
 
 }  // namespace

@@ -79,6 +79,19 @@ TEST_F(OutsideCalls, WecomChatListKeepsOtherBotsChatsWhenAnErrorPageIsNotUtf8) {
             "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD ok\"}]}");
 }
 
+// The page is cut at 200 characters: a key that the cut would split leaves
+// none of itself in the error.
+TEST_F(OutsideCalls, WecomChatListMasksAKeyAcrossTheCut) {
+  config_.channels.wecom = config::WeComChannel{};
+  config_.channels.wecom->bots = {bot("b1", true, "SECRETKEY")};
+  server_->set_handler([](const RecordedRequest&) {
+    return CannedResponse{.status = 500, .body = std::string(195, 'y') + "SECRETKEY tail"};
+  });
+  const std::string reply = ask([](auto reply) { return cmd::WecomChatList{std::move(reply)}; });
+  EXPECT_EQ(reply, R"({"chats":[],"errors":[{"botId":"b1","error":"wecom mcp: http 500: )" + std::string(195, 'y') +
+                       R"(*** t"}]})");
+}
+
 TEST_F(OutsideCalls, WecomChatListVisitsEnabledBotsWithKeysAndMasksKeysInErrors) {
   config_.channels.wecom = config::WeComChannel{};
   config_.channels.wecom->bots = {bot("b1", true, " k1 ", "Bot One"), bot("b2", false, "k2"),
@@ -92,7 +105,7 @@ TEST_F(OutsideCalls, WecomChatListVisitsEnabledBotsWithKeysAndMasksKeysInErrors)
   EXPECT_EQ(reply,
             R"({"chats":[{"botId":"b1","botName":"Bot One","chatId":"c1","chatName":"Ops","chatType":"2",)"
             R"("lastMsgTime":"1700"}],"errors":[{"botId":"b4","error":"wecom mcp: http 500: boom *** )" +
-                std::string(185, 'x') + R"("}]})");
+                std::string(191, 'x') + R"("}]})");
   EXPECT_EQ(reply.find("SECRETKEY"), std::string::npos);
   EXPECT_EQ(log.text().find("SECRETKEY"), std::string::npos);
   EXPECT_EQ(log.count("warning wecom chat list failed bot_id=b4"), 1);

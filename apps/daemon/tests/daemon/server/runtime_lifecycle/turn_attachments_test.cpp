@@ -97,7 +97,7 @@ TEST_F(TurnAttachments, AFileIsUploadedAndAttachedToTheOpenTurn) {
   ASSERT_EQ(attached_.size(), 1u);
   EXPECT_EQ(attached_[0].first, "s1");
   EXPECT_EQ(attached_[0].second,
-            (SessionAttachment{"report.pdf", "application/pdf", path, "https://files.example/dl/1"}));
+            (SessionAttachment{"report.pdf", "application/pdf", "https://files.example/dl/1", path}));
 
   // Every upload gets a key of its own.
   ASSERT_TRUE(attach(path));
@@ -108,7 +108,7 @@ TEST_F(TurnAttachments, ANameThatIsNotUtf8IsCalledFile) {
   const std::string path = write("r\xff\xfe.bin", "x");
   ASSERT_TRUE(attach(path));
   ASSERT_EQ(attached_.size(), 1u);
-  EXPECT_EQ(attached_[0].second.file_name, "file");
+  EXPECT_EQ(attached_[0].second.filename, "file");
   EXPECT_EQ(attached_[0].second.local_path, path);
   EXPECT_TRUE(uploads_[0].key.ends_with("-file")) << uploads_[0].key;
 }
@@ -121,7 +121,7 @@ TEST_F(TurnAttachments, AFailedUploadAttachesTheLocalCopy) {
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ((*reply)["file_sent"], true);
   ASSERT_EQ(attached_.size(), 1u);
-  EXPECT_EQ(attached_[0].second.download_url, std::nullopt);
+  EXPECT_EQ(attached_[0].second.bucket_path, "");
   EXPECT_EQ(
       log.count("warning mcp-send: upload failed; attaching local copy only session_id=s1 filename=a.txt "
                 "error=\"storage unavailable\""),
