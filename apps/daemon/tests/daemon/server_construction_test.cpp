@@ -238,7 +238,7 @@ TEST_F(ServerConstructionTest, HandsOverEveryReceiverAndBoundsTheLoopQueues) {
   EXPECT_EQ(fill(server->cold_attach_tx,
                  [](std::size_t n) {
                    return server::runtime_lifecycle::ColdAttach(
-                       server::runtime_lifecycle::ColdAttachBinding{std::to_string(n), "w", "acp"});
+                       server::runtime_lifecycle::cold_attach::Record{std::to_string(n), "w", "acp"});
                  }),
             16u);
   EXPECT_EQ(

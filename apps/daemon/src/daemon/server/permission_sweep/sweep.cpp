@@ -112,10 +112,10 @@ boost::asio::awaitable<void> PermissionSweep::settle_chat_decision(ChatDecision 
               {{"request_id", decision.request_id},
                {"agent_id", decision.agent_id},
                {"approver", decision.approver}});
-    decision.reply.send(Settled::AlreadySettled);
+    decision.reply.send(Settled::NoLongerPending);
     co_return;
   }
-  Settled settled = Settled::NotDelivered;
+  Settled settled = Settled::NotApplied;
   if (const auto* question = std::get_if<QuestionAnswer>(&decision.answer))
     settled = co_await settle_chat_question(decision, *question);
   else
@@ -136,7 +136,7 @@ boost::asio::awaitable<Settled> PermissionSweep::settle_chat_question(const Chat
                {"agent_id", decision.agent_id},
                {"approver", decision.approver},
                {"reject", bool_text(answer.reject)}});
-    co_return Settled::Delivered;
+    co_return Settled::Applied;
   }
   log::warn(kLogTarget, "chat answer could not reach the runtime",
             {{"request_id", decision.request_id},
@@ -145,13 +145,13 @@ boost::asio::awaitable<Settled> PermissionSweep::settle_chat_question(const Chat
              {"error", answered.error().message()}});
   permissions_.release_claim(decision.request_id);
   permissions_.remove_question(decision.request_id);
-  co_return Settled::NotDelivered;
+  co_return Settled::NotApplied;
 }
 
 boost::asio::awaitable<Settled> PermissionSweep::settle_chat_permission(
     const ChatDecision& decision, const PermissionAnswer& answer, std::optional<std::string> session_id) {
   auto resolved = co_await runtime_.resolve_permission_for_topic(decision.agent_id, decision.request_id,
-                                                                 answer.granted, answer.choice);
+                                                                 answer.granted, answer.option);
   if (resolved)
     log::info(kLogTarget, "permission settled from chat",
               {{"request_id", decision.request_id},
@@ -170,7 +170,7 @@ boost::asio::awaitable<Settled> PermissionSweep::settle_chat_permission(
         decision.request_id, answer.granted && resolved.has_value(), kResolvedByChat);
     co_await output_.publish_session_event(std::move(*session_id), std::move(event));
   }
-  co_return resolved ? Settled::Delivered : Settled::NotDelivered;
+  co_return resolved ? Settled::Applied : Settled::NotApplied;
 }
 
 }  // namespace keshd::daemon::server::permission_sweep

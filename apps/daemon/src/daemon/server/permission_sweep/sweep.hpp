@@ -13,7 +13,7 @@
 //      the runtime gives the claim back and posts nothing;
 //   4. the actor state is republished when the pending items changed.
 //
-// settle_chat_decision claims the item first (AlreadySettled when someone
+// settle_chat_decision claims the item first (NoLongerPending when someone
 // settled it before), then hands the answer to the runtime. A question
 // answer that does not reach the runtime gives the claim back and drops the
 // question; a permission answer stays claimed either way and is announced

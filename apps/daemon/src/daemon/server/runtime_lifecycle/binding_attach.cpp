@@ -164,13 +164,13 @@ boost::asio::awaitable<void> BindingAttach::serve_cold_attach(ColdAttach request
     agent_type = manager_.local_agent_type();
   }
 
-  if (auto* binding = std::get_if<ColdAttachBinding>(&request)) {
+  if (auto* binding = std::get_if<cold_attach::Record>(&request)) {
     memory_.upsert_session_binding(std::move(binding->cloud_session_id), std::move(binding->workspace_id),
                                    agent_type, std::move(binding->acp_session_id));
     co_return;
   }
 
-  auto& attach = std::get<ColdAttachRequest>(request);
+  auto& attach = std::get<cold_attach::Resume>(request);
   AttachRequest attach_request{.session_id = attach.cloud_session_id,
                                .workspace_id = attach.workspace_id,
                                .agent_type = static_cast<std::int32_t>(agent_type),

@@ -1,33 +1,17 @@
 #pragma once
 
-// ColdAttach: what a chat gateway's agent handle sends to the main loop over
-// its bounded queue. An attach asks the loop to resume the runtime bound to
-// the chat's session and answers the ACP session id of the attached runtime
-// (none when nothing was resumed); a binding record asks the loop to store
-// the session binding and needs no answer.
+// The main loop's cold-attach queue. Its items are the gateways' agent
+// handle's records; the queue and its capacity are the server's.
 
-#include <optional>
-#include <string>
-#include <variant>
+#include <cstddef>
 
+#include "channels/agent_handle/cold_attach.hpp"
 #include "core/sync/channel.hpp"
-#include "core/sync/oneshot.hpp"
 
 namespace keshd::daemon::server::runtime_lifecycle {
 
-struct ColdAttachRequest {
-  std::string cloud_session_id;
-  std::string workspace_id;
-  core::sync::OneshotSender<std::optional<std::string>> reply;
-};
-
-struct ColdAttachBinding {
-  std::string cloud_session_id;
-  std::string workspace_id;
-  std::string acp_session_id;
-};
-
-using ColdAttach = std::variant<ColdAttachRequest, ColdAttachBinding>;
+using keshd::channels::agent_handle::ColdAttach;
+namespace cold_attach = keshd::channels::agent_handle::cold_attach;
 
 inline constexpr std::size_t kColdAttachCapacity = 16;
 

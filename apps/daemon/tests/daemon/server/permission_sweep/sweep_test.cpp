@@ -2,13 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
+#include <functional>
+#include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
+#include "channels/approvals/desk.hpp"
+#include "daemon/server/main_loop/loop.hpp"
 #include "daemon/server/permission_sweep/notice_text.hpp"
 #include "fake_neighbours.hpp"
 #include "fakes/log_capture.hpp"
 #include "fakes/run_awaitable.hpp"
+#include "fakes/spawned.hpp"
 
 namespace keshd::daemon::server::permission_sweep {
 namespace {
@@ -48,15 +56,43 @@ class PermissionSweepTest : public ::testing::Test {
   Settled settle(const std::string& id, const std::string& agent,
                  std::variant<PermissionAnswer, QuestionAnswer> answer) {
     auto [reply, replied] = core::sync::oneshot<Settled>();
-    ChatDecision decision{.request_id = id,
-                          .agent_id = agent,
-                          .approver = "ann",
+    ChatDecision decision{.agent_id = agent,
+                          .request_id = id,
                           .answer = std::move(answer),
+                          .approver = "ann",
                           .reply = std::move(reply)};
     run_awaitable(sweep.settle_chat_decision(std::move(decision)));
     auto got = replied.try_receive();
     if (!got || !*got) throw std::runtime_error("no reply");
     return **got;
+  }
+
+  // Hands one answer of "ann" to the approval desk, whose decision a main
+  // loop serves as the server wires it; the outcome the desk reports.
+  Settled decide_through_the_loop(const std::string& id, const std::string& agent,
+                                  keshd::channels::approvals::ChatAnswer answer) {
+    boost::asio::io_context io;
+    auto [decision_tx, decision_rx] = core::sync::channel<ChatDecision>(kChatDecisionQueueCapacity);
+    auto [stop_tx, stop_rx] = core::sync::channel<std::monostate>(1);
+    PermissionSweep* served_by = &sweep;
+    std::vector<std::unique_ptr<main_loop::LoopSource>> sources;
+    sources.push_back(std::make_unique<main_loop::QueueSource<ChatDecision>>(
+        std::move(decision_rx),
+        [served_by](ChatDecision decision) -> boost::asio::awaitable<main_loop::Next> {
+          co_await served_by->settle_chat_decision(std::move(decision));
+          co_return main_loop::Next::proceed();
+        }));
+    sources.push_back(std::make_unique<main_loop::QueueSource<std::monostate>>(
+        std::move(stop_rx), [](std::monostate) -> boost::asio::awaitable<main_loop::Next> {
+          co_return main_loop::Next::end(main_loop::StopReason::ShutdownCommand);
+        }));
+    auto loop = keshd::testing::spawn(io, main_loop::run_main_loop(std::move(sources)));
+    const keshd::channels::approvals::ApprovalDesk desk(std::move(decision_tx));
+    const Settled settled = keshd::testing::drive(
+        io, keshd::testing::spawn(io, desk.decide(agent, id, std::move(answer), "ann")));
+    EXPECT_TRUE(stop_tx.try_send(std::monostate{}));
+    keshd::testing::drive(io, loop);
+    return settled;
   }
 
   keshd::testing::LogCapture logs;
@@ -208,8 +244,8 @@ TEST_F(PermissionSweepTest, ActorStateIsPublishedOnlyAfterAChange) {
 
 TEST_F(PermissionSweepTest, ChatAllowReachesTheRuntime) {
   ask_permission("r1");
-  EXPECT_EQ(settle("r1", "agent-a", PermissionAnswer{.granted = true, .choice = "allow_always"}),
-            Settled::Delivered);
+  EXPECT_EQ(settle("r1", "agent-a", PermissionAnswer{.granted = true, .option = "allow_always"}),
+            Settled::Applied);
   ASSERT_EQ(runtime.calls.size(), 1u);
   EXPECT_TRUE(runtime.calls[0].flag);
   EXPECT_EQ(runtime.calls[0].choice, std::optional<std::string>("allow_always"));
@@ -225,7 +261,7 @@ TEST_F(PermissionSweepTest, ChatAllowReachesTheRuntime) {
 
 TEST_F(PermissionSweepTest, ChatDenyIsAnnouncedNotGranted) {
   ask_permission("r1");
-  EXPECT_EQ(settle("r1", "agent-a", PermissionAnswer{.granted = false}), Settled::Delivered);
+  EXPECT_EQ(settle("r1", "agent-a", PermissionAnswer{.granted = false}), Settled::Applied);
   EXPECT_EQ(output.lines, Strings{"session-event s1 r1 granted=false by=chat"});
 }
 
@@ -233,7 +269,7 @@ TEST_F(PermissionSweepTest, ChatAllowAfterTheTimeoutIsAlreadySettled) {
   ask_permission("r1");
   sweep_at(seconds(1800));
   output.lines.clear();
-  EXPECT_EQ(settle("r1", "agent-a", PermissionAnswer{.granted = true}), Settled::AlreadySettled);
+  EXPECT_EQ(settle("r1", "agent-a", PermissionAnswer{.granted = true}), Settled::NoLongerPending);
   EXPECT_EQ(logs.count("info chat answer arrived after the request was already settled request_id=r1 "
                        "agent_id=agent-a approver=ann"),
             1);
@@ -243,7 +279,7 @@ TEST_F(PermissionSweepTest, ChatAllowAfterTheTimeoutIsAlreadySettled) {
 
 TEST_F(PermissionSweepTest, ChatAllowWhoseRuntimeStoppedIsNotDelivered) {
   ask_permission("r1", "agent-gone");
-  EXPECT_EQ(settle("r1", "agent-gone", PermissionAnswer{.granted = true}), Settled::NotDelivered);
+  EXPECT_EQ(settle("r1", "agent-gone", PermissionAnswer{.granted = true}), Settled::NotApplied);
   EXPECT_EQ(output.lines, Strings{"session-event s1 r1 granted=false by=chat"});
   EXPECT_EQ(
       logs.count(
@@ -255,8 +291,8 @@ TEST_F(PermissionSweepTest, ChatAllowWhoseRuntimeStoppedIsNotDelivered) {
 
 TEST_F(PermissionSweepTest, ChatQuestionAnswerStaysPendingUntilTheAgentReports) {
   ask_question("q1");
-  EXPECT_EQ(settle("q1", "agent-a", QuestionAnswer{.answers = R"(["yes"])", .reject = false}),
-            Settled::Delivered);
+  EXPECT_EQ(settle("q1", "agent-a", QuestionAnswer{.reject = false, .answers = R"(["yes"])"}),
+            Settled::Applied);
   ASSERT_EQ(runtime.calls.size(), 1u);
   EXPECT_EQ(runtime.calls[0].kind, "answer");
   EXPECT_EQ(runtime.calls[0].answers, R"(["yes"])");
@@ -268,13 +304,13 @@ TEST_F(PermissionSweepTest, ChatQuestionAnswerStaysPendingUntilTheAgentReports) 
   EXPECT_TRUE(permissions.session_has_pending_question("s1"));
   EXPECT_TRUE(output.lines.empty());
   // A second answer loses.
-  EXPECT_EQ(settle("q1", "agent-a", QuestionAnswer{.answers = "[]", .reject = true}),
-            Settled::AlreadySettled);
+  EXPECT_EQ(settle("q1", "agent-a", QuestionAnswer{.reject = true, .answers = "[]"}),
+            Settled::NoLongerPending);
 }
 
 TEST_F(PermissionSweepTest, ChatQuestionAnswerThatCannotReachTheRuntimeGivesTheClaimBack) {
   ask_question("q1", "agent-gone");
-  EXPECT_EQ(settle("q1", "agent-gone", QuestionAnswer{.answers = R"(["yes"])"}), Settled::NotDelivered);
+  EXPECT_EQ(settle("q1", "agent-gone", QuestionAnswer{.answers = R"(["yes"])"}), Settled::NotApplied);
   EXPECT_EQ(
       logs.count(
           "warning chat answer could not reach the runtime request_id=q1 agent_id=agent-gone approver=ann"),
@@ -287,13 +323,49 @@ TEST_F(PermissionSweepTest, ReplyNobodyWaitsForIsDropped) {
   ask_permission("r1");
   auto [reply, replied] = core::sync::oneshot<Settled>();
   { auto gone = std::move(replied); }
-  ChatDecision decision{.request_id = "r1",
-                        .agent_id = "agent-a",
-                        .approver = "ann",
+  ChatDecision decision{.agent_id = "agent-a",
+                        .request_id = "r1",
                         .answer = PermissionAnswer{.granted = true},
+                        .approver = "ann",
                         .reply = std::move(reply)};
   run_awaitable(sweep.settle_chat_decision(std::move(decision)));
   EXPECT_EQ(output.lines, Strings{"session-event s1 r1 granted=true by=chat"});
+}
+
+TEST_F(PermissionSweepTest, ChatAnswersFromTheApprovalDeskAreSettledByTheMainLoop) {
+  struct Case {
+    std::string name;
+    std::function<void()> before;
+    std::string id;
+    std::string agent;
+    keshd::channels::approvals::ChatAnswer answer;
+    Settled outcome;
+  };
+  const std::vector<Case> cases = {
+      {"allowed once", [this] { ask_permission("r1"); }, "r1", "agent-a",
+       PermissionAnswer{.granted = true, .option = "once"}, Settled::Applied},
+      {"question answered", [this] { ask_question("q1"); }, "q1", "agent-a",
+       QuestionAnswer{.reject = false, .answers = R"([["yes"]])"}, Settled::Applied},
+      {"runtime stopped", [this] { ask_permission("r2", "agent-gone"); }, "r2", "agent-gone",
+       PermissionAnswer{.granted = true, .option = "once"}, Settled::NotApplied},
+      {"denied by the time-out before",
+       [this] {
+         ask_permission("r3");
+         sweep_at(seconds(1800));
+       },
+       "r3", "agent-a", PermissionAnswer{.granted = false}, Settled::NoLongerPending},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    EXPECT_EQ(decide_through_the_loop(c.id, c.agent, c.answer), c.outcome);
+  }
+  // The runtime got the option word unchanged, and the answers text.
+  ASSERT_GE(runtime.calls.size(), 2u);
+  EXPECT_EQ(runtime.calls[0].request_id, "r1");
+  EXPECT_EQ(runtime.calls[0].choice, std::optional<std::string>("once"));
+  EXPECT_EQ(runtime.calls[1].request_id, "q1");
+  EXPECT_EQ(runtime.calls[1].answers, R"([["yes"]])");
 }
 
 }  // namespace

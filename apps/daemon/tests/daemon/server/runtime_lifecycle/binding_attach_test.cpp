@@ -13,8 +13,11 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
+#include "channels/agent_handle/handle.hpp"
+#include "daemon/server/main_loop/loop.hpp"
 #include "fakes/log_capture.hpp"
 #include "runtime/ops_fixture.hpp"
 
@@ -281,14 +284,14 @@ TEST_F(BindingAttachTest, AColdAttachAnswersTheResumedAcpSession) {
   cloud_->answer<std::optional<std::string>>("fetch_session_cursor", std::nullopt);
   auto [reply, answer] = core::sync::oneshot<std::optional<std::string>>();
   BindingAttach attacher = attach();
-  finish(attacher.serve_cold_attach(ColdAttachRequest{"s1", "ws-a", std::move(reply)}));
+  finish(attacher.serve_cold_attach(cold_attach::Resume{"s1", "ws-a", std::move(reply)}));
   auto got = answer.try_receive();
   ASSERT_TRUE(got && *got);
   EXPECT_EQ(**got, "pi:/sessions/s1.jsonl");
 
   // Nothing bound: the gateway is told none and starts fresh.
   auto [reply2, answer2] = core::sync::oneshot<std::optional<std::string>>();
-  finish(attacher.serve_cold_attach(ColdAttachRequest{"s9", "ws-a", std::move(reply2)}));
+  finish(attacher.serve_cold_attach(cold_attach::Resume{"s9", "ws-a", std::move(reply2)}));
   auto none = answer2.try_receive();
   ASSERT_TRUE(none && *none);
   EXPECT_EQ(**none, std::nullopt);
@@ -296,16 +299,54 @@ TEST_F(BindingAttachTest, AColdAttachAnswersTheResumedAcpSession) {
   // A gateway that stopped waiting: the answer is dropped without harm.
   auto [reply3, answer3] = core::sync::oneshot<std::optional<std::string>>();
   { auto gone = std::move(answer3); }
-  finish(attacher.serve_cold_attach(ColdAttachRequest{"s1", "ws-a", std::move(reply3)}));
+  finish(attacher.serve_cold_attach(cold_attach::Resume{"s1", "ws-a", std::move(reply3)}));
 }
 
 TEST_F(BindingAttachTest, AColdAttachBindingRecordIsStoredUnderTheManagersAgentType) {
   BindingAttach attacher = attach();
-  finish(attacher.serve_cold_attach(ColdAttachBinding{"s1", "gateway:discord", "pi:/sessions/g.jsonl"}));
+  finish(attacher.serve_cold_attach(cold_attach::Record{"s1", "gateway:discord", "pi:/sessions/g.jsonl"}));
   SessionStore on_disk = stored();
   ASSERT_EQ(on_disk.bindings().size(), 1u);
   EXPECT_EQ(on_disk.bindings()[0],
             SessionBinding::make("s1", "gateway:discord", kPi, "pi:/sessions/g.jsonl"));
+}
+
+// The gateways' agent handle against the main loop as the server wires it.
+TEST_F(BindingAttachTest, TheAgentHandlesColdAttachesAreServedByTheMainLoop) {
+  bind("s1", "ws-a", "pi:/sessions/stored.jsonl");
+  fake_->attach_answers.push_back(attached_as("s1"));
+  cloud_->answer<std::optional<std::string>>("fetch_session_cursor", std::nullopt);
+  BindingAttach attacher = attach();
+  auto [attach_tx, attach_rx] = core::sync::channel<ColdAttach>(kColdAttachCapacity);
+  auto [stop_tx, stop_rx] = core::sync::channel<std::monostate>(1);
+  BindingAttach* served_by = &attacher;
+  std::vector<std::unique_ptr<main_loop::LoopSource>> sources;
+  sources.push_back(std::make_unique<main_loop::QueueSource<ColdAttach>>(
+      std::move(attach_rx), [served_by](ColdAttach request) -> boost::asio::awaitable<main_loop::Next> {
+        co_await served_by->serve_cold_attach(std::move(request));
+        co_return main_loop::Next::proceed();
+      }));
+  sources.push_back(std::make_unique<main_loop::QueueSource<std::monostate>>(
+      std::move(stop_rx), [](std::monostate) -> boost::asio::awaitable<main_loop::Next> {
+        co_return main_loop::Next::end(main_loop::StopReason::ShutdownCommand);
+      }));
+  auto loop = drive(main_loop::run_main_loop(std::move(sources)));
+  const channels::agent_handle::KeshdAgentHandle handle(std::move(attach_tx));
+
+  EXPECT_EQ(finish(handle.resume_through_run_loop("s1", "ws-a")), "pi:/sessions/s1.jsonl");
+  // Nothing bound: none, and the chat starts fresh.
+  EXPECT_EQ(finish(handle.resume_through_run_loop("s9", "ws-a")), std::nullopt);
+  finish(handle.record_fresh_session("s2", "gateway:discord", "pi:/sessions/g.jsonl"));
+  settle();  // the loop stores the record before it is told to stop
+
+  ASSERT_TRUE(stop_tx.try_send(std::monostate{}));
+  settle();
+  ASSERT_TRUE(loop->done());
+  EXPECT_EQ(loop->value(), main_loop::StopReason::ShutdownCommand);
+  const SessionStore on_disk = stored();
+  const SessionBinding* recorded = on_disk.lookup("s2", "gateway:discord", kPi);
+  ASSERT_NE(recorded, nullptr);
+  EXPECT_EQ(recorded->acp_session_id, "pi:/sessions/g.jsonl");
 }
 
 TEST_F(BindingAttachTest, TheColdAttachWorkspaceIsTheOneMatchingBinding) {

@@ -33,6 +33,7 @@ namespace keshd::daemon::server::wiring {
 namespace {
 
 namespace fs = std::filesystem;
+namespace cold_attach = runtime_lifecycle::cold_attach;
 using backend::records::BackendSessionAndParticipants;
 using backend::records::StoredMessage;
 using backend::records::WorkspaceRow;
@@ -41,8 +42,6 @@ using config::session_store::SessionStore;
 using keshd::testing::drive;
 using keshd::testing::spawn;
 using runtime::backend::AcpStartupMetadata;
-using runtime_lifecycle::ColdAttachBinding;
-using runtime_lifecycle::ColdAttachRequest;
 using runtime_lifecycle::StartRuntimeArgs;
 using runtime_lifecycle::StartRuntimeError;
 using runtime_lifecycle::StartRuntimeOutcome;
@@ -224,7 +223,7 @@ TEST_F(StartServicesTest, AColdAttachResumesTheStoredBindingAndAnswersItsAcpSess
   store_.upsert(SessionBinding::make("s2", "ws-1", kPiNumber, "pi:/sessions/stored.jsonl"));
   agent_->attach_answers.push_back(attached("pi:/sessions/resumed.jsonl"));
   auto [reply, answer] = core::sync::oneshot<std::optional<std::string>>();
-  drive(io_, spawn(io_, services().serve_cold_attach(ColdAttachRequest{"s2", "ws-1", std::move(reply)})));
+  drive(io_, spawn(io_, services().serve_cold_attach(cold_attach::Resume{"s2", "ws-1", std::move(reply)})));
 
   auto got = answer.try_receive();
   ASSERT_TRUE(got && *got);
@@ -417,8 +416,9 @@ TEST_F(StartServicesTest, BindingsGoToTheStorePathOfTheMomentNotOfConstruction) 
   const fs::path moved = home_.keshd_home() / "teams" / "team-2" / "runtimes.toml";
   fs::create_directories(moved.parent_path());
   store_path_ = moved;
-  drive(io_,
-        spawn(io_, built.serve_cold_attach(ColdAttachBinding{"s3", "gateway:chat", "pi:/sessions/g.jsonl"})));
+  drive(
+      io_,
+      spawn(io_, built.serve_cold_attach(cold_attach::Record{"s3", "gateway:chat", "pi:/sessions/g.jsonl"})));
   SessionStore saved = on_disk(moved);
   const SessionBinding* binding = saved.lookup("s3", "gateway:chat", kPiNumber);
   ASSERT_NE(binding, nullptr);
