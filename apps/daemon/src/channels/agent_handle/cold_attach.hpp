@@ -21,7 +21,7 @@ namespace cold_attach {
 struct Resume {
   std::string cloud_session_id;
   std::string workspace_id;
-  core::sync::OneshotSender<std::optional<std::string>> reply;
+  keshd::core::sync::OneshotSender<std::optional<std::string>> reply;
 };
 
 struct Record {
@@ -33,6 +33,6 @@ struct Record {
 
 using ColdAttach = std::variant<cold_attach::Resume, cold_attach::Record>;
 
-using ColdAttachSender = core::sync::Sender<ColdAttach>;
+using ColdAttachSender = keshd::core::sync::Sender<ColdAttach>;
 
 }  // namespace keshd::channels::agent_handle

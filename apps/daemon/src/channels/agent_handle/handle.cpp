@@ -24,7 +24,7 @@ KeshdAgentHandle::KeshdAgentHandle(std::optional<ColdAttachSender> cold_attach_t
 boost::asio::awaitable<std::optional<std::string>> KeshdAgentHandle::resume_through_run_loop(
     std::string cloud_session_id, std::string workspace_id) const {
   if (!cold_attach_tx_) co_return std::nullopt;
-  auto [reply, replied] = core::sync::oneshot<std::optional<std::string>>();
+  auto [reply, replied] = keshd::core::sync::oneshot<std::optional<std::string>>();
   ColdAttach request = cold_attach::Resume{.cloud_session_id = cloud_session_id,
                                            .workspace_id = std::move(workspace_id),
                                            .reply = std::move(reply)};
@@ -32,7 +32,7 @@ boost::asio::awaitable<std::optional<std::string>> KeshdAgentHandle::resume_thro
   if (!sent) co_return std::nullopt;
   auto answered = co_await replied.receive_for(resume_reply_limit_);
   if (answered) co_return std::move(*answered);
-  if (answered.error() == core::sync::OneshotError::TimedOut)
+  if (answered.error() == keshd::core::sync::OneshotError::TimedOut)
     log::warn(kLogTarget, "gateway: run loop did not answer a resume in time; starting a fresh session",
               {{"cloud_session_id", cloud_session_id}});
   co_return std::nullopt;

@@ -43,10 +43,10 @@ struct ChatDecision {
   std::string request_id;
   ChatAnswer answer;
   std::string approver;  // display name of the chat user who answered
-  core::sync::OneshotSender<Settled> reply;
+  keshd::core::sync::OneshotSender<Settled> reply;
 };
 
 // The sending half of the daemon server's decision queue.
-using DecisionSender = core::sync::Sender<ChatDecision>;
+using DecisionSender = keshd::core::sync::Sender<ChatDecision>;
 
 }  // namespace keshd::channels::approvals

@@ -14,7 +14,7 @@ ApprovalDesk::ApprovalDesk(DecisionSender decisions) : decisions_(std::move(deci
 
 boost::asio::awaitable<Settled> ApprovalDesk::decide(std::string agent_id, std::string request_id,
                                                      ChatAnswer answer, std::string approver) const {
-  auto [reply, replied] = core::sync::oneshot<Settled>();
+  auto [reply, replied] = keshd::core::sync::oneshot<Settled>();
   ChatDecision decision{.agent_id = std::move(agent_id),
                         .request_id = std::move(request_id),
                         .answer = std::move(answer),
