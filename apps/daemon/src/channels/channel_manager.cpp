@@ -70,8 +70,9 @@ boost::asio::awaitable<std::shared_ptr<ChannelManager>> build_and_start_channel_
   } else {
     set_gateway_locale(GatewayLocale::English);
   }
-  auto manager =
-      std::make_shared<ChannelManager>(team, std::make_shared<backend_store::KeshdChannelStore>(std::move(backend)));
+  // Without a backend there is nothing to store through: the manager has no store.
+  auto store = backend ? std::make_shared<backend_store::KeshdChannelStore>(std::move(backend)) : nullptr;
+  auto manager = std::make_shared<ChannelManager>(team, std::move(store));
   log::info(kLogTarget, "channel manager: start_enabled() completed");
   co_return manager;
 }

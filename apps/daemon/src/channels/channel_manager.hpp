@@ -88,7 +88,8 @@ class ChannelManager {
 
 // Builds the manager of the configuration's active team and starts its
 // enabled gateways; null when the configuration names no team.
-// Its chat store works over `backend`.
+// Its chat store works over `backend`; a null backend gives a manager
+// without a store.
 boost::asio::awaitable<std::shared_ptr<ChannelManager>> build_and_start_channel_manager(
     config::DaemonConfig config, std::shared_ptr<backend::Backend> backend);
 

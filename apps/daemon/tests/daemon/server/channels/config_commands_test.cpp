@@ -5,6 +5,7 @@
 
 #include "channels/locale.hpp"
 #include "config/team_config.hpp"
+#include "fakes/fake_backend.hpp"
 #include "fakes/files.hpp"
 #include "fakes/log_capture.hpp"
 #include "fixture.hpp"
@@ -136,6 +137,13 @@ TEST_F(ChannelConfigCommands, ReloadReplacesManagerAndConfigurationKeepingTheAct
   EXPECT_EQ(config_.channels.model, "from-disk");
   EXPECT_EQ(config_.actor.id, actor_id);
   EXPECT_EQ(log.count("info channel-reload: shutting down current channel manager"), 1);
+  EXPECT_EQ(manager_->store(), nullptr) << "a store without a backend";
+
+  // The rebuilt manager's chat store works over the server's backend.
+  services_.backend = std::make_shared<keshd::testing::FakeBackend>();
+  run(cmd::ChannelReload{});
+  ASSERT_NE(manager_, nullptr);
+  EXPECT_NE(manager_->store(), nullptr);
 }
 
 TEST_F(ChannelConfigCommands, ReloadWithoutTeamLeavesNoManager) {
