@@ -72,6 +72,7 @@ void write_text(const std::filesystem::path& path, std::string_view text, mode_t
 }
 
 ProgramCopy::ProgramCopy(const std::filesystem::path& from, const std::filesystem::path& to) : path_(to) {
+  if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0) return;
   const std::filesystem::path lock = std::filesystem::temp_directory_path() / "quorval-program-copy.lock";
   lock_fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (lock_fd_ < 0) throw std::runtime_error("ProgramCopy: open " + lock.string() + ": " + std::strerror(errno));
@@ -91,7 +92,7 @@ ProgramCopy::ProgramCopy(const std::filesystem::path& from, const std::filesyste
 ProgramCopy::~ProgramCopy() {
   std::error_code ignored;
   std::filesystem::remove(path_, ignored);
-  ::close(lock_fd_);  // releases the lock for the next copy
+  if (lock_fd_ >= 0) ::close(lock_fd_);  // releases the lock for the next copy
 }
 
 }  // namespace quorval::testing

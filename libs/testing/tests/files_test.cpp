@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "quorval/testing/subprocess.hpp"
 #include "quorval/testing/temp_home.hpp"
 
 namespace quorval::testing {
@@ -112,6 +113,26 @@ TEST(WriteText, AFileThatCannotBeWrittenFailsTheTestLoudly) {
   }
   // A missing folder is reported, not made.
   EXPECT_FALSE(fs::exists(home.home() / "missing"));
+}
+
+// An installed copy runs, the program it came from survives what is done to
+// the copy's name (an update renames it aside and moves another file in), and
+// the copy goes with the object.
+TEST(ProgramCopy, RunsAndLeavesTheBuiltProgramAsItWas) {
+  TempHome home;
+  const fs::path built = fs::canonical("/usr/bin/true");
+  const auto size = fs::file_size(built);
+  const fs::path installed = home.home() / "true";
+  {
+    const ProgramCopy copy(built, installed);
+    EXPECT_EQ(run({installed.string()}).exit_code, 0);
+    fs::rename(installed, home.home() / "true.old");
+    write_text(installed, "#!/bin/sh\nexit 3\n", 0700);
+    EXPECT_EQ(run({installed.string()}).exit_code, 3);
+  }
+  EXPECT_FALSE(fs::exists(installed));
+  EXPECT_EQ(fs::file_size(built), size);
+  EXPECT_EQ(run({built.string()}).exit_code, 0);
 }
 
 }  // namespace

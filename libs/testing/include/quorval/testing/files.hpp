@@ -21,12 +21,16 @@ void write_text(const std::filesystem::path& path, std::string_view text);
 // whether it is new or not.
 void write_text(const std::filesystem::path& path, std::string_view text, mode_t mode);
 
-// A runnable copy of a built program at `to`, without its debug sections,
-// held for as long as the object lives and removed with it. A sanitizer
-// build of keshd is over a gigabyte even stripped, so copies are made one at
-// a time across every test process of the machine: the constructor waits on
-// an advisory lock in the temporary folder until no other copy exists.
-// Throws std::runtime_error when the lock or the copy fails.
+// A runnable copy of a built program at `to`, held for as long as the object
+// lives and removed with it. Where `to` is on the program's filesystem it is
+// a second name of the same file (a hard link), which costs no space: the
+// code under test only ever links and renames an installed program, never
+// writes through it. Elsewhere it is a copy without debug sections; a
+// sanitizer build of keshd is over a gigabyte even stripped, so such copies
+// are made one at a time across every test process of the machine: the
+// constructor waits on an advisory lock in the temporary folder until no
+// other copy exists. Throws std::runtime_error when the lock or the copy
+// fails.
 class ProgramCopy {
  public:
   ProgramCopy(const std::filesystem::path& from, const std::filesystem::path& to);
