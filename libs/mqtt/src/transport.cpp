@@ -5,7 +5,6 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -22,6 +21,7 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+#include "quorval/async/race.hpp"
 
 namespace quorval::mqtt::detail {
 
@@ -31,7 +31,6 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
-using asio::experimental::awaitable_operators::operator||;
 
 namespace {
 
@@ -164,7 +163,8 @@ asio::awaitable<std::expected<std::vector<tcp::endpoint>, ConnectionError>> reso
                             channel->try_send(ec, std::move(results));
                           });
   asio::steady_timer timer(executor, deadline);
-  auto outcome = co_await (channel->async_receive(kUseTuple) || timer.async_wait(kUseTuple));
+  auto outcome =
+      co_await quorval::async::race(channel->async_receive(kUseTuple), timer.async_wait(kUseTuple));
   if (outcome.index() == 1) {
     resolver->cancel();
     co_return std::unexpected(error(Kind::NetworkTimeout));

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -18,6 +17,7 @@
 #include <cerrno>
 #include <variant>
 #include <vector>
+#include "quorval/async/race.hpp"
 
 namespace quorval::transport::detail {
 
@@ -26,7 +26,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
-using asio::experimental::awaitable_operators::operator||;
 
 using PlainStream = beast::tcp_stream;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
@@ -77,7 +76,8 @@ asio::awaitable<std::expected<Endpoints, HttpError>> resolve(const std::string& 
                           });
 
   asio::steady_timer timer(executor, deadline);
-  auto outcome = co_await (channel->async_receive(kUseTuple) || timer.async_wait(kUseTuple));
+  auto outcome =
+      co_await quorval::async::race(channel->async_receive(kUseTuple), timer.async_wait(kUseTuple));
   if (outcome.index() == 1) {
     resolver->cancel();
     co_return std::unexpected(fail(HttpErrorKind::Timeout, "timed out looking up " + host));
@@ -204,8 +204,9 @@ asio::awaitable<std::expected<std::unique_ptr<HttpConnection>, HttpError>> HttpC
       co_return std::unexpected(fail(HttpErrorKind::Timeout, "timed out in the tls handshake"));
     }
     co_return std::unexpected(fail(
-        HttpErrorKind::Tls, "tls handshake with " + target.host + ":" + std::to_string(target.port) +
-                                " failed: " + tls::describe_tls_failure(handshake_ec.message(), tls_stream.native_handle())));
+        HttpErrorKind::Tls,
+        "tls handshake with " + target.host + ":" + std::to_string(target.port) +
+            " failed: " + tls::describe_tls_failure(handshake_ec.message(), tls_stream.native_handle())));
   }
   co_return std::make_unique<HttpConnection>(std::move(stream));
 }

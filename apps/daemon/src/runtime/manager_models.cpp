@@ -6,7 +6,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,10 +14,11 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "core/sync/oneshot.hpp"
 #include "core/text.hpp"
+#include "quorval/async/race.hpp"
 #include "runtime/models/catalog_rules.hpp"
 #include "runtime/models/participant_model.hpp"
-#include "core/sync/oneshot.hpp"
 
 // GCC 12 inlines Asio's coroutine frame allocation into the coroutines below
 // and then reports its matching aligned delete as a mismatch; the pair is
@@ -30,7 +30,6 @@ namespace keshd::runtime {
 namespace {
 
 namespace asio = boost::asio;
-using asio::experimental::awaitable_operators::operator||;
 using Models = std::vector<kesh::ModelInfo>;
 using Probed = std::expected<Models, KeshError>;
 
@@ -61,7 +60,7 @@ asio::awaitable<void> bounded_probe(std::shared_ptr<backend::SharedAgentBackend>
                                     core::sync::OneshotSender<Probed> reply) {
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   asio::awaitable<Probed> ask = ask_backend(std::move(shared), std::move(context));
-  auto raced = co_await (std::move(ask) || timer.async_wait(kUseTuple));
+  auto raced = co_await quorval::async::race(std::move(ask), timer.async_wait(kUseTuple));
   if (raced.index() == 0) reply.send(std::move(std::get<0>(raced)));
 }
 

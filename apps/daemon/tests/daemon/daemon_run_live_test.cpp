@@ -43,6 +43,11 @@ class DaemonRunLive : public ::testing::Test {
  protected:
   DaemonRunLive() : layout_(home_.keshd_home()) {}
 
+  // The daemon's own account of a failed run goes with the test's.
+  void TearDown() override {
+    if (HasFailure()) std::cerr << "keshd.log:\n" << log_text();
+  }
+
   fs::path run_dir() const { return layout_.run_dir(); }
   fs::path socket_path() const { return run_dir() / "keshd.sock"; }
   std::string log_text() const {

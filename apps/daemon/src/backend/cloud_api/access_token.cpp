@@ -3,7 +3,6 @@
 // refresh token kept in memory and in backend.toml.
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,6 +11,7 @@
 #include "backend/cloud_api/doh_send.hpp"
 #include "backend/cloud_api/refresh.hpp"
 #include "backend/cloud_api/shared_state.hpp"
+#include "quorval/async/race.hpp"
 #include "quorval/records/json.hpp"
 
 namespace keshd::backend::cloud_api {
@@ -19,7 +19,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace transport = quorval::transport;
-using asio::experimental::awaitable_operators::operator||;
 using namespace std::chrono_literals;
 using Shared = CloudApiBackend::Shared;
 
@@ -85,8 +84,8 @@ asio::awaitable<std::expected<std::string, Failed>> refresh(std::shared_ptr<Shar
   const std::string body = quorval::records::to_json(RefreshRequest{.refresh_token = sent_token});
 
   asio::steady_timer limit(co_await asio::this_coro::executor, shared->options.refresh_timeout);
-  auto raced =
-      co_await (send_refresh(shared->client, url, body, shared->options.doh) || limit.async_wait(kUseTuple));
+  auto raced = co_await quorval::async::race(send_refresh(shared->client, url, body, shared->options.doh),
+                                             limit.async_wait(kUseTuple));
   if (raced.index() == 1) {
     co_return std::unexpected(
         Failed{BackendError::provider(std::string(kProvider), std::nullopt, "token refresh timed out"),

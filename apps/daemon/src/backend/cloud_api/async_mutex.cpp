@@ -2,19 +2,18 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
 #include <mutex>
+#include "quorval/async/race.hpp"
 
 namespace keshd::backend::cloud_api {
 namespace {
 
 namespace asio = boost::asio;
-using asio::experimental::awaitable_operators::operator||;
 using Wakeup = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
@@ -71,7 +70,7 @@ asio::awaitable<std::optional<AsyncMutex::Guard>> AsyncMutex::lock_for(
   }
 
   asio::steady_timer timer(executor, wait);
-  co_await (waiter->wakeup.async_receive(kUseTuple) || timer.async_wait(kUseTuple));
+  co_await quorval::async::race(waiter->wakeup.async_receive(kUseTuple), timer.async_wait(kUseTuple));
 
   const std::lock_guard lock(state->mutex);
   if (waiter->granted) co_return Guard(state);

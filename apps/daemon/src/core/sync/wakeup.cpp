@@ -1,17 +1,16 @@
 #include "core/sync/wakeup.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include "quorval/async/race.hpp"
 
 namespace keshd::core::sync {
 namespace {
 
 namespace asio = boost::asio;
-using asio::experimental::awaitable_operators::operator||;
 using Bell = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
@@ -44,7 +43,8 @@ asio::awaitable<bool> Wakeup::wait() {
 
 asio::awaitable<bool> Wakeup::wait_for(std::chrono::steady_clock::duration limit) {
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto outcome = co_await (impl_->bell.async_receive(kUseTuple) || timer.async_wait(kUseTuple));
+  auto outcome =
+      co_await quorval::async::race(impl_->bell.async_receive(kUseTuple), timer.async_wait(kUseTuple));
   if (outcome.index() != 0) co_return false;
   co_return !std::get<0>(std::get<0>(outcome));
 }

@@ -3,7 +3,6 @@
 #include <array>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -11,6 +10,7 @@
 #include <mutex>
 
 #include "mqtt/supervisor/json_text.hpp"
+#include "quorval/async/race.hpp"
 
 // GCC 12 inlines Asio's coroutine frame allocation into the coroutines below
 // and then reports its matching aligned delete as a mismatch; the pair is
@@ -21,7 +21,6 @@
 namespace keshd::mqtt::supervisor {
 
 namespace asio = boost::asio;
-using asio::experimental::awaitable_operators::operator||;
 
 namespace {
 
@@ -89,7 +88,8 @@ asio::awaitable<bool> wait_for(detail::Doorbell& doorbell,
     co_return !error;
   }
   asio::steady_timer timer(co_await asio::this_coro::executor, *limit);
-  auto outcome = co_await (doorbell.bell.async_receive(kUseTuple) || timer.async_wait(kUseTuple));
+  auto outcome =
+      co_await quorval::async::race(doorbell.bell.async_receive(kUseTuple), timer.async_wait(kUseTuple));
   if (outcome.index() != 0) co_return false;
   co_return !std::get<0>(std::get<0>(outcome));
 }

@@ -3,8 +3,8 @@
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
@@ -17,6 +17,7 @@
 #include "backend/transport_credential.hpp"
 #include "core/log.hpp"
 #include "mqtt/supervisor/restart.hpp"
+#include "quorval/async/race.hpp"
 
 // GCC 12 inlines Asio's coroutine frame allocation into the coroutines below
 // and then reports its matching aligned delete as a mismatch; the pair is
@@ -28,7 +29,6 @@ namespace keshd::mqtt::supervisor {
 namespace {
 
 namespace asio = boost::asio;
-using asio::experimental::awaitable_operators::operator||;
 using publisher::MqttCommand;
 
 constexpr std::string_view kLogTarget = "keshd::mqtt::supervisor";
@@ -118,7 +118,10 @@ class Supervisor {
   }
 
   asio::awaitable<void> run() {
-    executor_ = co_await asio::this_coro::executor;
+    // The wait's group runs its branches here: on one strand, so the branch
+    // that wins cancels the others without meeting one completing on another
+    // thread.
+    executor_ = asio::make_strand(co_await asio::this_coro::executor);
     // The first worker uses the credential it was given: no attempt and no
     // GenerationStarted precede it.
     worker_ = start_worker(std::move(first_password_), 0, 0);
@@ -197,7 +200,7 @@ class Supervisor {
                {"reason", reason}});
     update(change::CredentialAttemptStarted{});
 
-    auto outcome = co_await (fetch_credential() || clock.sleep_for(kCredentialTimeLimit));
+    auto outcome = co_await quorval::async::race(fetch_credential(), clock.sleep_for(kCredentialTimeLimit));
     const std::string duration = text(elapsed_ms(attempt_started, clock.monotonic_now()));
     if (outcome.index() == 1) {
       log::warn(kLogTarget, "timed out obtaining MQTT credential while starting a new worker",
@@ -234,8 +237,8 @@ class Supervisor {
   asio::awaitable<void> refresh_broker() {
     if (!parts_.bootstrap_refresh) co_return;
     const std::string previous = config_.mqtt.broker_url;
-    auto refreshed = co_await (parts_.bootstrap_refresh(backend_, config_, config_path_) ||
-                               parts_.clock->sleep_for(kBootstrapTimeLimit));
+    auto refreshed = co_await quorval::async::race(parts_.bootstrap_refresh(backend_, config_, config_path_),
+                                                   parts_.clock->sleep_for(kBootstrapTimeLimit));
     if (refreshed.index() == 1)
       log::warn(kLogTarget,
                 "timed out re-fetching the MQTT broker from bootstrap; keeping the current broker");
@@ -273,7 +276,7 @@ class Supervisor {
     WorkerHandle worker = std::move(*worker_);
     worker_.reset();
     worker.stop.send(std::monostate{});
-    co_await (worker.task.join() || parts_.clock->sleep_for(kWorkerStopGrace));
+    co_await quorval::async::race(worker.task.join(), parts_.clock->sleep_for(kWorkerStopGrace));
     if (!worker.task.finished()) {
       log::warn(kLogTarget, "MQTT worker did not stop within the grace period; aborting its task");
       worker.task.abort();

@@ -1,10 +1,10 @@
 #include "mqtt/supervisor/watchdog.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <random>
 #include <string>
 
 #include "core/log.hpp"
+#include "quorval/async/race.hpp"
 
 // GCC 12 inlines Asio's coroutine frame allocation into the coroutines below
 // and then reports its matching aligned delete as a mismatch; the pair is
@@ -16,7 +16,6 @@ namespace keshd::mqtt::supervisor {
 namespace {
 
 namespace asio = boost::asio;
-using asio::experimental::awaitable_operators::operator||;
 
 constexpr std::string_view kLogTarget = "keshd::mqtt::supervisor";
 
@@ -82,7 +81,7 @@ asio::awaitable<void> mqtt_watchdog(std::shared_ptr<MqttHeartbeat> heartbeat,
     const bool stop_first = !tick_due || (random() & 1) != 0;
     if (stop_first && stop_signalled(stop)) co_return;
     if (!tick_due) {
-      auto woken = co_await (stop.receive() || clock->sleep_until(next_tick));
+      auto woken = co_await quorval::async::race(stop.receive(), clock->sleep_until(next_tick));
       // The stop one-shot ended in some way, or this task was cancelled.
       if (woken.index() == 0 || !std::get<1>(woken)) co_return;
       continue;

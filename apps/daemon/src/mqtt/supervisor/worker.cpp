@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <limits>
@@ -18,6 +17,7 @@
 #include "core/text.hpp"
 #include "mqtt/fast_liveness/ping_reply.hpp"
 #include "mqtt/supervisor/worker_state.hpp"
+#include "quorval/async/race.hpp"
 #include "quorval/transport/doh.hpp"
 
 // GCC 12 inlines Asio's coroutine frame allocation into the coroutines below
@@ -29,7 +29,6 @@
 namespace keshd::mqtt::supervisor {
 
 namespace asio = boost::asio;
-using asio::experimental::awaitable_operators::operator||;
 
 namespace {
 
@@ -203,7 +202,7 @@ asio::awaitable<void> MqttWorker::wait_for_any(const std::shared_ptr<core::sync:
   inputs_.control.watch(bell);
   inputs_.dispositions.watch(bell);
   if (poller_) poller_->watch(bell);
-  co_await (bell->wait() || environment_.clock->sleep_until(tick_deadline_));
+  co_await quorval::async::race(bell->wait(), environment_.clock->sleep_until(tick_deadline_));
   inputs_.stop.unwatch();
   inputs_.commands.unwatch();
   inputs_.control.unwatch();

@@ -1,7 +1,6 @@
 #include "runtime/attachments/fetch.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -13,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "quorval/async/race.hpp"
 #include "quorval/transport/http_client.hpp"
 #include "runtime/attachments/address_guard.hpp"
 
@@ -20,7 +20,6 @@ namespace keshd::runtime::attachments {
 namespace {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
@@ -44,7 +43,8 @@ asio::awaitable<std::expected<std::vector<asio::ip::address>, FetchError>> resol
                             channel->try_send(ec, std::move(results));
                           });
   asio::steady_timer timer(executor, deadline);
-  auto outcome = co_await (channel->async_receive(kUseTuple) || timer.async_wait(kUseTuple));
+  auto outcome =
+      co_await quorval::async::race(channel->async_receive(kUseTuple), timer.async_wait(kUseTuple));
   if (outcome.index() == 1) {
     resolver->cancel();
     co_return std::unexpected(fail(FetchErrorKind::Resolve, "timed out looking up " + host));

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -28,8 +29,10 @@ asio::awaitable<std::expected<events::AcpEventFrame, FrameWaitEnd>> receive_fram
 
   // Both waits run until the first ends, and the other is then cancelled.
   // The group reports both results, so a frame that the receive took just as
-  // the deadline came is still in hand here.
-  auto executor = co_await asio::this_coro::executor;
+  // the deadline came is still in hand here. Both run on one strand: the
+  // winner cancels the loser from its completion, which must not meet the
+  // loser completing on another thread.
+  auto executor = asio::make_strand(co_await asio::this_coro::executor);
   auto outcome = co_await asio::experimental::make_parallel_group(
                      asio::co_spawn(executor, receiver.receive(), asio::deferred),
                      asio::co_spawn(executor, clock.sleep_until(deadline), asio::deferred))

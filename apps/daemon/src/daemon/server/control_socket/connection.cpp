@@ -6,7 +6,6 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -22,12 +21,12 @@
 #include "core/text.hpp"
 #include "daemon/server/control_socket/line_reader.hpp"
 #include "daemon/server/control_socket/request.hpp"
+#include "quorval/async/race.hpp"
 
 namespace keshd::daemon::server::control_socket {
 namespace {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 using Socket = asio::local::stream_protocol::socket;
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kLogTarget = "keshd::daemon::server::control_socket";
@@ -94,8 +93,8 @@ asio::awaitable<void> serve_queued(Socket& socket, const CommandSender& sender, 
   if (!sent) co_return;
   if (!request.reply) co_return;
 
-  auto outcome =
-      co_await (request.reply->receive() || wait_for_hangup(socket, options.hangup_check_interval));
+  auto outcome = co_await quorval::async::race(request.reply->receive(),
+                                               wait_for_hangup(socket, options.hangup_check_interval));
   if (outcome.index() == 1) {
     log::debug(kLogTarget, fmt::format("keshd.sock: {} client gone before the reply", request.name));
     co_return;

@@ -1,7 +1,6 @@
 #include "daemon/server/control_socket/line_reader.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,13 +11,13 @@
 #include <variant>
 
 #include "core/error.hpp"
+#include "quorval/async/race.hpp"
 #include "quorval/types/text.hpp"
 
 namespace keshd::daemon::server::control_socket {
 namespace {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kChunk = 64 * 1024;
 
@@ -78,8 +77,8 @@ asio::awaitable<std::expected<bool, ReadLineError>> LineReader::fill() {
       co_return std::unexpected(io_error(error));
     }
     asio::steady_timer timer(socket_.get_executor(), deadline_);
-    auto waited =
-        co_await (socket_.async_wait(asio::socket_base::wait_read, kUseTuple) || timer.async_wait(kUseTuple));
+    auto waited = co_await quorval::async::race(socket_.async_wait(asio::socket_base::wait_read, kUseTuple),
+                                                timer.async_wait(kUseTuple));
     if (waited.index() == 1) {
       buffer_.resize(old_size);
       co_return std::unexpected(ReadLineError{ReadLineError::Kind::TimedOut, "no complete request in time"});

@@ -1,7 +1,6 @@
 #include "daemon/server/mqtt_inbound/generation_events.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -11,6 +10,7 @@
 #include <variant>
 
 #include "core/log.hpp"
+#include "quorval/async/race.hpp"
 
 // GCC 12 inlines Asio's coroutine frame allocation into the coroutines below
 // and then reports its matching aligned delete as a mismatch; the pair is
@@ -23,7 +23,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace event = mqtt::supervisor::supervisor_event;
-using asio::experimental::awaitable_operators::operator||;
 using Restored = std::expected<void, std::string>;
 
 constexpr std::string_view kLogTarget = "keshd::daemon::server::mqtt_inbound";
@@ -38,7 +37,7 @@ asio::awaitable<std::optional<Restored>> bounded_restore(const GenerationRestore
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   asio::awaitable<Restored> restoring =
       restore.mqtt_resubscribe_after_connack(kReconnectContext, generation, worker_generation);
-  auto raced = co_await (std::move(restoring) || timer.async_wait(kUseTuple));
+  auto raced = co_await quorval::async::race(std::move(restoring), timer.async_wait(kUseTuple));
   if (raced.index() == 0) co_return std::move(std::get<0>(raced));
   co_return std::nullopt;
 }

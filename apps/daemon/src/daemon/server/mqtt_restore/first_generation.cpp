@@ -1,7 +1,6 @@
 #include "daemon/server/mqtt_restore/first_generation.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,6 +12,7 @@
 
 #include "core/log.hpp"
 #include "daemon/server/mqtt_restore/restore.hpp"
+#include "quorval/async/race.hpp"
 
 // GCC 12 inlines Asio's coroutine frame allocation into the coroutines below
 // and then reports its matching aligned delete as a mismatch; the pair is
@@ -23,7 +23,6 @@ namespace keshd::daemon::server::mqtt_restore {
 namespace {
 
 namespace asio = boost::asio;
-using asio::experimental::awaitable_operators::operator||;
 
 constexpr std::string_view kLogTarget = "keshd::daemon::server::mqtt_restore";
 
@@ -34,7 +33,8 @@ asio::awaitable<std::optional<std::string>> restore_and_confirm(
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   asio::awaitable<RestoreResult> restoring =
       restore.mqtt_resubscribe_after_connack(kInitialContext, generation, worker_generation);
-  auto raced = co_await (std::move(restoring) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto raced = co_await quorval::async::race(std::move(restoring),
+                                             timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (raced.index() == 1) co_return std::string(mqtt_inbound::kRestoreTimedOut);
   RestoreResult restored = std::move(std::get<0>(raced));
   if (!restored) co_return std::move(restored.error());
