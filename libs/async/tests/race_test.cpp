@@ -93,7 +93,7 @@ TEST(Race, AVoidWaitThatWinsIsAMonostate) {
   EXPECT_EQ(winner, 0u);
 }
 
-TEST(OnOwnStrand, RunsTheWorkAndGivesItsResult) {
+TEST(OnStrand, RunsTheWorkAndGivesItsResult) {
   int result = 0;
   run_on_pool([&](asio::io_context& io) {
     asio::co_spawn(
@@ -103,15 +103,36 @@ TEST(OnOwnStrand, RunsTheWorkAndGivesItsResult) {
             const auto executor = co_await asio::this_coro::executor;
             // The work runs on a strand, not on the pool's bare executor.
             co_return executor.target<asio::strand<asio::io_context::executor_type>>() != nullptr ||
-                              executor.target<asio::strand<asio::any_io_executor>>() != nullptr
-                          ? 7
-                          : -1;
+                    executor.target<asio::strand<asio::any_io_executor>>() != nullptr
+                ? 7
+                : -1;
           };
-          result = co_await on_own_strand(work());
+          result = co_await on_strand(work());
         },
         asio::detached);
   });
   EXPECT_EQ(result, 7);
+}
+
+TEST(OnStrand, OnAStrandAlreadyTheWorkStaysOnIt) {
+  bool same = false;
+  asio::io_context io;
+  auto strand = asio::make_strand(io.get_executor());
+  asio::co_spawn(
+      strand,
+      [&]() -> asio::awaitable<void> {
+        auto work = [&]() -> asio::awaitable<void> {
+          same = strand.running_in_this_thread() &&
+                 (co_await asio::this_coro::executor).target<decltype(strand)>() != nullptr;
+        };
+        co_await on_strand(work());
+      },
+      asio::detached);
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&io] { io.run(); });
+  threads.clear();
+  EXPECT_TRUE(same);
 }
 
 }  // namespace

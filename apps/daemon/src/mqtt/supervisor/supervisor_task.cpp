@@ -121,7 +121,7 @@ class Supervisor {
     // The wait's group runs its branches here: on one strand, so the branch
     // that wins cancels the others without meeting one completing on another
     // thread.
-    executor_ = asio::make_strand(co_await asio::this_coro::executor);
+    executor_ = co_await asio::this_coro::executor;
     // The first worker uses the credential it was given: no attempt and no
     // GenerationStarted precede it.
     worker_ = start_worker(std::move(first_password_), 0, 0);

@@ -3,9 +3,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include "quorval/async/race.hpp"
 
 namespace keshd::runtime::turn_reply {
 namespace {
@@ -32,7 +32,8 @@ asio::awaitable<std::expected<events::AcpEventFrame, FrameWaitEnd>> receive_fram
   // the deadline came is still in hand here. Both run on one strand: the
   // winner cancels the loser from its completion, which must not meet the
   // loser completing on another thread.
-  auto executor = asio::make_strand(co_await asio::this_coro::executor);
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  if (!quorval::async::is_strand(executor)) executor = asio::make_strand(executor);
   auto outcome = co_await asio::experimental::make_parallel_group(
                      asio::co_spawn(executor, receiver.receive(), asio::deferred),
                      asio::co_spawn(executor, clock.sleep_until(deadline), asio::deferred))

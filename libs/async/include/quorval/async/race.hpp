@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,13 +21,22 @@
 // Run on one strand, the branches' completions take turns.
 namespace quorval::async {
 
-// Runs `work` on a strand of its own, on the executor of the calling
-// coroutine, and waits for it. A cancellation of the caller reaches `work`
-// through the strand.
+// Whether `executor` is a strand already: the completions of work started
+// there take turns, and a second strand over it would only add a hop.
+template <typename Executor>
+bool is_strand(const Executor& executor) {
+  return executor.template target<boost::asio::strand<boost::asio::any_io_executor>>() != nullptr ||
+         executor.template target<boost::asio::strand<boost::asio::io_context::executor_type>>() != nullptr;
+}
+
+// Runs `work` on a strand, on the executor of the calling coroutine, and
+// waits for it: on the caller's own when it runs on one, else on a strand
+// of its own. A cancellation of the caller reaches `work` through the strand.
 template <typename T, typename Executor>
-boost::asio::awaitable<T, Executor> on_own_strand(boost::asio::awaitable<T, Executor> work) {
-  auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
-  co_return co_await boost::asio::co_spawn(std::move(strand), std::move(work),
+boost::asio::awaitable<T, Executor> on_strand(boost::asio::awaitable<T, Executor> work) {
+  const Executor executor = co_await boost::asio::this_coro::executor;
+  if (is_strand(executor)) co_return co_await std::move(work);
+  co_return co_await boost::asio::co_spawn(boost::asio::make_strand(executor), std::move(work),
                                            boost::asio::use_awaitable_t<Executor>());
 }
 
@@ -44,7 +54,7 @@ template <typename A, typename B, typename Executor>
 detail::RaceOf<A, B, Executor> race(boost::asio::awaitable<A, Executor> a,
                                     boost::asio::awaitable<B, Executor> b) {
   using detail::operator||;
-  co_return co_await on_own_strand(std::move(a) || std::move(b));
+  co_return co_await on_strand(std::move(a) || std::move(b));
 }
 
 }  // namespace quorval::async
