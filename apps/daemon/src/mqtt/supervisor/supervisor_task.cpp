@@ -4,7 +4,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
@@ -118,9 +117,10 @@ class Supervisor {
   }
 
   asio::awaitable<void> run() {
-    // The wait's group runs its branches here: on one strand, so the branch
-    // that wins cancels the others without meeting one completing on another
-    // thread.
+    // The wait's group runs its branches here, on the strand the task was
+    // spawned on, so the branch that wins cancels the others without meeting
+    // one completing on another thread. (A second strand over it lost
+    // wake-ups.)
     executor_ = co_await asio::this_coro::executor;
     // The first worker uses the credential it was given: no attempt and no
     // GenerationStarted precede it.

@@ -48,8 +48,8 @@ using RaceOf = decltype(std::declval<boost::asio::awaitable<A, Executor>>() ||
                         std::declval<boost::asio::awaitable<B, Executor>>());
 }  // namespace detail
 
-// `a || b` run on a strand of its own: the result of the wait that ended
-// first, the other cancelled.
+// `a || b` run on a strand, as on_strand does: the result of the wait that
+// ended first, the other cancelled.
 template <typename A, typename B, typename Executor>
 detail::RaceOf<A, B, Executor> race(boost::asio::awaitable<A, Executor> a,
                                     boost::asio::awaitable<B, Executor> b) {
