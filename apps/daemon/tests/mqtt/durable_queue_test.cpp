@@ -306,7 +306,7 @@ TEST_F(DurableQueueTest, KillDuringAppendsLeavesAcknowledgedState) {
     auto queue = DurableQueue<DurableInbound>::open(log());
     if (!queue) ::_exit(1);
     const std::string payload(200000, 'z');
-    for (std::uint64_t i = 0;; ++i) {
+    for (;;) {
       auto id = queue->add(inbound("t", payload));
       if (!id) ::_exit(2);
       if (::write(pipe_fds[1], &*id, sizeof(*id)) != sizeof(*id)) ::_exit(3);

@@ -56,7 +56,6 @@ constexpr std::string_view kBrokerEnv = "KESHD_WORKER_CRASH_BROKER";
 constexpr std::string_view kDrainEnv = "KESHD_WORKER_CRASH_DRAIN";
 constexpr std::string_view kPublishEnv = "KESHD_WORKER_CRASH_PUBLISH";
 constexpr std::string_view kOutTopic = "kesh/team-1/crash/out";
-constexpr std::size_t kIdBase = 16;
 
 std::string request_topic() {
   return fmt::format("kesh/{}/{}/rpc/req", kTeam, kActor);

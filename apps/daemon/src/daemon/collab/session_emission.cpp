@@ -114,10 +114,8 @@ boost::asio::awaitable<CloudPersist> SessionManager::emit_session_message(
 
 boost::asio::awaitable<CloudPersist> SessionManager::emit_agent_message(
     EmittedMessage message, bool store_in_cloud, std::shared_ptr<backend::Backend> backend) {
-  co_return co_await emit_session_message(
-      std::move(message),
-      EmitFlags{.claim_own = false, .store_locally = true, .store_in_cloud = store_in_cloud},
-      std::move(backend));
+  const EmitFlags flags{.claim_own = false, .store_locally = true, .store_in_cloud = store_in_cloud};
+  co_return co_await emit_session_message(std::move(message), flags, std::move(backend));
 }
 
 }  // namespace keshd::daemon::collab

@@ -62,12 +62,14 @@ std::shared_ptr<command_executor::CronTurnServices> cron_turn_services(DaemonSer
                                             runtime::models::PermissionPolicy policy)
           -> asio::awaitable<std::expected<runtime::ExecutionContext, std::string>> {
         runtime_env::ExecutionContextAssembler assembler = wiring::assembler_of(start->state());
-        co_return co_await assembler.assemble(
-            runtime_env::AssembleRequest{.parent_root = std::move(root),
-                                         .workspace_id = std::nullopt,
-                                         .working_dir = std::move(working_dir),
-                                         .full_access_default = true,
-                                         .permission = policy});
+        // Named before the co_await: a braced temporary inside the
+        // expression was destroyed twice by an earlier compiler.
+        runtime_env::AssembleRequest request{.parent_root = std::move(root),
+                                             .workspace_id = std::nullopt,
+                                             .working_dir = std::move(working_dir),
+                                             .full_access_default = true,
+                                             .permission = policy};
+        co_return co_await assembler.assemble(std::move(request));
       },
       .backend = server.backend,
       .upsert_session_binding =

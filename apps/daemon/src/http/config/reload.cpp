@@ -21,7 +21,8 @@ boost::asio::awaitable<Response> reload_config(Request request, state::HttpState
   if (!state.config_reload)
     co_return errors::into_response(
         HttpError::make(ErrorCode::runtime_unavailable, "no daemon actor loop behind this HTTP server"));
-  if (auto sent = co_await state.config_reload->send(state::ConfigReloadRequest{}); !sent)
+  state::ConfigReloadRequest reload;
+  if (auto sent = co_await state.config_reload->send(std::move(reload)); !sent)
     co_return errors::into_response(HttpError::make(ErrorCode::internal, "daemon loop is gone"));
   co_return Response::json(200, R"({"reloaded":true})");
 }

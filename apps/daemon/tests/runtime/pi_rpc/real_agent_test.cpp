@@ -29,6 +29,9 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+// Passed by name: the agent calls take their attachments by value, and a
+// braced temporary inside a co_await was mis-copied by an earlier compiler.
+const std::vector<std::string> no_attachments;
 using quorval::testing::FakeModelServer;
 using quorval::testing::ModelReply;
 using quorval::testing::ModelToolCall;
@@ -151,7 +154,7 @@ TEST_F(RealAgent, APromptStreamsItsReplyThroughTheTeamProviderUntilTheRuntimeIsI
     const RuntimeHandle* handle = manager->get_handle("s1");
     EXPECT_TRUE(handle->acp_session_id.starts_with("pi:")) << handle->acp_session_id;
 
-    auto sent = co_await manager->send_prompt("s1", "say hello", {});
+    auto sent = co_await manager->send_prompt("s1", "say hello", no_attachments);
     EXPECT_TRUE(sent.has_value());
     const Turn turn = co_await follow_turn(*manager);
     EXPECT_TRUE(turn.idle);
@@ -178,7 +181,7 @@ TEST_F(RealAgent, AResumedSessionCarriesItsEarlierTurnAfterARestart) {
     EXPECT_TRUE(started.has_value()) << (started ? "" : started.error().message());
     if (!started) co_return;
     acp_session_id = manager->get_handle("s1")->acp_session_id;
-    co_await manager->send_prompt("s1", "remember the word tangerine", {});
+    co_await manager->send_prompt("s1", "remember the word tangerine", no_attachments);
     EXPECT_TRUE((co_await follow_turn(*manager)).idle);
     co_await shut_down(*manager);
   });
@@ -192,7 +195,7 @@ TEST_F(RealAgent, AResumedSessionCarriesItsEarlierTurnAfterARestart) {
     EXPECT_TRUE(resumed.has_value()) << (resumed ? "" : resumed.error().message());
     if (!resumed) co_return;
     EXPECT_EQ(*resumed, acp_session_id);
-    co_await manager->send_prompt("s1", "which word?", {});
+    co_await manager->send_prompt("s1", "which word?", no_attachments);
     const Turn turn = co_await follow_turn(*manager);
     EXPECT_TRUE(turn.idle);
     EXPECT_EQ(turn.text, "second answer");
@@ -213,7 +216,7 @@ TEST_F(RealAgent, ACancelMidStreamEndsTheTurnAsAborted) {
     auto started = co_await manager->start_runtime_with_model(start_of("s1"));
     EXPECT_TRUE(started.has_value()) << (started ? "" : started.error().message());
     if (!started) co_return;
-    co_await manager->send_prompt("s1", "write a long story", {});
+    co_await manager->send_prompt("s1", "write a long story", no_attachments);
     asio::steady_timer timer(ex);
     for (int i = 0; i < 1500 && !model_->wait_until_held(0ms); ++i) {
       timer.expires_after(20ms);
@@ -245,7 +248,7 @@ TEST_F(RealAgent, AnAlwaysAnswerLetsTheNextMatchingToolCallRunWithoutAsking) {
     EXPECT_TRUE(started.has_value()) << (started ? "" : started.error().message());
     if (!started) co_return;
 
-    co_await manager->send_prompt("s1", "append one", {});
+    co_await manager->send_prompt("s1", "append one", no_attachments);
     Turn asked = co_await follow_turn(*manager, /*until_permission=*/true);
     EXPECT_EQ(asked.permission_requests.size(), 1u);
     if (asked.permission_requests.empty()) co_return;
@@ -256,7 +259,7 @@ TEST_F(RealAgent, AnAlwaysAnswerLetsTheNextMatchingToolCallRunWithoutAsking) {
     EXPECT_TRUE(first.idle);
     EXPECT_EQ(first.text, "done once");
 
-    co_await manager->send_prompt("s1", "append two", {});
+    co_await manager->send_prompt("s1", "append two", no_attachments);
     const Turn second = co_await follow_turn(*manager);
     EXPECT_TRUE(second.idle);
     EXPECT_TRUE(second.permission_requests.empty()) << "the remembered pattern approves the call";

@@ -137,9 +137,9 @@ asio::awaitable<void> persist_cron_user_prompt(const std::string& session_id, co
       .metadata_json = metadata.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
       .model = model,
   };
-  collab::CloudPersist persisted = co_await sessions->emit_session_message(
-      std::move(emitted), collab::EmitFlags{.claim_own = true, .store_locally = true, .store_in_cloud = true},
-      services.backend);
+  const collab::EmitFlags flags{.claim_own = true, .store_locally = true, .store_in_cloud = true};
+  collab::CloudPersist persisted =
+      co_await sessions->emit_session_message(std::move(emitted), flags, services.backend);
   if (persisted.kind == collab::CloudPersist::Kind::Persisted) {
     log::info(kLogTarget, "cron: persisted user prompt to session TOML and cloud",
               {{"session_id", session_id},

@@ -183,7 +183,8 @@ boost::asio::awaitable<StartRuntimeResult> reuse(const StartRuntimeDeps& deps, c
     std::optional<Locked> held = co_await deps.manager.lock();
     if (!held) co_return std::unexpected(lock_abandoned());
     Locked& locked = *held;
-    auto sent = co_await locked->send_prompt(runtime_id, args.initial_prompt, {});
+    std::vector<std::string> no_attachments;
+    auto sent = co_await locked->send_prompt(runtime_id, args.initial_prompt, std::move(no_attachments));
     if (sent)
       log::info(kLogTarget, "apply_start_runtime: dedup reuse delivered initial_prompt",
                 {{"runtime_id", runtime_id}, {"session_id", args.session_id}});
@@ -431,7 +432,8 @@ boost::asio::awaitable<StartRuntimeResult> apply_start_runtime(StartRuntimeDeps 
     std::optional<Locked> held = co_await deps.manager.lock();
     if (!held) co_return std::unexpected(lock_abandoned());
     Locked& locked = *held;
-    auto sent = co_await locked->send_prompt(runtime_id, args.initial_prompt, {});
+    std::vector<std::string> no_attachments;
+    auto sent = co_await locked->send_prompt(runtime_id, args.initial_prompt, std::move(no_attachments));
     if (!sent)
       log::warn(
           kLogTarget, "apply_start_runtime: initial_prompt send_prompt failed",
