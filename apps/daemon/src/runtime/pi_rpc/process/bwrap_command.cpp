@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "quorval/binpath/search.hpp"
+#include "runtime/pi_rpc/process/launch_files.hpp"
 
 namespace keshd::runtime::pi_rpc::process {
 namespace {
@@ -38,9 +38,29 @@ class Args {
   std::vector<std::string> args_;
 };
 
-std::string bwrap_program() {
-  auto found = quorval::binpath::find_in_path("bwrap", std::nullopt);
-  return found ? found->native() : std::string("bwrap");
+bool strictly_below(const fs::path& inner, const fs::path& outer) {
+  return is_within(inner, outer) && !is_within(outer, inner);
+}
+
+struct Place {
+  const char* option;
+  fs::path path;
+};
+
+// The granted places in the order they are bound: read-only ones first, so
+// that a worktree below /usr, say, is writable as the profile allows, and
+// the pi root before the tool cache folder in it.
+std::vector<Place> granted_places(const SandboxPlaces& places) {
+  std::vector<Place> out = {
+      {"--ro-bind", places.node_root},
+      {"--bind", places.worktree},
+      {"--bind-try", places.session_dir},
+      {"--ro-bind-try", places.pi_root},
+  };
+  if (places.mcp_tool_cache_dir) out.push_back({"--bind", *places.mcp_tool_cache_dir});
+  if (places.agent_dir) out.push_back({"--bind", *places.agent_dir});
+  out.push_back({"--ro-bind-try", places.introspect_bin});
+  return out;
 }
 
 // /bin, /lib... as the system has them: a link is recreated, a folder bound.
@@ -76,8 +96,8 @@ std::optional<fs::path> resolver_folder(const fs::path& resolv_conf) {
   return resolved.parent_path();
 }
 
-std::vector<std::string> bwrap_command(const SandboxPlaces& places) {
-  Args args(bwrap_program());
+std::vector<std::string> bwrap_command(const fs::path& bwrap, const SandboxPlaces& places) {
+  Args args(bwrap.native());
   // A pid namespace gives the sandbox a /proc of its own (the daemon's and
   // the user's other processes stay out of sight). No new session: the
   // host's process group must still reach everything inside.
@@ -85,26 +105,26 @@ std::vector<std::string> bwrap_command(const SandboxPlaces& places) {
   args.one("--cap-drop", "ALL");
 
   system_folders(args);
-  args.one("--tmpfs", "/tmp");
-  args.same("--ro-bind", places.node_root);
+  args.one("--tmpfs", kSandboxTmpdir);
 
-  // Writable places come after the read-only ones, so that a worktree below
-  // /usr, say, is writable as the profile allows.
-  args.same("--bind", places.worktree);
-  args.same("--bind-try", places.session_dir);
-  args.same("--bind-try", places.pi_root);
-  args.same("--bind-try", places.tmpdir);
-  if (places.agent_dir) args.same("--bind", *places.agent_dir);
-  args.same("--ro-bind-try", places.introspect_bin);
-
-  // Guards last: they cover whatever the binds above exposed.
-  for (const char* name : kReadOnlyPiFolders) {
-    args.same("--ro-bind-try", places.pi_root / name);
+  // The daemon's home is covered after the places around it are bound and
+  // before those inside it are: a worktree that holds the home shows an
+  // empty folder there, while the session directory and the pi root still
+  // come through.
+  const std::vector<Place> granted = granted_places(places);
+  for (const Place& place : granted) {
+    if (!strictly_below(place.path, places.keshd_home)) args.same(place.option, place.path);
   }
-  args.same("--ro-bind-try", places.pi_root / kPiPackagesFolder);
+  args.one("--tmpfs", places.keshd_home);
+  for (const Place& place : granted) {
+    if (strictly_below(place.path, places.keshd_home)) args.same(place.option, place.path);
+  }
+
+  // Last: it covers whatever the binds above exposed.
   args.one("--tmpfs", places.keshd_run);
   args.same("--bind-try", places.keshd_run / "runtime-context.sock");
   args.one("--remount-ro", places.keshd_run);
+  args.one("--remount-ro", places.keshd_home);
 
   args.one("--remount-ro", "/");
   args.one("--chdir", places.worktree);

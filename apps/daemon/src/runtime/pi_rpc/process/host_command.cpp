@@ -10,7 +10,9 @@
 #include "core/log.hpp"
 #include "core/private_dir.hpp"
 #include "core/text.hpp"
+#include "quorval/binpath/search.hpp"
 #include "runtime/pi_rpc/process/launch_files.hpp"
+#include "runtime/pi_rpc/process/sandbox_profile.hpp"
 #include "toolchain/pi_layout.hpp"
 #include "workspace/device_mcp/device_mcp.hpp"
 
@@ -32,11 +34,6 @@ fs::path node_root(const fs::path& node) {
   return root.empty() ? node : root;
 }
 
-fs::path temp_dir() {
-  const char* value = std::getenv("TMPDIR");
-  return value != nullptr && *value != '\0' ? fs::path(value) : fs::path("/tmp");
-}
-
 fs::path introspect_bin(const Layout& layout) {
   const auto servers = workspace::device_mcp::load_device_mcp(layout);
   const auto found = servers.find(std::string(kIntrospectServer));
@@ -46,25 +43,15 @@ fs::path introspect_bin(const Layout& layout) {
   return real_path(fs::path(program));
 }
 
-// Whether `inner` is `outer` or lies below it; both absolute and normal.
-bool within(const fs::path& inner, const fs::path& outer) {
-  auto in = inner.begin();
-  for (auto out = outer.begin(); out != outer.end(); ++out, ++in) {
-    if (out->empty()) continue;  // a trailing separator
-    if (in == inner.end() || *in != *out) return false;
-  }
-  return true;
-}
-
 // What would make granting `dir` grant more than the agent's folder; empty
 // when nothing does.
 std::string too_wide(const Layout& layout, const fs::path& dir, const std::vector<fs::path>& homes) {
   if (dir == dir.root_path()) return "the root folder";
   for (const fs::path& home : homes) {
-    if (within(real_path(home), dir)) return "holds the user's home";
+    if (is_within(real_path(home), dir)) return "holds the user's home";
   }
   const fs::path daemon_home = real_path(fs::absolute(layout.home()));
-  if (within(daemon_home, dir) || within(dir, daemon_home)) return "overlaps the daemon's home";
+  if (is_within(daemon_home, dir) || is_within(dir, daemon_home)) return "overlaps the daemon's home";
   return {};
 }
 
@@ -118,31 +105,29 @@ std::vector<fs::path> daemon_user_homes() {
   return homes;
 }
 
-SandboxPlaces sandbox_places(const Layout& layout, const fs::path& node, const fs::path& worktree,
-                             const fs::path& session_dir, const std::optional<fs::path>& agent_dir) {
+SandboxPlaces sandbox_places(const Layout& layout, const fs::path& node, const HostGrants& grants) {
   return SandboxPlaces{
       .node_root = real_path(node_root(node)),
-      .worktree = real_path(worktree),
+      .worktree = real_path(grants.worktree),
       .pi_root = real_path(toolchain::pi_dir(layout)),
-      .session_dir = real_path(session_dir),
-      .tmpdir = real_path(temp_dir()),
+      .session_dir = real_path(grants.session_dir),
       .introspect_bin = introspect_bin(layout),
       .keshd_run = real_path(layout.run_dir()),
-      .agent_dir = agent_dir,
+      .keshd_home = real_path(fs::absolute(layout.home())),
+      .mcp_tool_cache_dir =
+          grants.mcp_tool_cache_dir ? std::optional(real_path(*grants.mcp_tool_cache_dir)) : std::nullopt,
+      .agent_dir = grants.agent_dir,
   };
 }
 
-std::vector<std::string> host_base_command(const Layout& layout, const fs::path& node,
-                                           const std::optional<fs::path>& profile, const fs::path& worktree,
-                                           const fs::path& session_dir,
-                                           const std::optional<fs::path>& agent_dir) {
-  if (!profile) return {node.native()};
-  const SandboxPlaces places = sandbox_places(layout, node, worktree, session_dir, agent_dir);
-  for (const char* name : kReadOnlyPiFolders) {
-    std::error_code ignored;  // a folder that cannot be made is simply not there
-    fs::create_directories(places.pi_root / name, ignored);
-  }
-  std::vector<std::string> command = bwrap_command(places);
+std::expected<std::vector<std::string>, KeshError> host_base_command(const Layout& layout,
+                                                                     const fs::path& node,
+                                                                     const std::optional<fs::path>& profile,
+                                                                     const HostGrants& grants) {
+  if (!profile) return std::vector<std::string>{node.native()};
+  const auto bwrap = quorval::binpath::find_in_path("bwrap", std::nullopt);
+  if (!bwrap) return std::unexpected(sandbox_unavailable("bwrap not found"));
+  std::vector<std::string> command = bwrap_command(*bwrap, sandbox_places(layout, node, grants));
   command.push_back(node.native());
   return command;
 }

@@ -4,6 +4,7 @@
 // inside the sandbox when a profile is in use. Both host modes start this
 // way and add their own arguments after it.
 
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/layout.hpp"
 #include "runtime/pi_rpc/process/bwrap_command.hpp"
 
@@ -20,31 +22,43 @@ namespace keshd::runtime::pi_rpc::process {
 // a path that cannot exist, so the parameter is always given.
 inline constexpr std::string_view kNoIntrospectBin = "/nonexistent/quorval-introspect";
 
+// What one host start grants besides the fixed places: its worktree and
+// session directory, the MCP tool cache folder when it was made (through no
+// link), and the agent's configuration folder when one is granted (see
+// sandbox_agent_dir).
+struct HostGrants {
+  std::filesystem::path worktree;
+  std::filesystem::path session_dir;
+  std::optional<std::filesystem::path> mcp_tool_cache_dir;
+  std::optional<std::filesystem::path> agent_dir;
+};
+
 // The sandbox's places for a host, each a real path:
 //   node root        the node binary's grandparent (the install above its
 //                    bin/), or the node path itself when it has none
-//   worktree, session dir as given
+//   worktree, session dir, MCP tool cache dir as granted
 //   pi root          <home>/cache/pi
-//   tmpdir           the daemon's TMPDIR when set and not empty, else /tmp
 //   introspect bin   the program of the device MCP file's
 //                    "quorval-introspect" entry (trimmed, not blank), else
 //                    kNoIntrospectBin (kept as it is)
 //   keshd run        <home>/run
-//   agent dir        as given (no profile parameter; see sandbox_agent_dir)
+//   keshd home       <home>
+//   agent dir        as granted
+// The profile's TMPDIR is the sandbox's own /tmp (kSandboxTmpdir), never a
+// folder of the daemon's.
 SandboxPlaces sandbox_places(const Layout& layout, const std::filesystem::path& node,
-                             const std::filesystem::path& worktree, const std::filesystem::path& session_dir,
-                             const std::optional<std::filesystem::path>& agent_dir = std::nullopt);
+                             const HostGrants& grants);
 
 // {node} without a profile. With one: the bubblewrap command for
 // sandbox_places(...), then node. The profile's rules are not read on
 // Linux: any profile, built-in or the user's, gets the built-in profile's
-// places (bwrap_command.hpp). The read-only folders below the pi root are
-// created first when missing, so that the agent cannot make them itself.
-std::vector<std::string> host_base_command(
+// places (bwrap_command.hpp). A sandbox that is on never falls back to a
+// start without it: with no bwrap in the daemon's PATH or the usual tool
+// folders this fails with the agent error "pi sandbox unavailable: bwrap
+// not found".
+std::expected<std::vector<std::string>, KeshError> host_base_command(
     const Layout& layout, const std::filesystem::path& node,
-    const std::optional<std::filesystem::path>& profile, const std::filesystem::path& worktree,
-    const std::filesystem::path& session_dir,
-    const std::optional<std::filesystem::path>& agent_dir = std::nullopt);
+    const std::optional<std::filesystem::path>& profile, const HostGrants& grants);
 
 // The agent's configuration folder as the agent works it out from the
 // host's environment: PI_CODING_AGENT_DIR when set and not empty ("~" and a

@@ -25,6 +25,7 @@ HostEnvironment host_environment(const HostEnvInputs& inputs) {
   }
   if (inputs.mcp_tool_cache_dir) vars["QUORVAL_MCP_TOOL_CACHE_DIR"] = inputs.mcp_tool_cache_dir->native();
   vars["PATH"] = inputs.path_value;
+  if (inputs.tmpdir) vars["TMPDIR"] = inputs.tmpdir->native();
 
   for (const auto& [name, value] : inputs.spawn_env.extra) {
     // Team and cloud variables arrive here too: none of them may decide

@@ -14,6 +14,10 @@
 //   QUORVAL_REQUIRE_EXPLICIT_SESSION_ID=1     with a context service
 //   QUORVAL_MCP_TOOL_CACHE_DIR                when the folder is there
 //   PATH                                      always
+//   TMPDIR                                    when the host runs sandboxed:
+//                                             the sandbox's private /tmp, so
+//                                             that no inherited TMPDIR points
+//                                             at a folder the sandbox lacks
 //   the SpawnEnv's extra variables            forced: all; else only names the
 //                                             daemon's own environment lacks
 // An extra variable that would set a loader or interpreter hook
@@ -50,6 +54,8 @@ struct HostEnvInputs {
   std::optional<std::filesystem::path> mcp_tool_cache_dir;
   std::string path_value;
   SpawnEnv spawn_env;
+  // Set when the host runs sandboxed.
+  std::optional<std::filesystem::path> tmpdir;
 };
 
 struct HostEnvironment {

@@ -54,4 +54,13 @@ fs::path real_path(const fs::path& path) {
   return error ? path : canonical;
 }
 
+bool is_within(const fs::path& inner, const fs::path& outer) {
+  auto in = inner.begin();
+  for (auto out = outer.begin(); out != outer.end(); ++out, ++in) {
+    if (out->empty()) continue;  // a trailing separator
+    if (in == inner.end() || *in != *out) return false;
+  }
+  return true;
+}
+
 }  // namespace keshd::runtime::pi_rpc::process

@@ -31,4 +31,8 @@ std::expected<std::filesystem::path, std::error_code> materialize(const std::fil
 // fails (it does not exist, say).
 std::filesystem::path real_path(const std::filesystem::path& path);
 
+// Whether `inner` is `outer` or lies below it, component by component; both
+// absolute and normal ("/a/bc" is not below "/a/b").
+bool is_within(const std::filesystem::path& inner, const std::filesystem::path& outer);
+
 }  // namespace keshd::runtime::pi_rpc::process

@@ -36,23 +36,25 @@ bool equals_ignoring_ascii_case(std::string_view text, std::string_view word) {
   return true;
 }
 
-std::optional<fs::path> builtin_profile(const Layout& layout) {
-  auto written = materialize(builtin_profile_path(layout), assets::require(kBuiltinProfileAsset));
-  if (!written) {
-    log::warn(kLogTarget, "sandbox profile materialize failed; running unsandboxed",
+// The built-in profile's path, written or not: bubblewrap never reads it,
+// and an agent must not be able to switch the sandbox off by putting a
+// folder where the file goes.
+fs::path builtin_profile(const Layout& layout) {
+  const fs::path path = builtin_profile_path(layout);
+  if (auto written = materialize(path, assets::require(kBuiltinProfileAsset)); !written) {
+    log::warn(kLogTarget, "sandbox profile materialize failed; the sandbox stays on",
               {{"error", os_error_text(written.error())}});
-    return std::nullopt;
   }
-  log::info(kLogTarget, "pi host sandbox enabled", {{"profile", text::path_text(*written)}});
-  return *written;
+  log::info(kLogTarget, "pi host sandbox enabled", {{"profile", text::path_text(path)}});
+  return path;
 }
 
-std::optional<fs::path> user_profile(const std::string& setting) {
+std::expected<fs::path, KeshError> user_profile(const std::string& setting) {
   const fs::path path(setting);
   std::error_code error;
   if (!fs::is_regular_file(path, error)) {
-    log::warn(kLogTarget, "agents.pi.sandbox profile not found; running unsandboxed", {{"path", setting}});
-    return std::nullopt;
+    log::warn(kLogTarget, "agents.pi.sandbox profile not found; host not started", {{"path", setting}});
+    return std::unexpected(sandbox_unavailable("agents.pi.sandbox profile not found: " + setting));
   }
   log::info(kLogTarget, "pi host sandbox enabled (profile from config)", {{"profile", setting}});
   return path;
@@ -64,7 +66,11 @@ fs::path builtin_profile_path(const Layout& layout) {
   return toolchain::pi_dir(layout) / "pi-host.sb";
 }
 
-std::optional<fs::path> sandbox_profile_for(const Layout& layout) {
+KeshError sandbox_unavailable(std::string_view reason) {
+  return KeshError::agent("pi sandbox unavailable: " + std::string(reason));
+}
+
+std::expected<std::optional<fs::path>, KeshError> sandbox_profile_for(const Layout& layout) {
   const auto setting = configured_setting(layout);
   if (!setting) return std::nullopt;
   if (equals_ignoring_ascii_case(*setting, "off") || equals_ignoring_ascii_case(*setting, "false")) {
@@ -73,7 +79,9 @@ std::optional<fs::path> sandbox_profile_for(const Layout& layout) {
   if (equals_ignoring_ascii_case(*setting, "on") || equals_ignoring_ascii_case(*setting, "true")) {
     return builtin_profile(layout);
   }
-  return user_profile(*setting);
+  auto own = user_profile(*setting);
+  if (!own) return std::unexpected(std::move(own.error()));
+  return *own;
 }
 
 }  // namespace keshd::runtime::pi_rpc::process

@@ -65,20 +65,22 @@ KeshError start_failed(const platform::SpawnError& error, const fs::path& node, 
   return KeshError::agent("spawn pi (" + text::path_text(node) + "): " + error.message());
 }
 
-std::vector<std::string> command_line(const Layout& layout, const Launch& launch,
-                                      const std::optional<fs::path>& profile, const fs::path& worktree,
-                                      const HostFiles& files, const std::optional<fs::path>& agent_dir) {
-  std::vector<std::string> argv =
-      host_base_command(layout, launch.node, profile, worktree, files.session_dir, agent_dir);
+std::expected<std::vector<std::string>, KeshError> command_line(const Layout& layout, const Launch& launch,
+                                                                const std::optional<fs::path>& profile,
+                                                                const HostGrants& grants,
+                                                                const HostFiles& files) {
+  auto base = host_base_command(layout, launch.node, profile, grants);
+  if (!base) return base;
+  std::vector<std::string>& argv = *base;
   if (launch.mode == PiSessionMode::LegacyRpc) {
     argv.insert(argv.end(), {(launch.package_root / "dist" / "cli.js").native(), "--mode", "rpc",
                              "--session-dir", files.session_dir.native(), "-e", files.extension.native()});
   } else {
     argv.insert(argv.end(), {files.host_script->native(), "--pi-package", launch.package_root.native(),
-                             "--cwd", worktree.native(), "--session-dir", files.session_dir.native(),
+                             "--cwd", grants.worktree.native(), "--session-dir", files.session_dir.native(),
                              "--extension", files.extension.native()});
   }
-  return argv;
+  return base;
 }
 
 std::optional<HostContextVars> context_vars(const std::shared_ptr<context::RuntimeContextService>& service,
@@ -158,7 +160,9 @@ std::expected<std::shared_ptr<PiProcess>, KeshError> spawn(const Layout& layout,
 
   auto files = prepare_host_files(layout, worktree, launch.mode);
   if (!files) return std::unexpected(files.error());
-  const auto profile = sandbox_profile_for(layout);
+  const auto sandbox = sandbox_profile_for(layout);
+  if (!sandbox) return std::unexpected(sandbox.error());
+  const std::optional<fs::path>& profile = *sandbox;
 
   const std::string generation_id = new_generation_id();
   const auto context = context_vars(request.service, generation_id);
@@ -176,6 +180,7 @@ std::expected<std::shared_ptr<PiProcess>, KeshError> spawn(const Layout& layout,
       .path_value =
           agent_bin::with_agent_bin(quorval::binpath::augmented_path_led_by(launch.node.parent_path())),
       .spawn_env = request.env,
+      .tmpdir = profile ? std::optional<fs::path>(kSandboxTmpdir) : std::nullopt,
   };
   HostEnvironment env = host_environment(env_inputs);
   if (!env.dropped_hooks.empty()) {
@@ -186,17 +191,23 @@ std::expected<std::shared_ptr<PiProcess>, KeshError> spawn(const Layout& layout,
     forget_generation();
     return std::unexpected(std::move(*missing));
   }
-  std::optional<fs::path> agent_dir;
+  HostGrants grants{.worktree = worktree,
+                    .session_dir = files->session_dir,
+                    .mcp_tool_cache_dir = files->mcp_tool_cache_dir};
   if (profile) {
     if (auto wanted = agent_config_dir(env.variables, worktree)) {
       std::vector<fs::path> homes = daemon_user_homes();
       if (auto home = env.variables.find("HOME"); home != env.variables.end() && !home->second.empty())
         homes.emplace_back(home->second);
-      agent_dir = sandbox_agent_dir(layout, *wanted, homes);
+      grants.agent_dir = sandbox_agent_dir(layout, *wanted, homes);
     }
   }
 
-  std::vector<std::string> argv = command_line(layout, launch, profile, worktree, *files, agent_dir);
+  auto argv = command_line(layout, launch, profile, grants, *files);
+  if (!argv) {
+    forget_generation();
+    return std::unexpected(std::move(argv.error()));
+  }
 
   log::info(kLogTarget, "spawning pi child",
             {{"node", text::path_text(launch.node)},
@@ -211,7 +222,7 @@ std::expected<std::shared_ptr<PiProcess>, KeshError> spawn(const Layout& layout,
              {"gateway_token", std::string(bool_text(request.env.extra.contains("qv_gateway_token")))}});
 
   platform::PipedChildOptions options{
-      .argv = std::move(argv),
+      .argv = std::move(*argv),
       .working_directory = worktree,
       .environment = std::move(env.variables),
   };

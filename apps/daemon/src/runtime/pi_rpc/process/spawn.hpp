@@ -4,14 +4,19 @@
 // daemon's cache (only when they differ), the session directory and the
 // worktree's permission rules file, the command line of the mode (inside
 // the sandbox when one is configured), the host's environment
-// (host_env.hpp), the new generation registered with the runtime context
-// service, and the host's pipes handed to its client, its standard-error
-// tail and its output reader.
+// (host_env.hpp; TMPDIR is the sandbox's own /tmp when sandboxed), the new
+// generation registered with the runtime context service, and the host's
+// pipes handed to its client, its standard-error tail and its output
+// reader.
 //
 // Failures, each an agent error; nothing is left running:
 //   "pi extension materialize failed: {error}"    the permission gate cannot be written:
 //                                                 no host runs without it
 //   "pi host script materialize: {error}"         Host mode
+//   "pi sandbox unavailable: {reason}"            the sandbox is on but cannot
+//                                                 be set up (sandbox_profile.hpp,
+//                                                 host_command.hpp): a host never
+//                                                 starts unsandboxed instead
 //   "pi worktree does not exist on this machine: {worktree}"
 //   "agent_binary_missing(pi): managed Node.js ({node}) not found; run `keshd install-pi`"
 //   "spawn pi ({node}): {error}"

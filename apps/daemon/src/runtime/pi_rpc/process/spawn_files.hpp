@@ -9,9 +9,9 @@
 //   <pi dir>/permissions/<worktree hash>.json          the rules file, made when absent
 //   <pi dir>/mcp-tools/<daemon version>/               the extension's MCP tool cache
 // The carried texts are rewritten only when they differ. The MCP tool cache
-// folder is made one component at a time and never through a link (a
-// sandboxed agent may write the pi dir): a link there leaves the host
-// without the cache.
+// folder is made one component at a time and never through a link (the
+// sandbox binds it writable, and agents could once write all of the pi
+// dir): a link there leaves the host without the cache.
 
 #include <expected>
 #include <filesystem>

@@ -70,6 +70,18 @@ TEST(HostEnvironment, ContextVariablesComeOnlyWithAService) {
   EXPECT_EQ(value_of(host_environment(inputs).variables, "QUORVAL_RUNTIME_CONTEXT_SOCK"), std::nullopt);
 }
 
+// The daemon's TMPDIR does not exist inside the sandbox: a sandboxed host
+// gets the sandbox's own.
+TEST(HostEnvironment, ASandboxedHostGetsItsOwnTmpdir) {
+  HostEnvInputs inputs = base_inputs();
+  inputs.daemon_env["TMPDIR"] = "/run/user/1000/tmp";
+  EXPECT_EQ(value_of(host_environment(inputs).variables, "TMPDIR"), "/run/user/1000/tmp");
+  inputs.tmpdir = "/tmp";
+  EXPECT_EQ(value_of(host_environment(inputs).variables, "TMPDIR"), "/tmp");
+  inputs.daemon_env.erase("TMPDIR");
+  EXPECT_EQ(value_of(host_environment(inputs).variables, "TMPDIR"), "/tmp");
+}
+
 TEST(HostEnvironment, ContextBaseUrl) {
   EXPECT_EQ(context_base_url(std::nullopt), "http://127.0.0.1:0");
   EXPECT_EQ(context_base_url("http://127.0.0.1:5/"), "http://127.0.0.1:5");

@@ -82,8 +82,9 @@ class RealHost : public testing::PoolFixture {
     return *host;
   }
 
-  fs::path sessions() const {
-    return config::home_tree::active_state_dir(layout_) / "pi-sessions" / worktree_hash(worktree_);
+  fs::path sessions(std::optional<fs::path> worktree = std::nullopt) const {
+    return config::home_tree::active_state_dir(layout_) / "pi-sessions" /
+           worktree_hash(worktree.value_or(worktree_));
   }
 
   keshd::testing::PiToolchain toolchain_;
@@ -148,6 +149,21 @@ TEST_F(RealHost, TheSandboxedHostStartsInBothModes) {
     EXPECT_TRUE(fs::is_directory(home / ".pi" / "agent")) << name;
     EXPECT_EQ(pool().kill_all(), 1u) << name;
   }
+}
+
+// A worktree that holds the daemon's home (its parent folder here): the home
+// is covered inside, and the host still finds its script, extension, rules
+// and session folder below it.
+TEST_F(RealHost, TheSandboxedHostStartsInAWorktreeThatHoldsTheDaemonHome) {
+  require_bwrap();
+  ASSERT_FALSE(home_outside_tmp().empty());
+  managed_layout(std::nullopt);
+  const fs::path wide = temp_.keshd_home().parent_path();
+  auto host = pool().ensure(*shared_, key("fp", wide));
+  ASSERT_TRUE(host.has_value()) << host.error().message();
+  EXPECT_EQ(ask(*host, R"({"type":"ping"})").value("piVersion", ""), toolchain::required_version());
+  const Json session = ask(*host, R"({"type":"new_session"})");
+  EXPECT_TRUE(session.value("sessionId", "").starts_with("pi:" + sessions(wide).string())) << session.dump();
 }
 
 TEST_F(RealHost, TheSandboxGrantsTheConfiguredAgentFolder) {

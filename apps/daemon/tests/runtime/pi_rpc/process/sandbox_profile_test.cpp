@@ -40,13 +40,14 @@ TEST_F(SandboxProfile, TheSettingDecides) {
   write_file(own, "(version 1)\n(allow default)\n");
   fs::create_directories(temp_.home() / "a-folder.sb");
 
-  enum class Expect { None, Builtin, Own };
+  enum class Expect { None, Builtin, Own, Refused };
   struct Case {
     const char* name;
     std::optional<std::string> daemon_toml;  // raw file; nullopt: the setting below
     std::optional<std::string> sandbox;      // nullopt: no key
     Expect expect;
-    std::string log;  // the one line logged; empty: nothing
+    std::string log;    // the one line logged; empty: nothing
+    std::string error;  // Refused: the error's message
   };
   const std::string builtin_log = "info pi host sandbox enabled profile=" + builtin_.string();
   const std::string own_log =
@@ -62,10 +63,15 @@ TEST_F(SandboxProfile, TheSettingDecides) {
       {"ON with blanks", std::nullopt, "  ON\t", Expect::Builtin, builtin_log},
       {"true", std::nullopt, "True", Expect::Builtin, builtin_log},
       {"a profile of the user's", std::nullopt, " " + own.string() + " ", Expect::Own, own_log},
-      {"a missing profile", std::nullopt, "/nonexistent/x.sb", Expect::None,
-       "warning agents.pi.sandbox profile not found; running unsandboxed path=/nonexistent/x.sb"},
-      {"a folder", std::nullopt, (temp_.home() / "a-folder.sb").string(), Expect::None,
-       "warning agents.pi.sandbox profile not found; running unsandboxed path=" +
+      // A path still switches the sandbox on: its rules are not read, so a
+      // missing file is no reason to start unsandboxed.
+      {"a missing profile", std::nullopt, "/nonexistent/x.sb", Expect::Refused,
+       "warning agents.pi.sandbox profile not found; host not started path=/nonexistent/x.sb",
+       "agent error: pi sandbox unavailable: agents.pi.sandbox profile not found: /nonexistent/x.sb"},
+      {"a folder", std::nullopt, (temp_.home() / "a-folder.sb").string(), Expect::Refused,
+       "warning agents.pi.sandbox profile not found; host not started path=" +
+           (temp_.home() / "a-folder.sb").string(),
+       "agent error: pi sandbox unavailable: agents.pi.sandbox profile not found: " +
            (temp_.home() / "a-folder.sb").string()},
       {"no daemon.toml", std::string(), std::nullopt, Expect::None, ""},
       {"a daemon.toml that does not load", std::string("[agents.pi]\nsandbox = \"on\"\n"), std::nullopt,
@@ -80,7 +86,14 @@ TEST_F(SandboxProfile, TheSettingDecides) {
       write_file(layout_.daemon_toml(), *c.daemon_toml);
     }
     keshd::testing::LogCapture logs;
-    const auto profile = sandbox_profile_for(layout_);
+    const auto chosen = sandbox_profile_for(layout_);
+    if (c.expect == Expect::Refused) {
+      ASSERT_FALSE(chosen.has_value()) << c.name;
+      EXPECT_EQ(chosen.error().message(), c.error) << c.name;
+    } else {
+      ASSERT_TRUE(chosen.has_value()) << c.name << ": " << chosen.error().message();
+    }
+    const auto profile = chosen.value_or(std::nullopt);
     switch (c.expect) {
       case Expect::None:
         EXPECT_EQ(profile, std::nullopt) << c.name;
@@ -91,6 +104,8 @@ TEST_F(SandboxProfile, TheSettingDecides) {
         break;
       case Expect::Own:
         EXPECT_EQ(profile, std::optional(own)) << c.name;
+        break;
+      case Expect::Refused:
         break;
     }
     if (c.expect != Expect::Builtin) {
@@ -104,17 +119,20 @@ TEST_F(SandboxProfile, TheSettingDecides) {
 TEST_F(SandboxProfile, TheBuiltInProfileIsRestoredWhenChangedOnDisk) {
   configure("on");
   write_file(builtin_, "(version 1)\n(allow default)\n");
-  ASSERT_EQ(sandbox_profile_for(layout_), std::optional(builtin_));
+  ASSERT_EQ(sandbox_profile_for(layout_).value(), std::optional(builtin_));
   EXPECT_EQ(read_file(builtin_), assets::require(kBuiltinProfileAsset));
 }
 
-TEST_F(SandboxProfile, AProfileThatCannotBeWrittenMeansNoSandbox) {
+// Bubblewrap never reads the profile file, and an agent could once put a
+// folder in its place: the sandbox stays on all the same.
+TEST_F(SandboxProfile, AProfileThatCannotBeWrittenKeepsTheSandboxOn) {
   configure("on");
   fs::create_directories(builtin_ / "in-the-way");
   keshd::testing::LogCapture logs;
-  EXPECT_EQ(sandbox_profile_for(layout_), std::nullopt);
-  EXPECT_EQ(logs.count("warning sandbox profile materialize failed; running unsandboxed error="), 1)
+  EXPECT_EQ(sandbox_profile_for(layout_).value(), std::optional(builtin_));
+  EXPECT_EQ(logs.count("warning sandbox profile materialize failed; the sandbox stays on error="), 1)
       << logs.text();
+  EXPECT_EQ(logs.count("info pi host sandbox enabled profile="), 1) << logs.text();
 }
 
 // The built-in profile's rules, in force, in their order; comment lines

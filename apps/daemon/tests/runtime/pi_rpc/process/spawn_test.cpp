@@ -14,6 +14,7 @@
 
 #include "assets/embedded.hpp"
 #include "config/home_tree.hpp"
+#include "fakes/fake_pi_host.hpp"
 #include "fakes/log_capture.hpp"
 #include "quorval/binpath/search.hpp"
 #include "quorval/types/version.hpp"
@@ -253,6 +254,71 @@ TEST_F(Spawn, AMissingNodeOrWorktreeIsNamed) {
     EXPECT_EQ(no_worktree.error().message(), worktree_message) << c.name;
     // Neither a missing node nor a missing worktree is made.
     EXPECT_FALSE(fs::exists(missing_worktree)) << c.name;
+  }
+  EXPECT_EQ(pool().live_count(), 0u);
+}
+
+// A folder where the profile file goes (an agent once could put one there)
+// does not switch the sandbox off: the next host still runs inside
+// bubblewrap, which never reads the file.
+TEST_F(Spawn, AFolderInPlaceOfTheProfileKeepsTheSandbox) {
+  // The fake host inside the worktree, the one place of the home the
+  // sandbox shows.
+  const fs::path package = worktree_ / "fake-pi";
+  write_file(package / "package.json", R"({"type": "module"})");
+  write_file(package / "dist" / "cli.js", read_file(keshd::testing::fake_pi_host_script()));
+  configure(
+      {.node = "/usr/bin/node", .package_root = package.string(), .session_host = "rpc", .sandbox = "on"});
+  fs::create_directories(pi_dir() / "pi-host.sb" / "in-the-way");
+  temp_.set_env("TMPDIR", std::nullopt);
+
+  keshd::testing::LogCapture logs;
+  auto host = answering(key());
+  ASSERT_TRUE(host);
+  const auto argv = cmdline_of(*host->pid());
+  ASSERT_FALSE(argv.empty());
+  EXPECT_EQ(fs::path(argv.front()).filename(), "bwrap");
+  EXPECT_EQ(environ_of(*host->pid()).at("TMPDIR"), "/tmp");
+  EXPECT_EQ(logs.count("warning sandbox profile materialize failed; the sandbox stays on error="), 1)
+      << logs.text();
+  EXPECT_EQ(logs.count(" sandboxed=true "), 1) << logs.text();
+}
+
+// A sandbox that is on and cannot be set up starts no host at all: never an
+// unsandboxed one in its place.
+TEST_F(Spawn, ASandboxThatCannotBeSetUpStartsNoHost) {
+  const fs::path empty_bin = temp_.home() / "empty-bin";
+  fs::create_directories(empty_bin);
+  fs::create_directories(temp_.home() / "profile-folder.sb");
+  struct Case {
+    const char* name;
+    std::string sandbox;
+    std::optional<std::string> path;  // PATH while the host starts; nullopt: as it is
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"a missing profile", "/nonexistent/x.sb", std::nullopt,
+       "agent error: pi sandbox unavailable: agents.pi.sandbox profile not found: /nonexistent/x.sb"},
+      {"a folder as the profile", (temp_.home() / "profile-folder.sb").string(), std::nullopt,
+       "agent error: pi sandbox unavailable: agents.pi.sandbox profile not found: " +
+           (temp_.home() / "profile-folder.sb").string()},
+      {"no bwrap", "on", empty_bin.string(), "agent error: pi sandbox unavailable: bwrap not found"},
+  };
+  const char* inherited = std::getenv("PATH");
+  const std::optional<std::string> saved_path =
+      inherited != nullptr ? std::optional<std::string>(inherited) : std::nullopt;
+  for (const auto& c : cases) {
+    configure({.node = "/usr/bin/node",
+               .package_root = fake_package_.string(),
+               .session_host = "rpc",
+               .sandbox = c.sandbox});
+    if (c.path) temp_.set_env("PATH", c.path);
+    keshd::testing::LogCapture logs;
+    auto host = pool().ensure(*shared_, key());
+    temp_.set_env("PATH", saved_path);
+    ASSERT_FALSE(host.has_value()) << c.name;
+    EXPECT_EQ(host.error().message(), c.message) << c.name;
+    EXPECT_EQ(logs.count("spawning pi child"), 0) << c.name << logs.text();
   }
   EXPECT_EQ(pool().live_count(), 0u);
 }
