@@ -11,7 +11,6 @@
 
 #include <csetjmp>
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
 #include <fmt/format.h>
@@ -25,7 +24,8 @@ namespace {
 // passes over the whole image. Encoders write about ten.
 constexpr int kMaxScans = 100;
 // libjpeg's own memory: a progressive image keeps every coefficient, two
-// bytes for each of three components per pixel at the largest size allowed.
+// bytes for each of three components per pixel at the largest size allowed
+// (so a four-component one that large is refused).
 constexpr long kMaxLibraryMemory = static_cast<long>(kMaxImagePixels * 3 * 2 + (16 << 20));
 
 struct ErrorManager {
@@ -65,6 +65,12 @@ void cmyk_to_rgb(const std::uint8_t* cmyk, std::uint8_t* rgb, JDIMENSION width) 
 }
 
 struct Decoding {
+  Decoding() = default;
+  Decoding(const Decoding&) = delete;
+  Decoding& operator=(const Decoding&) = delete;
+  // Also when the creation failed or never ran: libjpeg then frees nothing.
+  ~Decoding() { jpeg_destroy_decompress(&cinfo); }
+
   jpeg_decompress_struct cinfo{};
   ErrorManager errors;
   jpeg_progress_mgr progress{};
@@ -121,9 +127,7 @@ std::expected<RgbImage, std::string> decode_jpeg(std::string_view bytes) {
   d.cinfo.err = jpeg_std_error(&d.errors.library);
   d.errors.library.error_exit = fail;
   d.errors.library.output_message = stay_quiet;
-  const bool done = run(d);
-  jpeg_destroy_decompress(&d.cinfo);  // also after a failed creation: then it frees nothing
-  if (!done) return std::unexpected(d.refusal.empty() ? std::string(d.errors.message) : d.refusal);
+  if (!run(d)) return std::unexpected(d.refusal.empty() ? std::string(d.errors.message) : d.refusal);
   return std::move(d.image);
 }
 

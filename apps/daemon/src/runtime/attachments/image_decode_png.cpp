@@ -6,8 +6,8 @@
 #include <png.h>
 
 #include <csetjmp>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -21,6 +21,13 @@ constexpr png_alloc_size_t kMaxChunkBytes = 8 << 20;
 constexpr png_uint_32 kMaxAncillaryChunks = 1000;
 
 struct Decoding {
+  Decoding() = default;
+  Decoding(const Decoding&) = delete;
+  Decoding& operator=(const Decoding&) = delete;
+  ~Decoding() {
+    if (png != nullptr) png_destroy_read_struct(&png, info != nullptr ? &info : nullptr, nullptr);
+  }
+
   png_structp png = nullptr;
   png_infop info = nullptr;
   std::string_view bytes;
@@ -94,9 +101,7 @@ std::expected<RgbImage, std::string> decode_png(std::string_view bytes) {
   d.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &d, fail, ignore_warning);
   if (d.png == nullptr) return std::unexpected("cannot start the PNG decoder");
   d.info = png_create_info_struct(d.png);
-  const bool done = d.info != nullptr && run(d);
-  png_destroy_read_struct(&d.png, d.info != nullptr ? &d.info : nullptr, nullptr);
-  if (!done) {
+  if (d.info == nullptr || !run(d)) {
     if (!d.refusal.empty()) return std::unexpected(d.refusal);
     return std::unexpected(d.message[0] != '\0' ? std::string(d.message) : "cannot start the PNG decoder");
   }
