@@ -1,7 +1,7 @@
 // JPEG through libjpeg-turbo. libjpeg reports a fatal error by calling
 // error_exit, whose default prints to stderr and ends the process; here it
-// keeps the message and jumps back to the one function that set the jump,
-// which holds no object with a destructor. Warnings (corrupt data that the
+// keeps the message and jumps back to the one function that set the jump;
+// no object with a destructor is alive wherever libjpeg may jump from. Warnings (corrupt data that the
 // library papers over, as a truncated scan) are not printed and do not stop
 // the decoding.
 
@@ -12,8 +12,6 @@
 #include <csetjmp>
 #include <cstdint>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "runtime/attachments/image_decoders.hpp"
 

@@ -1,7 +1,7 @@
 // PNG through libpng. libpng reports a fatal error through the error
 // callback, which must not return; here it keeps the message and jumps back
-// to the one function that set the jump, which holds no object with a
-// destructor. Warnings are dropped instead of printed.
+// to the one function that set the jump; no object with a destructor is
+// alive wherever libpng may jump from. Warnings are dropped instead of printed.
 
 #include <png.h>
 
