@@ -52,9 +52,13 @@ quorval_dependency(zlib ZLIB::ZLIB z)
 quorval_dependency(icu_uc ICU::uc icuuc icudata)
 quorval_dependency(icu_i18n ICU::i18n icui18n icuuc icudata)
 
-# Image codecs: stb (decoding, scaling, JPEG encoding) and libwebp (WebP
-# decoding). Neither ships a CMake package, so their shared objects are
-# wrapped in imported targets here.
+# Image codecs. Images from outside are decoded only by each format's own
+# library: libjpeg-turbo, libpng and libwebp. stb's writer encodes our own
+# pixels as JPEG; its decoder is not used (Debian's copy overruns its heap on
+# a crafted JPEG). libwebp and stb ship no CMake package, so their shared
+# objects are wrapped in imported targets here.
+find_package(JPEG REQUIRED)
+find_package(PNG REQUIRED)
 function(quorval_imported_library name header library)
   find_path(QUORVAL_${name}_INCLUDE_DIR ${header} REQUIRED)
   find_library(QUORVAL_${name}_LIBRARY NAMES ${library} REQUIRED)
@@ -62,10 +66,13 @@ function(quorval_imported_library name header library)
   set_target_properties(quorval_${name}_shared PROPERTIES IMPORTED_LOCATION "${QUORVAL_${name}_LIBRARY}"
                                                           INTERFACE_INCLUDE_DIRECTORIES "${QUORVAL_${name}_INCLUDE_DIR}")
 endfunction()
-quorval_imported_library(stb stb/stb_image.h stb)
+quorval_imported_library(stb stb/stb_image_write.h stb)
 quorval_imported_library(webp webp/decode.h webp)
 quorval_dependency(stb quorval_stb_shared stb)
 quorval_dependency(webp quorval_webp_shared webp)
+quorval_dependency(jpeg JPEG::JPEG jpeg)
+# libpng inflates with zlib.
+quorval_dependency(png PNG::PNG png16 z)
 
 # Packed relative relocations: the loader then reads a few kilobytes of
 # relocation table instead of the 650 KB that OpenSSL's method tables need.

@@ -1,11 +1,12 @@
 #pragma once
 
 // Large images are shrunk before they are inlined into the host's command
-// line: decoded (PNG, JPEG, GIF, BMP, WebP and the other formats stb_image
-// reads, told apart by their content), scaled to fit 2048 x 2048 with a
-// triangle filter, and re-encoded as JPEG at quality 85. Blocking work: the
-// prompt turn runs it on a worker thread, and only for images over 512 KiB
-// that are not GIFs.
+// line: decoded (JPEG, PNG or WebP, told apart by their content, within the
+// pixel budget of image_decode.hpp), scaled to fit 2048 x 2048 with a
+// triangle filter, and re-encoded as JPEG at quality 85. Other formats (BMP,
+// TIFF, ...) count as undecodable and are inlined as they came. Blocking
+// work: the prompt turn runs it on a worker thread, and only for images over
+// 512 KiB that are not GIFs.
 
 #include <cstddef>
 #include <optional>

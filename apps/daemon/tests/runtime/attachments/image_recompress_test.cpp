@@ -1,57 +1,33 @@
 // Recompression of large images before they are inlined: real images made
-// here with the stb and WebP encoders, decoded again to check the result.
+// here with each format's encoder, decoded again to check the result, and
+// hostile ones that must be answered from their headers.
 
 #include "runtime/attachments/image_recompress.hpp"
 
 #include <gtest/gtest.h>
-#include <stb/stb_image.h>
-#include <stb/stb_image_write.h>
-#include <webp/encode.h>
+#include <sys/resource.h>
 
 #include <cstdint>
-#include <random>
 #include <vector>
 
+#include "attachments/image_fixtures.hpp"
 #include "fakes/log_capture.hpp"
+#include "runtime/attachments/image_decode.hpp"
 
 namespace keshd::runtime::attachments {
 namespace {
 
-// Pixels that compress badly, so a PNG of them is large.
-std::vector<std::uint8_t> noise(int width, int height, int channels) {
-  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * height * channels);
-  std::mt19937 random(7);
-  for (auto& byte : pixels)
-    byte = static_cast<std::uint8_t>(random());
-  return pixels;
+namespace fx = fixtures;
+using fx::noise;
+
+std::string png(int width, int height, int channels, std::vector<std::uint8_t> pixels) {
+  const int type = channels == 4 ? PNG_COLOR_TYPE_RGBA : PNG_COLOR_TYPE_RGB;
+  return fx::encode_png(width, height, {.color_type = type}, std::move(pixels));
 }
 
-void append(void* context, void* data, int size) {
-  static_cast<std::string*>(context)->append(static_cast<const char*>(data), static_cast<std::size_t>(size));
-}
+std::string jpeg(int width, int height) { return fx::jpeg_rgb(width, height, noise(width, height, 3)); }
 
-std::string png(int width, int height, int channels, const std::vector<std::uint8_t>& pixels) {
-  std::string out;
-  EXPECT_NE(stbi_write_png_to_func(append, &out, width, height, channels, pixels.data(), width * channels),
-            0);
-  return out;
-}
-
-std::string jpeg(int width, int height) {
-  std::string out;
-  EXPECT_NE(stbi_write_jpg_to_func(append, &out, width, height, 3, noise(width, height, 3).data(), 100), 0);
-  return out;
-}
-
-std::string webp_lossless(int width, int height) {
-  const auto pixels = noise(width, height, 3);
-  std::uint8_t* encoded = nullptr;
-  const std::size_t size = WebPEncodeLosslessRGB(pixels.data(), width, height, width * 3, &encoded);
-  std::string out(reinterpret_cast<const char*>(encoded), size);
-  WebPFree(encoded);
-  EXPECT_GT(size, 0u);
-  return out;
-}
+std::string webp_lossless(int width, int height) { return fx::webp_lossless(width, height, noise(width, height, 3)); }
 
 struct Decoded {
   int width = 0;
@@ -61,12 +37,20 @@ struct Decoded {
 
 Decoded inspect(const std::string& bytes) {
   Decoded d;
-  int channels = 0;
-  EXPECT_NE(stbi_info_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()),
-                                  static_cast<int>(bytes.size()), &d.width, &d.height, &channels),
-            0);
+  const auto image = decode_image(bytes);
+  EXPECT_TRUE(image.has_value()) << image.error();
+  if (image) {
+    d.width = image->width;
+    d.height = image->height;
+  }
   d.is_jpeg = bytes.size() > 2 && bytes[0] == '\xFF' && bytes[1] == '\xD8';
   return d;
+}
+
+long peak_rss_kib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
 }
 
 TEST(CompressImageForPrompt, ScalesLargeImagesToFitAndReencodesAsJpeg) {
@@ -119,6 +103,52 @@ TEST(CompressImageForPrompt, ACorruptImageIsLoggedAndLeftToTheCaller) {
     EXPECT_EQ(log.count("attachment image decode failed, inlining original: "), 1) << name << "\n"
                                                                                    << log.text();
   }
+}
+
+// Each of these once made a decoder overrun its buffers or ask for
+// gigabytes. They must be turned away before any pixel is decoded: the
+// process's peak memory barely moves.
+TEST(CompressImageForPrompt, HostileImagesAreRefusedBeforeTheirPixels) {
+  const std::string real_jpeg = jpeg(64, 64);
+  const std::vector<std::uint8_t> random = noise(1, 4096, 1);
+  const std::string garbage(random.begin(), random.end());
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string reason;  // in the warning; empty: the decoder's own text
+  };
+  const std::string over = "over the decoding limit";
+  const std::string unsupported = "unsupported image format";
+  const std::vector<Case> cases = {
+      {"JPEG cut inside its headers", real_jpeg.substr(0, 200), ""},
+      {"JPEG whose Huffman counts exceed 256", fx::jpeg_with_oversized_huffman_table(), "Huffman"},
+      {"JPEG declaring 65500x65500", fx::jpeg_header(65500, 65500), over},
+      {"JPEG of no rows", fx::jpeg_header(16, 0), ""},
+      {"JPEG signature and garbage", std::string("\xFF\xD8\xFF", 3) + std::string(1000, 'x'), ""},
+      {"progressive JPEG repeating a scan", fx::jpeg_with_repeated_scans(1000), "more than 100 scans"},
+      {"PNG declaring 16000x16000", fx::png_header(16000, 16000), over},
+      {"PNG declaring 9000x9000", fx::png_header(9000, 9000), over},
+      {"PNG of no columns", fx::png_header(0, 16), ""},
+      {"PNG wider than any side allowed", fx::png_header(70000, 1), ""},
+      {"WebP declaring 16383x16383", fx::webp_header(16383, 16383), over},
+      {"BMP of 848 bytes declaring 30000x30000", fx::bmp_header(30000, 30000, 848), unsupported},
+      {"GIF", std::string("GIF89a\x10\x27\x10\x27", 10) + std::string(100, '\0'), unsupported},
+      {"garbage", garbage, unsupported},
+  };
+  const long before = peak_rss_kib();
+  for (const Case& c : cases) {
+    keshd::testing::LogCapture log;
+    EXPECT_FALSE(compress_image_for_prompt(c.bytes, 1 << 30).has_value()) << c.name;
+    EXPECT_EQ(log.count("attachment image decode failed, inlining original: "), 1) << c.name << "\n" << log.text();
+    EXPECT_NE(log.text().find(c.reason), std::string::npos) << c.name << "\n" << log.text();
+  }
+  // Decoding any one of the declared sizes would take hundreds of megabytes.
+  EXPECT_LT(peak_rss_kib() - before, 64 * 1024);
+}
+
+// A scan repeated a few times is tolerated, as libjpeg tolerates it.
+TEST(CompressImageForPrompt, AProgressiveJpegWithSomeRepeatedScansStillDecodes) {
+  EXPECT_TRUE(decode_image(fx::jpeg_with_repeated_scans(50)).has_value());
 }
 
 }  // namespace
