@@ -64,6 +64,7 @@ TEST_F(ServiceTest, FirstInstallWritesTheUnitAndEnablesIt) {
                 "\" start\n"
                 "Restart=always\n"
                 "RestartSec=10\n"
+                "LimitNOFILE=65536\n"
                 "StandardOutput=append:" +
                 (logs / "keshd.out.log").string() +
                 "\n"
