@@ -10,12 +10,13 @@
 // goes back and the io_context runs until the client has its answer (at
 // most a generous while). The child reports both through a pipe.
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fcntl.h>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <exception>
@@ -84,6 +85,16 @@ inline StarvedAccept run_starved_accept(const std::function<int(boost::asio::io_
   if (!(in >> result.warnings >> served)) result.failure = text.empty() ? "the child reported nothing" : text;
   result.served = served == 1;
   return result;
+}
+
+// What every listener shows: it tried (and failed) while descriptors were
+// out, but paced itself, and served the client once they were back. A
+// pause of 200 ms allows about five attempts a second; a spin, thousands.
+inline void expect_paced_and_recovered(const StarvedAccept& result) {
+  ASSERT_EQ(result.failure, "");
+  EXPECT_GE(result.warnings, 1);
+  EXPECT_LE(result.warnings, 10);
+  EXPECT_TRUE(result.served);
 }
 
 }  // namespace keshd::testing

@@ -18,6 +18,8 @@
 #include <optional>
 #include <string>
 
+#include "core/sync/async_lock.hpp"
+
 namespace keshd::core::listener {
 
 // The default cap of a local listener: far above what the desktop program,
@@ -27,31 +29,21 @@ inline constexpr std::size_t kDefaultConnectionLimit = 256;
 
 class ConnectionCap {
  public:
-  struct State;
-
-  class Slot {
-   public:
-    explicit Slot(std::shared_ptr<State> state);
-    Slot(Slot&& other) noexcept;
-    Slot& operator=(Slot&& other) noexcept;
-    Slot(const Slot&) = delete;
-    Slot& operator=(const Slot&) = delete;
-    ~Slot();
-
-   private:
-    std::shared_ptr<State> state_;
-  };
+  // The slots are the permits of a lock that is never waited for.
+  using Slot = sync::AsyncLock::Guard;
 
   ConnectionCap(std::size_t limit, std::string log_target, std::string warning,
                 std::chrono::steady_clock::duration report_interval = std::chrono::minutes(1));
 
   // A slot when one is free; none (and the warning above) when all are held.
   std::optional<Slot> try_take() const;
-  // How many slots are held now.
-  std::size_t open() const;
 
  private:
-  std::shared_ptr<State> state_;
+  struct Refusals;
+
+  std::size_t limit_;
+  sync::AsyncLock slots_;
+  std::shared_ptr<Refusals> refusals_;
 };
 
 }  // namespace keshd::core::listener

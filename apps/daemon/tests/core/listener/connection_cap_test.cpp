@@ -22,19 +22,19 @@ TEST(ConnectionCapTest, SlotsUpToTheLimitAndOneMoreOnceOneIsFree) {
   auto second = cap.try_take();
   ASSERT_TRUE(first);
   ASSERT_TRUE(second);
-  EXPECT_EQ(cap.open(), 2u);
   EXPECT_FALSE(cap.try_take());
   first.reset();
-  EXPECT_EQ(cap.open(), 1u);
   // A copy counts against the same slots.
   const ConnectionCap copy = cap;
   auto third = copy.try_take();
   EXPECT_TRUE(third);
   EXPECT_FALSE(cap.try_take());
   // A moved slot is freed once, by its last holder.
-  ConnectionCap::Slot moved = std::move(*third);
+  std::optional<ConnectionCap::Slot> moved(std::move(*third));
   third.reset();
-  EXPECT_EQ(cap.open(), 2u);
+  EXPECT_FALSE(cap.try_take());
+  moved.reset();
+  EXPECT_TRUE(cap.try_take());
 }
 
 // The first refusal is logged; those within the report interval only

@@ -3,6 +3,7 @@
 // a pause after a failed accept.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -63,8 +64,9 @@ class SocketTest : public ::testing::Test {
   std::optional<Spawned> spawned_;
 };
 
+// A refused client's peer may be gone before it sends: no throw then.
 bool served(UnixClient& client) {
-  client.send(kKeptAlive);
+  (void)::send(client.fd(), kKeptAlive.data(), kKeptAlive.size(), MSG_NOSIGNAL);
   return client.read_until("\r\n\r\n").starts_with("HTTP/1.1 404");
 }
 
@@ -156,11 +158,7 @@ TEST(RuntimeContextLimitsTest, AFailingAcceptIsRetriedAfterAPauseAndRecovers) {
         return client->fd();
       },
       "runtime-context socket accept failed", 1s);
-  ASSERT_EQ(result.failure, "");
-  // A pause of 200 ms allows about five attempts a second; a spin, thousands.
-  EXPECT_GE(result.warnings, 1);
-  EXPECT_LE(result.warnings, 10);
-  EXPECT_TRUE(result.served);
+  keshd::testing::expect_paced_and_recovered(result);
 }
 
 }  // namespace

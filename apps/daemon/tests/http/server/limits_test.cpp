@@ -111,11 +111,7 @@ TEST(HttpLimitsTest, AFailingAcceptIsRetriedAfterAPauseAndRecovers) {
         return client;
       },
       "http listener: accept error", 1s);
-  ASSERT_EQ(result.failure, "");
-  // A pause of 200 ms allows about five attempts a second; a spin, thousands.
-  EXPECT_GE(result.warnings, 1);
-  EXPECT_LE(result.warnings, 10);
-  EXPECT_TRUE(result.served);
+  keshd::testing::expect_paced_and_recovered(result);
 }
 
 }  // namespace

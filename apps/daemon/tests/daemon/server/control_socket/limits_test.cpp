@@ -140,11 +140,7 @@ TEST(ControlSocketLimitsTest, AFailingAcceptIsRetriedAfterAPauseAndRecovers) {
         return client->get();
       },
       "keshd.sock: accept error: ", 1s);
-  ASSERT_EQ(result.failure, "");
-  // A pause of 200 ms allows about five attempts a second; a spin, thousands.
-  EXPECT_GE(result.warnings, 1);
-  EXPECT_LE(result.warnings, 10);
-  EXPECT_TRUE(result.served);
+  keshd::testing::expect_paced_and_recovered(result);
 }
 
 }  // namespace
