@@ -7,10 +7,12 @@
 #include "config/daemon_config.hpp"
 #include "config/home_tree.hpp"
 #include "config/team_config.hpp"
+#include "core/error.hpp"
 #include "core/logging.hpp"
 #include "daemon/io_pool.hpp"
 #include "daemon/lock.hpp"
 #include "daemon/pidfile.hpp"
+#include "platform/open_file_limit.hpp"
 #include "quorval/types/log.hpp"
 #include "telemetry/report_layer.hpp"
 #include "telemetry/telemetry.hpp"
@@ -51,6 +53,11 @@ std::expected<void, ProcessError> start_daemon(const Layout& layout,
   std::vector<std::shared_ptr<spdlog::sinks::sink>> report_sinks;
   if (reporting) report_sinks.push_back(telemetry::report_layer());
   logging::install_daemon_logging(config_path, layout.logs_dir(), report_sinks);
+  // Before anything opens descriptors in numbers; the daemon runs on at the
+  // old limit when it cannot be raised.
+  if (auto raised = platform::raise_open_file_limit(); !raised)
+    types_log::warn("keshd::main", "could not raise the open-file limit",
+                    {{"error", os_error_text(raised.error())}});
 
   auto lock = acquire_daemon_lock(layout);
   if (!lock) return std::unexpected(std::move(lock.error()));

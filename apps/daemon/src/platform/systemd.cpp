@@ -77,6 +77,9 @@ std::expected<std::string, ServiceError> SystemdUserService::render(
   if (!err_log) return std::unexpected(err_log.error());
   // Restarted whenever it exits; the pause keeps a daemon that fails at once
   // from reaching systemd's start limit, after which it would stay down.
+  // The descriptor limit leaves room for every connection the daemon's
+  // listeners take (systemd grants the nearest it may where the user's
+  // manager allows less).
   return "[Unit]\n"
          "Description=keshd daemon\n"
          "\n"
@@ -86,6 +89,7 @@ std::expected<std::string, ServiceError> SystemdUserService::render(
          " start\n"
          "Restart=always\n"
          "RestartSec=10\n"
+         "LimitNOFILE=65536\n"
          "StandardOutput=append:" +
          *out_log +
          "\n"

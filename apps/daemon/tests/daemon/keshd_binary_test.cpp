@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <optional>
 #include <sstream>
+#include <utility>
 #include <thread>
 
 #include "config/daemon_config.hpp"
@@ -58,6 +60,12 @@ class KeshdTest : public ::testing::Test {
   Child start_daemon(std::vector<std::string> extra = {}, const fs::path& program = KESHD_BINARY) {
     std::vector<std::string> argv{program.string(), "start"};
     argv.insert(argv.end(), extra.begin(), extra.end());
+    return start_daemon_with(argv);
+  }
+
+  // As start_daemon, with the whole command line (one that ends up running
+  // `keshd start` in the process it starts).
+  Child start_daemon_with(const std::vector<std::string>& argv) {
     Child daemon = Child::spawn(argv);
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -131,6 +139,32 @@ TEST_F(KeshdTest, StartRunsUntilStopAndCleansUp) {
       << log;
 
   EXPECT_EQ(keshd({"status"}).out, "keshd: not running (no pidfile at " + pid_file().string() + ").\n");
+}
+
+// The soft and hard limits on open files of a running process, from
+// /proc/<pid>/limits ("Max open files  1024  524288  files").
+std::pair<std::string, std::string> open_file_limits(pid_t pid) {
+  std::istringstream limits(read_file(fs::path("/proc") / std::to_string(pid) / "limits"));
+  for (std::string line; std::getline(limits, line);) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream fields(line.substr(std::string_view("Max open files").size()));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    return {soft, hard};
+  }
+  return {};
+}
+
+TEST_F(KeshdTest, StartRaisesTheSoftOpenFileLimitToTheHardOne) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max <= 256) GTEST_SKIP() << "the hard limit leaves nothing to raise";
+  // The shell lowers the soft limit it hands down, as a login shell might.
+  Child daemon = start_daemon_with({"/bin/sh", "-c", "ulimit -S -n 256 && exec \"$0\" start", KESHD_BINARY});
+  const std::string hard = std::to_string(own.rlim_max);
+  EXPECT_EQ(open_file_limits(daemon.pid()), std::pair(hard, hard));
+  daemon.signal(SIGTERM);
+  ASSERT_TRUE(daemon.wait(10s).has_value());
 }
 
 TEST_F(KeshdTest, SecondStartWaitsThenFailsWithoutTouchingThePidFile) {

@@ -64,6 +64,7 @@ TEST_F(ServiceTest, FirstInstallWritesTheUnitAndEnablesIt) {
                 "\" start\n"
                 "Restart=always\n"
                 "RestartSec=10\n"
+                "LimitNOFILE=65536\n"
                 "StandardOutput=append:" +
                 (logs / "keshd.out.log").string() +
                 "\n"
@@ -181,6 +182,8 @@ TEST(SystemdUnitTest, SystemdReadsTheExactPaths) {
   if (!on_path("systemd-analyze")) GTEST_SKIP() << "systemd-analyze is not installed";
   auto verified = quorval::testing::run({"systemd-analyze", "verify", unit.string()});
   EXPECT_EQ(verified.exit_code, 0) << verified.err;
+  // A setting systemd cannot read is only warned about and skipped.
+  EXPECT_EQ(verified.err.find("ignoring"), std::string::npos) << verified.err;
 
   // The oracle does tell a wrong path: the same unit naming a missing program fails.
   fs::remove(program);

@@ -16,14 +16,20 @@ struct AsyncLock::State {
     bool granted = false;
   };
 
+  explicit State(std::size_t permits) : permits(permits) {}
+
+  const std::size_t permits;
   std::mutex mutex;
-  bool locked = false;
+  std::size_t held = 0;
   std::deque<std::shared_ptr<Waiter>> waiters;
 
   // Caller holds the mutex.
+  bool locked() const { return held >= permits; }
+  // A permit comes back: to the first waiter, else to the pool. Caller holds
+  // the mutex.
   void pass_on() {
     if (waiters.empty()) {
-      locked = false;
+      --held;
       return;
     }
     std::shared_ptr<Waiter> next = std::move(waiters.front());
@@ -51,18 +57,18 @@ AsyncLock::Guard::~Guard() {
   if (state_) state_->unlock();
 }
 
-AsyncLock::AsyncLock() : state_(std::make_shared<State>()) {}
+AsyncLock::AsyncLock(std::size_t permits) : state_(std::make_shared<State>(permits)) {}
 
 std::optional<AsyncLock::Guard> AsyncLock::try_lock() const {
   const std::lock_guard lock(state_->mutex);
-  if (state_->locked) return std::nullopt;
-  state_->locked = true;
+  if (state_->locked()) return std::nullopt;
+  ++state_->held;
   return Guard(state_);
 }
 
 bool AsyncLock::is_locked() const {
   const std::lock_guard lock(state_->mutex);
-  return state_->locked;
+  return state_->locked();
 }
 
 boost::asio::awaitable<std::optional<AsyncLock::Guard>> AsyncLock::lock() const {
@@ -73,8 +79,8 @@ boost::asio::awaitable<std::optional<AsyncLock::Guard>> AsyncLock::lock() const 
   waiter->wakeup = co_await Wakeup::create();
   {
     const std::lock_guard lock(state->mutex);
-    if (!state->locked) {
-      state->locked = true;
+    if (!state->locked()) {
+      ++state->held;
       co_return Guard(state);
     }
     state->waiters.push_back(waiter);

@@ -12,6 +12,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/basic_stream.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -22,6 +24,7 @@
 #include <utility>
 
 #include "core/error.hpp"
+#include "core/listener/accept_pause.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "http/server/wire_request.hpp"
@@ -29,14 +32,17 @@
 namespace keshd::http::runtime_context_unix {
 
 namespace asio = boost::asio;
+namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 namespace fs = std::filesystem;
 using Stream = asio::local::stream_protocol;
+using core::listener::ConnectionCap;
 
 namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kLogTarget = "keshd::http::runtime_context_unix";
+constexpr std::size_t kReadChunk = 4096;
 
 std::string error_text(const boost::system::error_code& error) {
   if (error.category() == boost::system::system_category() ||
@@ -167,20 +173,42 @@ bool TaskHandle::finished() const { return shared_->finished; }
 
 namespace {
 
-// HTTP/1.1 until the peer closes; no time-outs.
+void log_connection_error(const boost::system::error_code& error) {
+  log::debug(kLogTarget, "runtime-context socket connection ended with error",
+             {{"error", error_text(error)}});
+}
+
+// HTTP/1.1 until the peer closes, the connection idles past its limit or a
+// request (or its answer) misses its deadline. `slot` is the connection's
+// place under the listener's cap, freed when the connection ends.
 asio::awaitable<void> serve_connection(Stream::socket socket, std::shared_ptr<const routes::Router> router,
-                                       std::uint64_t body_limit) {
-  boost::beast::flat_buffer buffer;
+                                       std::uint64_t body_limit, SocketLimits limits,
+                                       [[maybe_unused]] ConnectionCap::Slot slot) {
+  beast::basic_stream<Stream> stream(std::move(socket));
+  beast::flat_buffer buffer;
   for (;;) {
+    if (buffer.size() == 0) {
+      stream.expires_after(limits.idle_timeout);
+      auto [idle_error, n] = co_await stream.async_read_some(buffer.prepare(kReadChunk), kUseTuple);
+      if (idle_error) {
+        // A peer that closes, or stays silent, between requests ends no request.
+        if (idle_error != asio::error::eof && idle_error != beast::error::timeout)
+          log_connection_error(idle_error);
+        break;
+      }
+      buffer.commit(n);
+    }
+    stream.expires_after(limits.request_deadline);
     bhttp::request_parser<bhttp::string_body> parser;
     parser.body_limit(body_limit);
-    auto [read_error, read] = co_await bhttp::async_read(socket, buffer, parser, kUseTuple);
+    auto [read_error, read] = co_await bhttp::async_read(stream, buffer, parser, kUseTuple);
     if (read_error) {
       if (read_error != bhttp::error::end_of_stream && read_error != asio::error::eof)
-        log::debug(kLogTarget, "runtime-context socket connection ended with error",
-                   {{"error", error_text(read_error)}});
+        log_connection_error(read_error);
       break;
     }
+    // The route takes as long as it takes; only the peer's side is timed.
+    stream.expires_never();
     const auto& wire = parser.get();
     const bool keep_alive = wire.keep_alive();
     http::Response answer = co_await router->serve(server::to_request(wire));
@@ -190,27 +218,30 @@ asio::awaitable<void> serve_connection(Stream::socket socket, std::shared_ptr<co
     response.body() = std::move(answer.body);
     response.keep_alive(keep_alive);
     response.prepare_payload();
-    auto [write_error, written] = co_await bhttp::async_write(socket, response, kUseTuple);
+    stream.expires_after(limits.request_deadline);
+    auto [write_error, written] = co_await bhttp::async_write(stream, response, kUseTuple);
     if (write_error) {
-      log::debug(kLogTarget, "runtime-context socket connection ended with error",
-                 {{"error", error_text(write_error)}});
+      log_connection_error(write_error);
       break;
     }
     if (!keep_alive) break;
   }
   boost::system::error_code ignored;
-  socket.shutdown(Stream::socket::shutdown_both, ignored);
-  socket.close(ignored);
+  stream.socket().shutdown(Stream::socket::shutdown_both, ignored);
+  stream.close();
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<Shared> shared, std::shared_ptr<const routes::Router> router,
-                                  std::uint32_t allowed_uid, std::uint64_t body_limit) {
+                                  std::uint32_t allowed_uid, std::uint64_t body_limit, SocketLimits limits) {
+  const ConnectionCap cap(limits.max_connections, std::string(kLogTarget),
+                          "runtime-context socket connection limit reached; closing new connections");
   while (!shared->stopping) {
     Stream::socket socket(shared->strand.get_inner_executor());
     auto [error] = co_await shared->acceptor.async_accept(socket, kUseTuple);
     if (shared->stopping) break;
     if (error) {
       log::warn(kLogTarget, "runtime-context socket accept failed", {{"error", error_text(error)}});
+      co_await core::listener::pause_after_accept_error();
       continue;
     }
     const UnixPeer peer = UnixPeer::from_native(socket.native_handle());
@@ -221,7 +252,15 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Shared> shared, std::shared_pt
       socket.close(ignored);
       continue;
     }
-    asio::co_spawn(socket.get_executor(), serve_connection(std::move(socket), router, body_limit),
+    auto slot = cap.try_take();
+    if (!slot) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor,
+                   serve_connection(std::move(socket), router, body_limit, limits, std::move(*slot)),
                    asio::detached);
   }
   // A socket a newer listener bound at the same path stays.
@@ -235,13 +274,15 @@ std::shared_ptr<const routes::Router> build_router(state::HttpState state) {
   return std::make_shared<const routes::Router>(std::move(state));
 }
 
-Spawned spawn(BoundListener listener, state::HttpState state, std::optional<std::uint32_t> allowed_uid) {
+Spawned spawn(BoundListener listener, state::HttpState state, std::optional<std::uint32_t> allowed_uid,
+              SocketLimits limits) {
   std::shared_ptr<Shared> shared = std::move(listener).release();
   const std::uint64_t body_limit =
       state.config ? state.config->max_body_bytes : std::numeric_limits<std::uint64_t>::max();
   auto router = build_router(std::move(state));
   asio::co_spawn(shared->strand,
-                 accept_loop(shared, std::move(router), allowed_uid.value_or(::geteuid()), body_limit),
+                 accept_loop(shared, std::move(router), allowed_uid.value_or(::geteuid()), body_limit,
+                             limits),
                  [shared](std::exception_ptr failure) {
                    if (!failure) return;
                    log::error(kLogTarget, "runtime-context socket: task failed");

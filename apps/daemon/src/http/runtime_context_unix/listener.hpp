@@ -15,10 +15,20 @@
 // runtime-context router (no API token, no CORS, no rate limit). Sending on
 // the stop sender, or dropping it, stops accepting and removes the socket
 // file when it is still the one this listener bound; connections already
-// accepted are served until their peers close them.
+// accepted are served until their peers close them or their limits end them.
+//
+// The limits (`SocketLimits`): at most `max_connections` connections at
+// once, one accepted beyond them closed at once (warning "runtime-context
+// socket connection limit reached; closing new connections"); a connection
+// that waits longer than `idle_timeout` for its next request is closed, and
+// one request (and its answer) must pass within `request_deadline`. A failed
+// accept logs "runtime-context socket accept failed" (field error), and the
+// next accept waits a moment (core/listener/accept_pause.hpp).
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -26,6 +36,7 @@
 #include <optional>
 #include <string>
 
+#include "core/listener/connection_cap.hpp"
 #include "http/routes/router.hpp"
 #include "http/state/http_state.hpp"
 
@@ -97,10 +108,18 @@ struct Spawned {
   StopSender stop;
 };
 
+struct SocketLimits {
+  std::size_t max_connections = core::listener::kDefaultConnectionLimit;
+  // How long a connection may wait for the first byte of its next request.
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
+  // From the first byte of a request to its last; again for the answer.
+  std::chrono::milliseconds request_deadline{std::chrono::seconds(30)};
+};
+
 // `allowed_uid` is the daemon's own effective user unless a test says
 // otherwise.
 Spawned spawn(BoundListener listener, state::HttpState state,
-              std::optional<std::uint32_t> allowed_uid = std::nullopt);
+              std::optional<std::uint32_t> allowed_uid = std::nullopt, SocketLimits limits = {});
 
 // The routes of the socket; none of them exists in this daemon yet, so
 // every request gets the router's not-found answer.

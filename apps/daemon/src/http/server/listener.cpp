@@ -4,7 +4,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -23,6 +22,8 @@
 #include <fmt/format.h>
 
 #include "core/error.hpp"
+#include "core/listener/accept_pause.hpp"
+#include "core/listener/connection_cap.hpp"
 #include "core/log.hpp"
 #include "core/sync/wakeup.hpp"
 #include "http/server/wire_request.hpp"
@@ -99,10 +100,15 @@ std::expected<tcp::endpoint, std::string> parse_socket_address(std::string_view 
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
   Listener(asio::strand<asio::any_io_executor> strand, ListenerLimits limits)
-      : strand(std::move(strand)), acceptor(this->strand), limits(limits) {}
+      : strand(std::move(strand)),
+        acceptor(this->strand),
+        limits(limits),
+        cap(limits.max_connections, std::string(kLogTarget),
+            "http listener: connection limit reached; closing new connections") {}
 
   struct Connection {
     std::shared_ptr<beast::tcp_stream> stream;
+    core::listener::ConnectionCap::Slot slot;
     // Waiting for the first byte of its next request.
     bool idle = true;
   };
@@ -111,6 +117,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   tcp::acceptor acceptor;
   tcp::endpoint local;
   const ListenerLimits limits;
+  const core::listener::ConnectionCap cap;
   RequestHandler handler;
 
   // Touched only on the strand.
@@ -204,14 +211,14 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Listener> self, std::uint
   beast::flat_buffer buffer;
   for (;;) {
     if (buffer.size() == 0) {
-      self->connections[id].idle = true;
+      self->connections.at(id).idle = true;
       if (self->stopping) break;
       stream->expires_after(self->limits.idle_timeout);
       auto [error, n] = co_await stream->async_read_some(buffer.prepare(kReadChunk), kUseTuple);
       if (error) break;
       buffer.commit(n);
     }
-    self->connections[id].idle = false;
+    self->connections.at(id).idle = false;
     const bool again = co_await serve_request(self, *stream, buffer);
     if (!again) break;
   }
@@ -223,20 +230,24 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Listener> self, std::uint
 }
 
 asio::awaitable<void> accept_connections(std::shared_ptr<Listener> self) {
-  asio::steady_timer pause(self->strand);
   while (!self->stopping) {
     auto [error, socket] = co_await self->acceptor.async_accept(kUseTuple);
     if (self->stopping || error == asio::error::operation_aborted) break;
     if (error) {
-      // Out of descriptors and the like: pass, and try again shortly.
       log::warn(kLogTarget, "http listener: accept error", {{"error", error_text(error)}});
-      pause.expires_after(std::chrono::milliseconds(200));
-      co_await pause.async_wait(kUseTuple);
+      co_await core::listener::pause_after_accept_error();
+      continue;
+    }
+    auto slot = self->cap.try_take();
+    if (!slot) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
       continue;
     }
     const std::uint64_t id = self->next_id++;
     auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
-    self->connections[id] = Listener::Connection{.stream = stream, .idle = true};
+    self->connections.emplace(
+        id, Listener::Connection{.stream = stream, .slot = std::move(*slot), .idle = true});
     asio::co_spawn(self->strand, serve_connection(self, id, std::move(stream)), log_escaped);
   }
   self->accepting = false;

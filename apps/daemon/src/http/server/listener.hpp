@@ -12,6 +12,12 @@
 // an oversized or malformed head. Every other request is answered by the
 // handler given to start_serving.
 //
+// At most `max_connections` connections are served at once; one accepted
+// beyond them is closed at once (core/listener/connection_cap.hpp; warning
+// "http listener: connection limit reached; closing new connections"). A
+// failed accept logs "http listener: accept error" (field error), and the
+// next accept waits a moment (core/listener/accept_pause.hpp).
+//
 // A graceful stop closes the acceptor and every connection that waits for
 // its next request; a connection in the middle of a request may finish it
 // and is closed after its answer. When connections remain at the end of the
@@ -22,6 +28,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -38,6 +45,7 @@ struct ListenerLimits {
   std::uint32_t header_limit = 0;
   std::chrono::milliseconds read_deadline{0};
   std::chrono::milliseconds idle_timeout{0};
+  std::size_t max_connections = 0;
 };
 
 class Listener;

@@ -13,6 +13,7 @@
 // need it answer that it is not available.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -20,6 +21,7 @@
 
 #include "config/http_config.hpp"
 #include "core/layout.hpp"
+#include "core/listener/connection_cap.hpp"
 #include "core/sync/channel.hpp"
 #include "http/setup/onboarding_service.hpp"
 #include "http/state/daemon_metadata.hpp"
@@ -38,6 +40,8 @@ struct HttpSettings {
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
   // Headers larger than this close the connection.
   std::uint32_t header_limit = 64 * 1024;
+  // Connections served at once; one more is closed as soon as it is accepted.
+  std::size_t max_connections = core::listener::kDefaultConnectionLimit;
 };
 
 struct HttpServices {

@@ -31,6 +31,7 @@ std::expected<HttpHandle, std::string> spawn_http_api(const boost::asio::any_io_
       .header_limit = settings.header_limit,
       .read_deadline = settings.read_deadline,
       .idle_timeout = settings.idle_timeout,
+      .max_connections = settings.max_connections,
   };
   auto listener = bind_listener(executor, settings.http.bind, limits);
   if (!listener) return std::unexpected(std::move(listener.error()));

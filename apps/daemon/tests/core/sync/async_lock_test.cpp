@@ -31,6 +31,35 @@ TEST(AsyncLock, CopiesShareOneLock) {
   EXPECT_TRUE(copy.try_lock());
 }
 
+// With two permits, two hold it at once; a third waits for one of them
+// and a permit that comes back goes to it, not to whoever asks next.
+TEST(AsyncLock, PermitsAreHeldAtOnceAndTheNextWaits) {
+  asio::io_context io;
+  AsyncLock lock(2);
+  auto first = lock.try_lock();
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(lock.is_locked());
+  auto second = lock.try_lock();
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(lock.is_locked());
+  auto third = spawn(io, lock.lock());
+  io.poll();
+  EXPECT_FALSE(third->done());
+
+  first.reset();
+  EXPECT_FALSE(lock.try_lock()) << "a returned permit skipped the waiter";
+  io.poll();
+  ASSERT_TRUE(third->done());
+  EXPECT_TRUE(third->value().has_value());
+
+  second.reset();
+  EXPECT_FALSE(lock.is_locked());
+  third->result.reset();
+  auto again = lock.try_lock();
+  EXPECT_TRUE(again);
+  EXPECT_TRUE(lock.try_lock());
+}
+
 TEST(AsyncLock, WaitersGetTheLockInTheOrderTheyCame) {
   asio::io_context io;
   AsyncLock lock;

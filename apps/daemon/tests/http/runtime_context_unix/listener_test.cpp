@@ -15,6 +15,7 @@
 
 #include "fakes/log_capture.hpp"
 #include "http/runtime_context_unix/start.hpp"
+#include "http/runtime_context_unix/unix_client.hpp"
 #include "http/server/http_server_fixture.hpp"
 
 namespace keshd::http::runtime_context_unix {
@@ -22,41 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using server::testing::ServerThread;
-
-// A blocking client of a Unix socket; reads give up after five seconds.
-class UnixClient {
- public:
-  explicit UnixClient(const fs::path& path) : fd_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
-    timeval tv{.tv_sec = 5, .tv_usec = 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~UnixClient() { ::close(fd_); }
-  UnixClient(const UnixClient&) = delete;
-  UnixClient& operator=(const UnixClient&) = delete;
-
-  bool connected() const { return connected_; }
-
-  // Sends a request that closes the connection and reads all of the answer.
-  std::string exchange(std::string_view request) {
-    (void)::send(fd_, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string out;
-    char chunk[4096];
-    for (;;) {
-      const auto n = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (n <= 0) break;
-      out.append(chunk, static_cast<std::size_t>(n));
-    }
-    return out;
-  }
-
- private:
-  int fd_;
-  bool connected_ = false;
-};
+using testing::UnixClient;
 
 constexpr std::string_view kRequest = "GET /internal/runtime-context/cloud-token HTTP/1.1\r\nHost: x\r\n"
                                       "Connection: close\r\n\r\n";

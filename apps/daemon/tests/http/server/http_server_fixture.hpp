@@ -29,22 +29,16 @@
 
 namespace keshd::http::server::testing {
 
-// A connected loopback socket; reads give up after `timeout`.
-class Client {
+// A blocking client over a connected stream socket; reads give up after
+// `timeout`.
+class StreamClient {
  public:
-  explicit Client(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(5))
-      : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    if (fd_ < 0) throw std::runtime_error("socket");
-    timeval tv{.tv_sec = static_cast<time_t>(timeout.count() / 1000),
-               .tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    connected_ = ::connect(fd_, address(port), sizeof(sockaddr_in)) == 0;
-  }
-  ~Client() { ::close(fd_); }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
+  StreamClient(const StreamClient&) = delete;
+  StreamClient& operator=(const StreamClient&) = delete;
+  ~StreamClient() { ::close(fd_); }
 
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
 
   void send(std::string_view text) {
     while (!text.empty()) {
@@ -85,17 +79,33 @@ class Client {
     return ::recv(fd_, &byte, 1, 0) == 0;
   }
 
+ protected:
+  StreamClient(int domain, std::chrono::milliseconds timeout) : fd_(::socket(domain, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (fd_ < 0) throw std::runtime_error("socket");
+    timeval tv{.tv_sec = static_cast<time_t>(timeout.count() / 1000),
+               .tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  void connect_to(const sockaddr* address, socklen_t length) {
+    connected_ = ::connect(fd_, address, length) == 0;
+  }
+
  private:
-  static const sockaddr* address(std::uint16_t port) {
-    static thread_local sockaddr_in in{};
+  int fd_;
+  bool connected_ = false;
+};
+
+// A client of a loopback TCP port.
+class Client : public StreamClient {
+ public:
+  explicit Client(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(5))
+      : StreamClient(AF_INET, timeout) {
+    sockaddr_in in{};
     in.sin_family = AF_INET;
     in.sin_port = htons(port);
     in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return reinterpret_cast<const sockaddr*>(&in);
+    connect_to(reinterpret_cast<const sockaddr*>(&in), sizeof in);
   }
-
-  int fd_;
-  bool connected_ = false;
 };
 
 // One answer, read whole from a connection the request closes.

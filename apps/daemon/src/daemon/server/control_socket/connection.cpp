@@ -109,7 +109,43 @@ asio::awaitable<void> serve_queued(Socket& socket, const CommandSender& sender, 
     log::warn(kLogTarget, fmt::format("keshd.sock: {} write failed: {}", request.name, *failed));
 }
 
-asio::awaitable<void> serve(Socket& socket, const CommandSender& sender, const ConnectionOptions& options) {
+// What a request asks for, once read: a command for the loop, or a reply
+// token the connection resolves itself.
+using ReadRequest = std::variant<QueuedRequest, ResolveReplyTokenRequest>;
+
+// Reads line 1 and its argument lines and turns them into their request;
+// none when nothing is to be served (its warning, if any, logged). The
+// request's text goes when this returns, before any wait for the loop.
+asio::awaitable<std::optional<ReadRequest>> read_request(LineReader& reader) {
+  auto first = co_await reader.read_line();
+  if (!first) {
+    log::warn(kLogTarget, "keshd.sock: read_line failed: " + first.error().text);
+    co_return std::nullopt;
+  }
+  if (first->empty()) co_return std::nullopt;
+  const std::string_view line = text::trim(*first);
+
+  if (line.starts_with('{')) {
+    auto parsed = json_request(line);
+    if (auto* rejected = std::get_if<RejectedRequest>(&parsed)) {
+      log::warn(kLogTarget, rejected->warning);
+      co_return std::nullopt;
+    }
+    if (auto* resolve = std::get_if<ResolveReplyTokenRequest>(&parsed)) co_return std::move(*resolve);
+    co_return std::move(std::get<QueuedRequest>(parsed));
+  }
+
+  std::vector<std::string> arguments;
+  if (const ControlWord* word = find_control_word(line)) {
+    auto read = co_await read_arguments(reader, *word);
+    if (!read) co_return std::nullopt;
+    arguments = std::move(*read);
+  }
+  co_return word_request(line, std::move(arguments));
+}
+
+asio::awaitable<void> serve(Socket& socket, const CommandSender& sender, const ConnectionOptions& options,
+                            core::sync::AsyncLock large_requests) {
   const auto uid = peer_uid(socket);
   if (!uid || *uid != options.allowed_uid) {
     log::warn(kLogTarget, "keshd.sock: refused connection from another user",
@@ -117,39 +153,20 @@ asio::awaitable<void> serve(Socket& socket, const CommandSender& sender, const C
     co_return;
   }
 
-  LineReader reader(socket, options.max_line_bytes,
-                    std::chrono::steady_clock::now() + options.request_time_limit);
-  auto first = co_await reader.read_line();
-  if (!first) {
-    log::warn(kLogTarget, "keshd.sock: read_line failed: " + first.error().text);
+  const auto deadline = std::chrono::steady_clock::now() + options.request_time_limit;
+  LineReader reader(socket, options.max_line_bytes, deadline, std::move(large_requests));
+  auto request = co_await read_request(reader);
+  // A reply may take long to come; the request's buffers do not wait with it.
+  reader.finish_request();
+  if (!request) co_return;
+
+  if (auto* resolve = std::get_if<ResolveReplyTokenRequest>(&*request)) {
+    const std::string answer = options.resolve_reply_token(resolve->reply_token);
+    auto failed = co_await write_reply(socket, answer);
+    if (failed) log::warn(kLogTarget, "keshd.sock: resolve-reply-token write failed: " + *failed);
     co_return;
   }
-  if (first->empty()) co_return;
-  const std::string_view line = text::trim(*first);
-
-  if (line.starts_with('{')) {
-    auto parsed = json_request(line);
-    if (auto* rejected = std::get_if<RejectedRequest>(&parsed)) {
-      log::warn(kLogTarget, rejected->warning);
-      co_return;
-    }
-    if (auto* resolve = std::get_if<ResolveReplyTokenRequest>(&parsed)) {
-      const std::string answer = options.resolve_reply_token(resolve->reply_token);
-      auto failed = co_await write_reply(socket, answer);
-      if (failed) log::warn(kLogTarget, "keshd.sock: resolve-reply-token write failed: " + *failed);
-      co_return;
-    }
-    co_await serve_queued(socket, sender, std::move(std::get<QueuedRequest>(parsed)), options);
-    co_return;
-  }
-
-  std::vector<std::string> arguments;
-  if (const ControlWord* word = find_control_word(line)) {
-    auto read = co_await read_arguments(reader, *word);
-    if (!read) co_return;
-    arguments = std::move(*read);
-  }
-  co_await serve_queued(socket, sender, word_request(line, std::move(arguments)), options);
+  co_await serve_queued(socket, sender, std::move(std::get<QueuedRequest>(*request)), options);
 }
 
 }  // namespace
@@ -162,8 +179,9 @@ ConnectionOptions default_connection_options(ResolveReplyToken resolve_reply_tok
 }
 
 asio::awaitable<void> handle_control_conn(Socket stream, CommandSender sender,
-                                          std::shared_ptr<const ConnectionOptions> options) {
-  co_await serve(stream, sender, *options);
+                                          std::shared_ptr<const ConnectionOptions> options,
+                                          core::sync::AsyncLock large_requests) {
+  co_await serve(stream, sender, *options, std::move(large_requests));
   finish(stream);
 }
 

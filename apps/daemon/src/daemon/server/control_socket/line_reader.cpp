@@ -2,11 +2,10 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
-#include <algorithm>
+#include <array>
 #include <utility>
 #include <variant>
 
@@ -19,10 +18,25 @@ namespace {
 
 namespace asio = boost::asio;
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t kChunk = 16 * 1024;
 
 ReadLineError io_error(const boost::system::error_code& error) {
   return ReadLineError{ReadLineError::Kind::Io, os_error_text(std::error_code(error))};
+}
+
+ReadLineError timed_out() {
+  return ReadLineError{ReadLineError::Kind::TimedOut, "no complete request in time"};
+}
+
+// Appends what the socket holds now, up to one chunk, without waiting. The
+// chunk lives on the thread's stack, not in the connection's coroutine
+// frame, so a waiting connection holds no read buffer at all.
+boost::system::error_code read_available(LineReader::Socket& socket, std::string& buffer) {
+  std::array<char, kChunk> chunk;
+  boost::system::error_code error;
+  const std::size_t n = socket.read_some(asio::buffer(chunk), error);
+  if (!error) buffer.append(chunk.data(), n);
+  return error;
 }
 
 }  // namespace
@@ -45,8 +59,15 @@ asio::awaitable<std::expected<std::string, ReadLineError>> LineReader::read_line
       }
       end = buffer_.size();
     }
-    std::string line = buffer_.substr(0, end);
-    buffer_.erase(0, end);
+    std::string line;
+    if (end == buffer_.size()) {
+      // The usual case, one line per write: the buffer becomes the line.
+      line = std::exchange(buffer_, std::string());
+    } else {
+      line.assign(buffer_, 0, end);
+      buffer_.erase(0, end);
+      if (buffer_.capacity() > kSmallRequestBytes) buffer_.shrink_to_fit();
+    }
     scanned_ = 0;
     if (!quorval::types::text::is_valid_utf8(line))
       co_return std::unexpected(
@@ -57,37 +78,40 @@ asio::awaitable<std::expected<std::string, ReadLineError>> LineReader::read_line
                                           fmt::format("request line over {} bytes", max_line_bytes_)});
 }
 
+void LineReader::finish_request() {
+  buffer_ = std::string();
+  scanned_ = 0;
+  large_permit_.reset();
+}
+
+asio::awaitable<std::expected<void, ReadLineError>> LineReader::take_large_permit() {
+  asio::steady_timer timer(socket_.get_executor(), deadline_);
+  auto waited = co_await quorval::async::race(large_requests_.lock(), timer.async_wait(kUseTuple));
+  // The lock gives none only when its wait was cancelled, which here is the
+  // deadline winning.
+  if (waited.index() == 1 || !std::get<0>(waited)) co_return std::unexpected(timed_out());
+  large_permit_ = std::move(*std::get<0>(waited));
+  co_return std::expected<void, ReadLineError>();
+}
+
 asio::awaitable<std::expected<bool, ReadLineError>> LineReader::fill() {
-  const std::size_t old_size = buffer_.size();
-  buffer_.resize(old_size + kChunk);
+  if (!large_permit_ && buffer_.size() >= kSmallRequestBytes) {
+    auto taken = co_await take_large_permit();
+    if (!taken) co_return std::unexpected(std::move(taken.error()));
+  }
   for (;;) {
     // The bytes are usually there already: read them without a wait.
-    boost::system::error_code error;
-    const std::size_t n = socket_.read_some(asio::buffer(buffer_.data() + old_size, kChunk), error);
-    if (!error) {
-      buffer_.resize(old_size + n);
-      co_return true;
-    }
-    if (error == asio::error::eof) {
-      buffer_.resize(old_size);
-      co_return false;
-    }
-    if (error != asio::error::would_block && error != asio::error::try_again) {
-      buffer_.resize(old_size);
+    const boost::system::error_code error = read_available(socket_, buffer_);
+    if (!error) co_return true;
+    if (error == asio::error::eof) co_return false;
+    if (error != asio::error::would_block && error != asio::error::try_again)
       co_return std::unexpected(io_error(error));
-    }
     asio::steady_timer timer(socket_.get_executor(), deadline_);
     auto waited = co_await quorval::async::race(socket_.async_wait(asio::socket_base::wait_read, kUseTuple),
                                                 timer.async_wait(kUseTuple));
-    if (waited.index() == 1) {
-      buffer_.resize(old_size);
-      co_return std::unexpected(ReadLineError{ReadLineError::Kind::TimedOut, "no complete request in time"});
-    }
+    if (waited.index() == 1) co_return std::unexpected(timed_out());
     const auto [wait_error] = std::get<0>(waited);
-    if (wait_error) {
-      buffer_.resize(old_size);
-      co_return std::unexpected(io_error(wait_error));
-    }
+    if (wait_error) co_return std::unexpected(io_error(wait_error));
   }
 }
 

@@ -7,7 +7,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <exception>
@@ -18,6 +17,8 @@
 #include <fmt/format.h>
 
 #include "core/error.hpp"
+#include "core/listener/accept_pause.hpp"
+#include "core/listener/connection_cap.hpp"
 #include "core/log.hpp"
 #include "core/private_dir.hpp"
 #include "core/text.hpp"
@@ -78,19 +79,36 @@ std::expected<stream_protocol::acceptor, std::error_code> bind_owner_only(
   return acceptor;
 }
 
+// Serves one connection while it holds its slot under the listener's cap.
+asio::awaitable<void> serve_in_slot(stream_protocol::socket stream, CommandSender sender,
+                                    std::shared_ptr<const ConnectionOptions> options,
+                                    core::sync::AsyncLock large_requests,
+                                    [[maybe_unused]] core::listener::ConnectionCap::Slot slot) {
+  co_await handle_control_conn(std::move(stream), std::move(sender), std::move(options),
+                               std::move(large_requests));
+}
+
 asio::awaitable<void> accept_connections(stream_protocol::acceptor acceptor, CommandSender sender,
                                          std::shared_ptr<const ConnectionOptions> options) {
-  asio::steady_timer pause(acceptor.get_executor());
+  const core::listener::ConnectionCap cap(options->max_connections, std::string(kLogTarget),
+                                          "keshd.sock: connection limit reached; closing new connections");
+  const core::sync::AsyncLock large_requests(options->large_requests_at_once);
   for (;;) {
     auto [error, stream] = co_await acceptor.async_accept(kUseTuple);
     if (error == asio::error::operation_aborted) co_return;
     if (error) {
       log::warn(kLogTarget, "keshd.sock: accept error: " + os_error_text(as_std(error)));
-      pause.expires_after(std::chrono::milliseconds(200));
-      co_await pause.async_wait(kUseTuple);
+      co_await core::listener::pause_after_accept_error();
       continue;
     }
-    asio::co_spawn(acceptor.get_executor(), handle_control_conn(std::move(stream), sender, options),
+    auto slot = cap.try_take();
+    if (!slot) {
+      boost::system::error_code ignored;
+      stream.close(ignored);
+      continue;
+    }
+    asio::co_spawn(acceptor.get_executor(),
+                   serve_in_slot(std::move(stream), sender, options, large_requests, std::move(*slot)),
                    log_escaped);
   }
 }

@@ -15,7 +15,11 @@
 //     anything else found there (a file, folder or link) is left alone and
 //     the bind fails;
 //   - every connection checks its peer's user (connection.hpp).
-// An accept error is logged and accepting goes on after 200 ms.
+// At most `options.max_connections` connections are served at once; one
+// accepted beyond them is closed at once (warning "keshd.sock: connection
+// limit reached; closing new connections", core/listener/connection_cap.hpp).
+// An accept error is logged and accepting goes on after 200 ms
+// (core/listener/accept_pause.hpp).
 
 #include <boost/asio/any_io_executor.hpp>
 #include <filesystem>

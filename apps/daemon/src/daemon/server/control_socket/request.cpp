@@ -91,6 +91,19 @@ const std::array<JsonEntry, 8> kJsonCommands{{
      }},
 }};
 
+// A client's text as a warning shows it: quoted and escaped, and when it is
+// long only its first kLoggedBytes (cut before a character, never inside
+// one) with its whole length after, so a huge request cannot flood the log.
+constexpr std::size_t kLoggedBytes = 200;
+
+std::string logged_text(std::string_view text) {
+  if (text.size() <= kLoggedBytes) return text::debug_quoted(text);
+  std::size_t cut = kLoggedBytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+    --cut;
+  return fmt::format("{}…({} bytes)", text::debug_quoted(text.substr(0, cut)), text.size());
+}
+
 // A member's text; empty when the value is no object, or the member is
 // absent or not a text.
 std::string text_member(const JsonValue& value, std::string_view key) {
@@ -131,12 +144,12 @@ JsonRequest json_request(std::string_view line) {
   if (cmd == "resolve-reply-token") return ResolveReplyTokenRequest{text_member(*parsed, "reply_token")};
   for (const auto& entry : kJsonCommands)
     if (entry.cmd == cmd) return entry.build(*parsed);
-  return RejectedRequest{"keshd.sock: unknown JSON cmd: " + text::debug_quoted(cmd)};
+  return RejectedRequest{"keshd.sock: unknown JSON cmd: " + logged_text(cmd)};
 }
 
 void log_unknown_command(const command::Unknown& unknown) {
   log::warn("keshd::daemon::server::control_socket",
-            "keshd.sock: unknown control command: " + text::debug_quoted(unknown.line));
+            "keshd.sock: unknown control command: " + logged_text(unknown.line));
 }
 
 }  // namespace keshd::daemon::server::control_socket

@@ -9,6 +9,8 @@
 //     value; its text member `cmd` names one of the queued commands, or
 //     "resolve-reply-token", which the connection answers itself.
 // A command with an answer comes with the receiving half of its reply.
+// The warnings that name a client's text (an unknown control word or JSON
+// `cmd`) show at most its first 200 bytes, then its length: "…(N bytes)".
 
 #include <array>
 #include <optional>

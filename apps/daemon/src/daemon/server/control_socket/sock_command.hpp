@@ -153,7 +153,8 @@ inline std::pair<CommandSender, CommandReceiver> command_queue() {
   return core::sync::channel<SockCommand>(kCommandQueueCapacity);
 }
 
-// The loop's handling of Unknown: a warning naming the line, nothing answered.
+// The loop's handling of Unknown: a warning naming the line (its first 200
+// bytes when longer, request.hpp), nothing answered.
 void log_unknown_command(const command::Unknown& unknown);
 
 }  // namespace keshd::daemon::server::control_socket
