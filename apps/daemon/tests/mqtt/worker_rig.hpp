@@ -37,12 +37,7 @@ class WorkerRig {
   }
 
   ~WorkerRig() {
-    if (handle_) {
-      handle_->stop.send(std::monostate{});
-      auto joined = keshd::testing::spawn(io_, handle_->task.join());
-      drive_until([&] { return joined->done(); });
-      handle_.reset();
-    }
+    stop();
     events_ = {};
     inbound_ = {};
     io_.restart();
@@ -85,6 +80,16 @@ class WorkerRig {
         .heartbeat = std::make_shared<MqttHeartbeat>(MqttHeartbeat::now_ms()),
     };
     handle_.emplace(worker_spawner(environment_)(io_.get_executor(), std::move(start)));
+  }
+
+  // Stops the worker and waits for its task to end; its Exited event stays
+  // in events().
+  void stop() {
+    if (!handle_) return;
+    handle_->stop.send(std::monostate{});
+    auto joined = keshd::testing::spawn(io_, handle_->task.join());
+    drive_until([&] { return joined->done(); });
+    handle_.reset();
   }
 
   // Turns the io_context until `done` holds; false after 20 s.
