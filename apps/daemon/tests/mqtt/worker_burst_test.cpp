@@ -35,14 +35,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using quorval::mqtt::QoS;
 using testing::FakeLinkClock;
+using testing::count_of;
 using testing::WorkerRig;
-
-std::size_t count_of(const std::string& text, const std::string& needle) {
-  std::size_t count = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
-    ++count;
-  return count;
-}
 
 // Writes a log of `count` pending items the way the store writes them, in
 // one go: thousands of synced appends would only slow the test.
@@ -90,18 +84,25 @@ asio::awaitable<void> consume(core::sync::Receiver<MqttInbound>& inbound,
   }
 }
 
+// A broker that logs every packet, so that a test can count what the worker
+// acknowledged, and our own warnings.
+class WorkerBurst : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    broker_.emplace(testing::packet_logging_broker());
+    log_.set_level(spdlog::level::warn);
+  }
+
+  keshd::testing::LogCapture log_;
+  std::optional<quorval::testing::MosquittoBroker> broker_;
+};
+
 // More outbox items wait than the client's in-flight window takes, so the
 // worker hands them over while requests stream in. Before the client's
 // request queue had room for the inbox, the handed-over publications filled
 // it and stored requests went unacknowledged ("MQTT request queue is full"),
 // each one holding a broker delivery slot until the connection ended.
-TEST(WorkerBurst, EveryStoredRequestIsAcknowledgedWhileTheOutboxDrains) {
-  quorval::testing::MosquittoBroker::Options options;
-  options.log_packets = true;
-  auto broker = quorval::testing::MosquittoBroker::start(options);
-  ASSERT_TRUE(broker) << broker.error().message;
-  keshd::testing::LogCapture log;
-  log.set_level(spdlog::level::warn);
+TEST_F(WorkerBurst, EveryStoredRequestIsAcknowledgedWhileTheOutboxDrains) {
   WorkerRig rig("burst-acks");
 
   constexpr std::size_t kBacklog = 2000;
@@ -110,7 +111,7 @@ TEST(WorkerBurst, EveryStoredRequestIsAcknowledgedWhileTheOutboxDrains) {
     return durable_queue::DurablePublish{"kesh/team-1/out/burst", fmt::format("o-{}", i), false,
                                          durable_queue::StoredDelivery::AtLeastOnce, fmt::format("e-{}", i)};
   });
-  rig.start(broker->tcp_url(), {{WorkerRig::inbox_topic(), {false, QoS::AtLeastOnce}}});
+  rig.start(broker_->tcp_url(), {{WorkerRig::inbox_topic(), {false, QoS::AtLeastOnce}}});
   const std::uint64_t generation = rig.next_event_of<worker_event::TransportConnected>().generation;
   rig.next_event_of<worker_event::SubscriptionsRestored>();
 
@@ -119,7 +120,7 @@ TEST(WorkerBurst, EveryStoredRequestIsAcknowledgedWhileTheOutboxDrains) {
   std::string lines;
   for (std::size_t i = 0; i < kRequests; ++i)
     lines += fmt::format("r-{}\n", i);
-  std::thread requests([&] { publish_lines(broker->tcp_port(), WorkerRig::inbox_topic(), 1, lines); });
+  std::thread requests([&] { publish_lines(broker_->tcp_port(), WorkerRig::inbox_topic(), 1, lines); });
   rig.mark_ready(generation);  // the outbox starts draining
   const bool all_seen = run_until(rig, [&] { return seen.size() == kRequests; });
   requests.join();
@@ -129,21 +130,15 @@ TEST(WorkerBurst, EveryStoredRequestIsAcknowledgedWhileTheOutboxDrains) {
   EXPECT_TRUE(run_until(rig, [&] { return rig.reopen_store().outbox().size() == 0; }))
       << "the outbox did not drain";
 
-  EXPECT_EQ(log.count("failed to ACK"), 0) << log.text();
-  EXPECT_EQ(count_of(broker->log(), "Received PUBACK from keshd-"), kRequests);
+  EXPECT_EQ(log_.count("failed to ACK"), 0) << log_.text();
+  EXPECT_EQ(count_of(broker_->log(), "Received PUBACK from keshd-"), kRequests);
   rig.stop();
   EXPECT_EQ(rig.reopen_store().inbox().size(), 0u);
 }
 
 // A full inbox refuses each publication of a stream; it says so once, and
 // after the interval once more with the count it held back in between.
-TEST(WorkerBurst, AFullInboxWarnsOncePerIntervalWithTheCountHeldBack) {
-  quorval::testing::MosquittoBroker::Options options;
-  options.log_packets = true;
-  auto broker = quorval::testing::MosquittoBroker::start(options);
-  ASSERT_TRUE(broker) << broker.error().message;
-  keshd::testing::LogCapture log;
-  log.set_level(spdlog::level::warn);
+TEST_F(WorkerBurst, AFullInboxWarnsOncePerIntervalWithTheCountHeldBack) {
   WorkerRig rig("burst-full");
   auto clock = std::make_shared<FakeLinkClock>();
   rig.environment().clock = clock;
@@ -153,7 +148,7 @@ TEST(WorkerBurst, AFullInboxWarnsOncePerIntervalWithTheCountHeldBack) {
         return durable_queue::DurableInbound{WorkerRig::inbox_topic(), fmt::format("pending-{}", i), false,
                                              std::nullopt};
       });
-  rig.start(broker->tcp_url(), {{WorkerRig::inbox_topic(), {false, QoS::AtLeastOnce}}});
+  rig.start(broker_->tcp_url(), {{WorkerRig::inbox_topic(), {false, QoS::AtLeastOnce}}});
   rig.next_event_of<worker_event::SubscriptionsRestored>();
 
   // At QoS 0 the broker's in-flight window does not hold the stream back.
@@ -161,23 +156,23 @@ TEST(WorkerBurst, AFullInboxWarnsOncePerIntervalWithTheCountHeldBack) {
   std::string lines;
   for (std::size_t i = 0; i < kRefused; ++i)
     lines += fmt::format("refused-{}\n", i);
-  ASSERT_EQ(publish_lines(broker->tcp_port(), WorkerRig::inbox_topic(), 0, lines).exit_code, 0);
+  ASSERT_EQ(publish_lines(broker_->tcp_port(), WorkerRig::inbox_topic(), 0, lines).exit_code, 0);
   ASSERT_TRUE(
-      run_until(rig, [&] { return count_of(broker->log(), "Sending PUBLISH to keshd-") >= kRefused; }));
+      run_until(rig, [&] { return count_of(broker_->log(), "Sending PUBLISH to keshd-") >= kRefused; }));
   rig.turn_for(500ms);
   rig.settle();
   clock->advance(10s);
-  ASSERT_EQ(publish_lines(broker->tcp_port(), WorkerRig::inbox_topic(), 0, "after the interval\n").exit_code,
+  ASSERT_EQ(publish_lines(broker_->tcp_port(), WorkerRig::inbox_topic(), 0, "after the interval\n").exit_code,
             0);
   ASSERT_TRUE(run_until(
-      rig, [&] { return log.count("durable MQTT inbox is full") >= 2; }, 60s))
-      << log.text();
+      rig, [&] { return log_.count("durable MQTT inbox is full") >= 2; }, 60s))
+      << log_.text();
   rig.turn_for(300ms);
 
   const std::string message = "durable MQTT inbox is full; withholding broker ACK until business ACK";
-  EXPECT_EQ(log.count(message), 2) << log.text();
+  EXPECT_EQ(log_.count(message), 2) << log_.text();
   std::smatch held;
-  const std::string text = log.text();
+  const std::string text = log_.text();
   ASSERT_TRUE(std::regex_search(text, held, std::regex("max_bytes=67108864 suppressed=(\\d+)"))) << text;
   EXPECT_EQ(std::stoul(held[1]), kRefused - 1) << "the count of the stream held back";
   EXPECT_EQ(rig.reopen_store().inbox().size(), durable_queue::kInboxCapacity);

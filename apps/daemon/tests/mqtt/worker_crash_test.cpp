@@ -304,6 +304,21 @@ std::set<std::string> acknowledged_by_worker(const std::string& log, const std::
   return acked;
 }
 
+// Publishes requests first to first + count - 1 at QoS 1, one after the
+// other, on a thread of their own; join it before the broker goes.
+std::thread publish_requests(std::uint16_t port, std::size_t first, std::size_t count) {
+  return std::thread([port, first, count] {
+    for (std::size_t i = first; i < first + count; ++i) {
+      quorval::testing::RunOptions options;
+      options.stdin_text = payload_for(i);
+      options.timeout = 20s;
+      quorval::testing::run(
+          {"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(port), "-q", "1", "-t", request_topic(), "-s"},
+          options);
+    }
+  });
+}
+
 TEST(WorkerCrash, EveryAcknowledgedDeliveryReachesTheConsumerOnceAfterKills) {
   quorval::testing::MosquittoBroker::Options options;
   options.log_packets = true;
@@ -329,16 +344,7 @@ TEST(WorkerCrash, EveryAcknowledgedDeliveryReachesTheConsumerOnceAfterKills) {
   for (std::size_t round = 0; round < kRounds; ++round) {
     quorval::testing::Child child = start_child(dir, broker->tcp_url(), false);
     ASSERT_TRUE(child.wait_for_output("ready", 30s)) << child.err();
-    std::thread publisher([&, round] {
-      for (std::size_t i = round * kPerRound; i < (round + 1) * kPerRound; ++i) {
-        quorval::testing::RunOptions options;
-        options.stdin_text = payload_for(i);
-        options.timeout = 20s;
-        quorval::testing::run({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker->tcp_port()),
-                               "-q", "1", "-t", request_topic(), "-s"},
-                              options);
-      }
-    });
+    std::thread publisher = publish_requests(broker->tcp_port(), round * kPerRound, kPerRound);
     std::this_thread::sleep_for(std::chrono::milliseconds(random() % 300));
     child.signal(SIGKILL);
     child.wait(10s);
@@ -488,16 +494,7 @@ TEST(WorkerCrash, EveryAcknowledgedRequestIsStoredAndAnsweredAcrossRandomKills) 
   while (kills < kMaxKills && std::chrono::steady_clock::now() < kill_phase_ends) {
     quorval::testing::Child child = start_child(dir, broker->tcp_url(), false, 0, true);
     ASSERT_TRUE(child.wait_for_output("ready", 30s)) << child.err();
-    std::thread publisher([&, first = sent] {
-      for (std::size_t i = first; i < first + kPerRound; ++i) {
-        quorval::testing::RunOptions options;
-        options.stdin_text = payload_for(i);
-        options.timeout = 20s;
-        quorval::testing::run({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker->tcp_port()),
-                               "-q", "1", "-t", request_topic(), "-s"},
-                              options);
-      }
-    });
+    std::thread publisher = publish_requests(broker->tcp_port(), sent, kPerRound);
     std::this_thread::sleep_for(std::chrono::milliseconds(random() % 400));
     child.signal(SIGKILL);
     child.wait(10s);

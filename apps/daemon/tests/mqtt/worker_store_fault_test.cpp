@@ -31,6 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 using quorval::mqtt::QoS;
 using testing::FakeLinkClock;
+using testing::count_of;
 using testing::WorkerRig;
 namespace fault = quorval::fileio::fault;
 
@@ -47,21 +48,10 @@ std::string request(const std::string& id) {
   return std::string(bytes.begin(), bytes.end());
 }
 
-std::size_t count_of(const std::string& text, const std::string& needle) {
-  std::size_t count = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
-    ++count;
-  return count;
-}
-
 class WorkerStoreFault : public ::testing::Test {
  protected:
   void SetUp() override {
-    quorval::testing::MosquittoBroker::Options options;
-    options.log_packets = true;
-    auto broker = quorval::testing::MosquittoBroker::start(options);
-    ASSERT_TRUE(broker) << broker.error().message;
-    broker_.emplace(std::move(*broker));
+    broker_.emplace(testing::packet_logging_broker());
     rig_.emplace(::testing::UnitTest::GetInstance()->current_test_info()->name());
     rig_->environment().clock = clock_;
   }
