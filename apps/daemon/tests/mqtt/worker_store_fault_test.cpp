@@ -21,6 +21,7 @@
 #include "mqtt/supervisor/worker.hpp"
 #include "quorval/fileio/fault.hpp"
 #include "quorval/proto/quorval/rpc.pb.hpp"
+#include "quorval/testing/fault_proxy.hpp"
 #include "quorval/testing/mosquitto_broker.hpp"
 #include "quorval/testing/subprocess.hpp"
 #include "worker_rig.hpp"
@@ -182,6 +183,38 @@ TEST_F(WorkerStoreFault, AVerdictTheStoreIsShortForIsWrittenAfterTheBackOff) {
 
   clock_->advance(100ms);
   rig_->nudge();
+  expect_running();
+  rig_->stop();
+  EXPECT_EQ(rig_->reopen_store().inbox().size(), 0u);
+}
+
+// The connection a waiting request came on ends before the store can take
+// it. It is stored and handed on all the same, but never acknowledged: its
+// packet id means nothing on the next connection, where it might name
+// another delivery.
+TEST_F(WorkerStoreFault, ARequestWaitingWhenItsConnectionEndsIsStoredButNotAcknowledged) {
+  auto proxy = quorval::testing::FaultProxy::start(broker_->tcp_port());
+  ASSERT_TRUE(proxy) << proxy.error().message;
+  rig_->start("mqtt://127.0.0.1:" + std::to_string(proxy->port()),
+              {{request_topic(), {false, QoS::AtLeastOnce}}});
+  rig_->next_event_of<worker_event::SubscriptionsRestored>();
+  {
+    fault::ScopedFault armed(fault::Call::Open, EMFILE);
+    send("req-1");
+    drive_until_fired(armed);
+  }
+  proxy->reset_connections();
+  rig_->next_event_of<worker_event::TransportLost>();
+  EXPECT_EQ(rig_->next_event_of<worker_event::TransportConnected>().generation, 2u);
+  rig_->next_event_of<worker_event::SubscriptionsRestored>();
+
+  clock_->advance(100ms);
+  const MqttInbound item = rig_->next_inbound();
+  EXPECT_EQ(item.payload, request("req-1"));
+  rig_->verdict(item.id, disposition::Ack{});
+  rig_->nudge();
+  rig_->turn_for(300ms);  // an acknowledgement would be written by now
+  EXPECT_EQ(worker_pubacks(), 0u);
   expect_running();
   rig_->stop();
   EXPECT_EQ(rig_->reopen_store().inbox().size(), 0u);

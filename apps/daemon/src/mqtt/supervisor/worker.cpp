@@ -341,6 +341,11 @@ asio::awaitable<bool> MqttWorker::take_client_event() {
 asio::awaitable<void> MqttWorker::handle_poll_error(const quorval::mqtt::ConnectionError& error) {
   poll_error_count_ = saturating_add(poll_error_count_);
   requeue_publish_attempts();
+  // What waits for the store came on the connection that just ended. It is
+  // still stored once the store can take it (the broker, holding a clean
+  // session, will not deliver it again), but never acknowledged.
+  for (UnstoredPublish& waiting : unstored_)
+    waiting.acknowledge = false;
   std::string reason = error.display();
 
   if (!events_->options().connect_address_override &&

@@ -36,7 +36,7 @@ void MqttWorker::admit_inbound(const quorval::mqtt::Publish& publish) {
   // arrival order.
   if (!unstored_.empty() || store_retry_.next_attempt()) {
     if (unstored_.size() < kUnstoredCapacity) {
-      unstored_.push_back(publish);
+      unstored_.push_back(UnstoredPublish{publish});
       return;
     }
     // As with a full inbox, the broker keeps it for a later connection.
@@ -45,10 +45,10 @@ void MqttWorker::admit_inbound(const quorval::mqtt::Publish& publish) {
     withheld_acks_ = true;
     return;
   }
-  if (!store_inbound(publish)) unstored_.push_back(publish);
+  if (!store_inbound(publish)) unstored_.push_back(UnstoredPublish{publish});
 }
 
-bool MqttWorker::store_inbound(const quorval::mqtt::Publish& publish) {
+bool MqttWorker::store_inbound(const quorval::mqtt::Publish& publish, bool acknowledge) {
   const auto now = environment_.clock->monotonic_now();
   quorval::transport::IncomingFrame frame{
       publish.topic, std::vector<std::uint8_t>(publish.payload.begin(), publish.payload.end()),
@@ -67,6 +67,7 @@ bool MqttWorker::store_inbound(const quorval::mqtt::Publish& publish) {
   std::uint64_t id = 0;
   if (admitted) {
     if (!*admitted) {
+      if (!acknowledge) return true;
       if (auto acked = requests_->try_ack(publish); !acked)
         repeated_.warn(kLogTarget, "failed to ACK deduplicated MQTT inbound",
                        {{"error", acked.error().display()}}, now);
@@ -87,6 +88,7 @@ bool MqttWorker::store_inbound(const quorval::mqtt::Publish& publish) {
     return false;
   }
   staging_.push_back(MqttInbound{id, publish.topic, publish.payload, publish.retain});
+  if (!acknowledge) return true;
   if (auto acked = requests_->try_ack(publish); !acked)
     repeated_.warn(kLogTarget, "failed to ACK durably stored MQTT inbound",
                    {{"error", acked.error().display()}}, now);
@@ -180,7 +182,7 @@ void MqttWorker::retry_store_work() {
     if (unsettled_.contains(id)) return;  // still short: the back-off grew
   }
   while (!unstored_.empty() && !rebuild_reason_) {
-    if (!store_inbound(unstored_.front())) return;
+    if (!store_inbound(unstored_.front().publish, unstored_.front().acknowledge)) return;
     unstored_.pop_front();
   }
   // Done, or failed for good and ending at the next tick: nothing to retry.

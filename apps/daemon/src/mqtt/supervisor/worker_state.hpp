@@ -55,6 +55,14 @@ struct PendingSubscribe {
   bool optional = false;
 };
 
+// A received publication the store was too short of resources to take.
+struct UnstoredPublish {
+  quorval::mqtt::Publish publish;
+  // Cleared when its connection ends: a PUBACK sent on a later connection
+  // would name the packet id of another delivery.
+  bool acknowledge = true;
+};
+
 struct PendingPublish {
   std::uint64_t id = 0;
   durable_queue::DurablePublish publish;
@@ -108,8 +116,9 @@ class MqttWorker {
   // --- received publications (worker_inbound.cpp)
   void admit_inbound(const quorval::mqtt::Publish& publish);
   // False when the store was short of resources: the publication is neither
-  // stored nor acknowledged yet and must be offered again.
-  bool store_inbound(const quorval::mqtt::Publish& publish);
+  // stored nor acknowledged yet and must be offered again. `acknowledge`
+  // false stores it without telling the broker.
+  bool store_inbound(const quorval::mqtt::Publish& publish, bool acknowledge = true);
   void flush_inbound();
   void flush_due_inbound_retries();
   // A failure text ends the worker.
@@ -167,7 +176,7 @@ class MqttWorker {
   // Store work that failed for want of a resource, waiting for store_retry_:
   // received publications, neither stored nor acknowledged, in arrival
   // order; and verdicts not yet written, by inbox id.
-  std::deque<quorval::mqtt::Publish> unstored_;
+  std::deque<UnstoredPublish> unstored_;
   std::map<std::uint64_t, MqttInboundDisposition> unsettled_;
   StoreRetry store_retry_;
   LogLimiter repeated_{kRepeatedWarningInterval};
