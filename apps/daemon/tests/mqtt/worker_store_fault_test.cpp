@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -53,7 +54,10 @@ class WorkerStoreFault : public ::testing::Test {
  protected:
   void SetUp() override {
     broker_.emplace(testing::packet_logging_broker());
-    rig_.emplace(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    // A parameterised test's name holds a '/', which a folder name cannot.
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::ranges::replace(name, '/', '-');
+    rig_.emplace(std::move(name));
     rig_->environment().clock = clock_;
   }
   void TearDown() override {
