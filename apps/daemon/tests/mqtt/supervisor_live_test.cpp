@@ -17,6 +17,7 @@
 #include "mqtt/publisher/mqtt_publisher.hpp"
 #include "mqtt/supervisor/supervisor.hpp"
 #include "mqtt/supervisor/worker.hpp"
+#include "quorval/fileio/fault.hpp"
 #include "quorval/testing/mosquitto_broker.hpp"
 #include "quorval/testing/subprocess.hpp"
 
@@ -260,6 +261,33 @@ TEST_F(SupervisorLive, ARecoveryRequestReplacesAWorkerThatIsNotReadyAtOnce) {
   ASSERT_TRUE(again->value().has_value());
   EXPECT_EQ(again->value()->outcome, MqttRecoveryOutcome::already_healthy);
   EXPECT_TRUE(connected_->load());
+}
+
+// A store short of descriptors when the worker opens it is no store
+// failure: the link is not fenced, and the next worker, after the first
+// back-off step, opens the store and carries its pending item on.
+TEST_F(SupervisorLive, AStoreShortOfDescriptorsAtStartIsNotFencedAndTheNextWorkerCarriesOn) {
+  std::uint64_t pending = 0;
+  {
+    auto store = durable_queue::DurableMqttStore::open_at(dir_ / "mqtt");
+    ASSERT_TRUE(store);
+    auto id = store->enqueue_inbound({inbox_topic(), {'h', 'i'}, false}, std::nullopt);
+    ASSERT_TRUE(id && *id);
+    pending = **id;
+  }
+  {
+    quorval::fileio::fault::ScopedFault armed(quorval::fileio::fault::Call::Open, EMFILE);
+    start();
+    EXPECT_EQ(std::get<supervisor_event::GenerationStarted>(next_event()),
+              (supervisor_event::GenerationStarted{
+                  0, 1, "MQTT durable store is short of resources: Too many open files"}));
+    EXPECT_TRUE(armed.fired());
+  }
+  EXPECT_NE(supervisor_->snapshot()->read().phase, "StorageError");
+  become_ready(1, 1, false);
+  const MqttInbound item = next_inbound();
+  EXPECT_EQ(item.id, pending);
+  EXPECT_EQ(item.payload, "hi");
 }
 
 }  // namespace

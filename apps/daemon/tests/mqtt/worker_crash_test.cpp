@@ -2,22 +2,29 @@
 // moments while publications arrive, restarted, and finally drained. Every
 // delivery the worker acknowledged to the broker (read from the broker's
 // packet log) must reach the consumer, under one inbox id, and the inbox
-// must end empty.
+// must end empty. With replies, the consumer answers each request through
+// the durable outbox before it acknowledges it, as the daemon server does:
+// every acknowledged request must then also be answered, and no durable
+// file may hold a damaged line.
 //
 // The worker side runs in a child process: this same test program, started
 // with KESHD_WORKER_CRASH_CHILD naming its folder.
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdlib>
@@ -25,6 +32,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <regex>
 #include <set>
@@ -55,7 +63,10 @@ constexpr std::string_view kChildEnv = "KESHD_WORKER_CRASH_CHILD";
 constexpr std::string_view kBrokerEnv = "KESHD_WORKER_CRASH_BROKER";
 constexpr std::string_view kDrainEnv = "KESHD_WORKER_CRASH_DRAIN";
 constexpr std::string_view kPublishEnv = "KESHD_WORKER_CRASH_PUBLISH";
+constexpr std::string_view kReplyEnv = "KESHD_WORKER_CRASH_REPLY";
+constexpr std::string_view kSeedEnv = "KESHD_WORKER_KILL_SEED";
 constexpr std::string_view kOutTopic = "kesh/team-1/crash/out";
+constexpr std::string_view kReplyTopic = "kesh/team-1/crash/replies";
 
 std::string request_topic() {
   return fmt::format("kesh/{}/{}/rpc/req", kTeam, kActor);
@@ -79,14 +90,40 @@ std::string message_id_of(const std::string& payload) {
 
 // --- the child: one worker and a consumer that records, then acknowledges
 
+std::string reply_to(const std::string& message_id) {
+  return "re:" + message_id;
+}
+
+// Stores the reply to a request in the outbox; whether the worker took it.
+asio::awaitable<bool> answer_request(core::sync::Sender<publisher::MqttCommand>& commands,
+                                     const std::string& message_id) {
+  auto [reply, answer] = core::sync::oneshot<publisher::CommandResult>();
+  publisher::MqttCommand command =
+      publisher::Publish{std::string(kReplyTopic), reply_to(message_id), std::move(reply), false,
+                         quorval::mqtt::QoS::AtLeastOnce};
+  co_await commands.send(std::move(command));
+  auto answered = co_await answer.receive();
+  co_return answered&&* answered;
+}
+
+// With `commands`, each request is answered before it is acknowledged,
+// after a while of handling it as the daemon server would; one whose answer
+// was not stored stays in the inbox for the next worker.
 asio::awaitable<void> consume(core::sync::Receiver<MqttInbound> inbound,
-                              core::sync::Sender<InboundDisposition> verdicts, int ledger) {
+                              core::sync::Sender<InboundDisposition> verdicts, int ledger,
+                              std::optional<core::sync::Sender<publisher::MqttCommand>> commands) {
   for (;;) {
     auto item = co_await inbound.receive();
     if (!item) co_return;
-    const std::string line = fmt::format("{} {}\n", item->id, message_id_of(item->payload));
+    const std::string message_id = message_id_of(item->payload);
+    const std::string line = fmt::format("{} {}\n", item->id, message_id);
     if (::write(ledger, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::abort();
     ::fdatasync(ledger);
+    if (commands) {
+      asio::steady_timer handling(co_await asio::this_coro::executor, 20ms);
+      co_await handling.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (!co_await answer_request(*commands, message_id)) continue;
+    }
     InboundDisposition verdict{item->id, disposition::Ack{}};
     co_await verdicts.send(std::move(verdict));
   }
@@ -141,7 +178,8 @@ asio::awaitable<void> mark_ready(core::sync::Receiver<WorkerEvent> events,
   }
 }
 
-int run_child(const fs::path& dir, const std::string& broker_url, bool drain, std::size_t publish) {
+int run_child(const fs::path& dir, const std::string& broker_url, bool drain, std::size_t publish,
+              bool reply) {
   asio::io_context io;
   config::DaemonConfig config;
   config.actor.id = std::string(kActor);
@@ -166,7 +204,10 @@ int run_child(const fs::path& dir, const std::string& broker_url, bool drain, st
   const int ledger = ::open((dir / "ledger").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (ledger < 0) return 3;
   auto exited = std::make_shared<std::atomic<bool>>(false);
-  asio::co_spawn(io, consume(std::move(inbound_rx), handle->dispositions, ledger), asio::detached);
+  std::optional<core::sync::Sender<publisher::MqttCommand>> replies;
+  if (reply) replies = handle->commands;
+  asio::co_spawn(io, consume(std::move(inbound_rx), handle->dispositions, ledger, std::move(replies)),
+                 asio::detached);
   asio::co_spawn(io, mark_ready(std::move(events_rx), handle->control, exited), asio::detached);
   if (publish > 0) {
     const int published =
@@ -200,7 +241,8 @@ TEST(WorkerCrashChild, Run) {
   const char* publish = std::getenv(std::string(kPublishEnv).c_str());
   std::exit(run_child(dir, std::getenv(std::string(kBrokerEnv).c_str()),
                       std::getenv(std::string(kDrainEnv).c_str()) != nullptr,
-                      publish == nullptr ? 0 : std::stoul(publish)));
+                      publish == nullptr ? 0 : std::stoul(publish),
+                      std::getenv(std::string(kReplyEnv).c_str()) != nullptr));
 }
 
 // --- the parent
@@ -210,9 +252,10 @@ std::string self_path() {
 }
 
 quorval::testing::Child start_child(const fs::path& dir, const std::string& broker_url, bool drain,
-                                    std::size_t publish = 0) {
+                                    std::size_t publish = 0, bool reply = false) {
   quorval::testing::RunOptions options;
   if (publish > 0) options.env[std::string(kPublishEnv)] = std::to_string(publish);
+  if (reply) options.env[std::string(kReplyEnv)] = "1";
   options.env[std::string(kChildEnv)] = dir.string();
   options.env[std::string(kBrokerEnv)] = broker_url;
   if (drain) options.env[std::string(kDrainEnv)] = "1";
@@ -261,6 +304,21 @@ std::set<std::string> acknowledged_by_worker(const std::string& log, const std::
   return acked;
 }
 
+// Publishes requests first to first + count - 1 at QoS 1, one after the
+// other, on a thread of their own; join it before the broker goes.
+std::thread publish_requests(std::uint16_t port, std::size_t first, std::size_t count) {
+  return std::thread([port, first, count] {
+    for (std::size_t i = first; i < first + count; ++i) {
+      quorval::testing::RunOptions options;
+      options.stdin_text = payload_for(i);
+      options.timeout = 20s;
+      quorval::testing::run(
+          {"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(port), "-q", "1", "-t", request_topic(), "-s"},
+          options);
+    }
+  });
+}
+
 TEST(WorkerCrash, EveryAcknowledgedDeliveryReachesTheConsumerOnceAfterKills) {
   quorval::testing::MosquittoBroker::Options options;
   options.log_packets = true;
@@ -286,16 +344,7 @@ TEST(WorkerCrash, EveryAcknowledgedDeliveryReachesTheConsumerOnceAfterKills) {
   for (std::size_t round = 0; round < kRounds; ++round) {
     quorval::testing::Child child = start_child(dir, broker->tcp_url(), false);
     ASSERT_TRUE(child.wait_for_output("ready", 30s)) << child.err();
-    std::thread publisher([&, round] {
-      for (std::size_t i = round * kPerRound; i < (round + 1) * kPerRound; ++i) {
-        quorval::testing::RunOptions options;
-        options.stdin_text = payload_for(i);
-        options.timeout = 20s;
-        quorval::testing::run({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker->tcp_port()),
-                               "-q", "1", "-t", request_topic(), "-s"},
-                              options);
-      }
-    });
+    std::thread publisher = publish_requests(broker->tcp_port(), round * kPerRound, kPerRound);
     std::this_thread::sleep_for(std::chrono::milliseconds(random() % 300));
     child.signal(SIGKILL);
     child.wait(10s);
@@ -370,6 +419,138 @@ TEST(WorkerCrash, EveryPublishReportedStoredArrivesAfterKills) {
   }
   EXPECT_EQ(stored, kMessages);
   EXPECT_GT(kills, 2);
+  fs::remove_all(dir);
+}
+
+struct LogLines {
+  std::size_t lines = 0;
+  std::size_t torn_tails = 0;
+  std::vector<std::string> damaged;  // "<file>:<line>"
+};
+
+// Every line of every durable log must be one whole JSON record, except
+// that a kill in the middle of an append may leave a partial last line
+// (the next open cuts it off) when `torn_tail_allowed`.
+LogLines check_durable_logs(const fs::path& mqtt_dir, bool torn_tail_allowed) {
+  LogLines seen;
+  for (const char* name : {"inbox.log", "outbox.log", "dead-letter.log", "inbox-dedup.log"}) {
+    std::ifstream in(mqtt_dir / name, std::ios::binary);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+      lines.push_back(line);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      ++seen.lines;
+      if (nlohmann::json::accept(lines[i])) continue;
+      if (torn_tail_allowed && i + 1 == lines.size()) {
+        ++seen.torn_tails;
+        continue;
+      }
+      seen.damaged.push_back(fmt::format("{}:{}", name, i + 1));
+    }
+  }
+  return seen;
+}
+
+std::uint32_t kill_seed() {
+  if (const char* given = std::getenv(std::string(kSeedEnv).c_str())) return std::stoul(given);
+  return std::random_device{}();
+}
+
+// Kills a worker answering a stream of QoS 1 requests at random moments,
+// about fifty times or until the kill phase's time is up (then it stops
+// killing; the checks run all the same). The seed is logged: rerun with
+// KESHD_WORKER_KILL_SEED=<seed> to replay the same moments.
+TEST(WorkerCrash, EveryAcknowledgedRequestIsStoredAndAnsweredAcrossRandomKills) {
+  const std::uint32_t seed = kill_seed();
+  std::cout << "kill seed " << seed << std::endl;
+  ::testing::Test::RecordProperty("kill_seed", std::to_string(seed));
+  SCOPED_TRACE(fmt::format("{}={}", kSeedEnv, seed));
+
+  quorval::testing::MosquittoBroker::Options options;
+  options.log_packets = true;
+  auto broker = quorval::testing::MosquittoBroker::start(options);
+  ASSERT_TRUE(broker) << broker.error().message;
+  const fs::path dir = fs::temp_directory_path() / ("mqtt-kill-loop-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  quorval::testing::Child replies = quorval::testing::Child::spawn(
+      {"stdbuf", "-oL", "mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker->tcp_port()), "-q",
+       "1", "-t", std::string(kReplyTopic), "-d"},
+      {.timeout = 300s});
+  ASSERT_TRUE(replies.wait_for_output("SUBACK", 10s));
+
+  constexpr int kMaxKills = 50;
+  constexpr std::size_t kPerRound = 6;
+  constexpr auto kKillPhase = 50s;
+  std::map<std::size_t, std::string> by_length;
+  for (std::size_t i = 0; i < kMaxKills * kPerRound; ++i)
+    by_length[payload_for(i).size()] = fmt::format("m-{}-{}", i, std::string(i, 'x'));
+
+  std::mt19937 random(seed);
+  const auto kill_phase_ends = std::chrono::steady_clock::now() + kKillPhase;
+  int kills = 0;
+  std::size_t sent = 0;
+  std::size_t torn_tails = 0;
+  while (kills < kMaxKills && std::chrono::steady_clock::now() < kill_phase_ends) {
+    quorval::testing::Child child = start_child(dir, broker->tcp_url(), false, 0, true);
+    ASSERT_TRUE(child.wait_for_output("ready", 30s)) << child.err();
+    std::thread publisher = publish_requests(broker->tcp_port(), sent, kPerRound);
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 400));
+    child.signal(SIGKILL);
+    child.wait(10s);
+    ++kills;
+    publisher.join();
+    sent += kPerRound;
+    const LogLines logs = check_durable_logs(dir / "mqtt", true);
+    torn_tails += logs.torn_tails;
+    EXPECT_TRUE(logs.damaged.empty())
+        << "after kill " << kills << ": damaged lines " << fmt::format("{}", fmt::join(logs.damaged, ", "));
+  }
+  std::cout << "kills " << kills << ", requests " << sent << ", torn tails cut at the next open "
+            << torn_tails << std::endl;
+
+  // Drain until the inbox and the outbox are empty: every stored request
+  // answered and every answer sent.
+  bool drained = false;
+  std::string last_drain;
+  for (int attempt = 0; attempt < 10 && !drained; ++attempt) {
+    quorval::testing::Child drain = start_child(dir, broker->tcp_url(), true, 0, true);
+    auto finished = drain.wait(60s);
+    ASSERT_TRUE(finished);
+    last_drain = finished->out + finished->err;
+    drained = finished->out.find("inbox 0") != std::string::npos &&
+              finished->out.find("outbox 0") != std::string::npos;
+  }
+  EXPECT_TRUE(drained) << last_drain;
+  const LogLines logs = check_durable_logs(dir / "mqtt", false);
+  EXPECT_TRUE(logs.damaged.empty()) << "after the drain: damaged lines "
+                                    << fmt::format("{}", fmt::join(logs.damaged, ", "));
+
+  const auto acked = acknowledged_by_worker(broker->log(), "keshd-crash-ac", by_length);
+  const auto ledger = read_ledger(dir / "ledger");
+  // Every answer has left the outbox, so the broker has it; the reader
+  // prints it soon after.
+  const auto answered = [&] {
+    std::set<std::string> seen;
+    std::istringstream lines(replies.out());
+    for (std::string line; std::getline(lines, line);)
+      if (line.starts_with("re:")) seen.insert(line);
+    return seen;
+  };
+  const auto wait_until = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < wait_until &&
+         !std::ranges::all_of(acked, [&](const std::string& m) { return answered().contains(reply_to(m)); }))
+    std::this_thread::sleep_for(100ms);
+  const std::set<std::string> replies_seen = answered();
+  replies.stop();
+
+  EXPECT_GT(kills, 2);
+  EXPECT_FALSE(acked.empty()) << "the broker log shows no acknowledgement at all";
+  for (const auto& message : acked) {
+    EXPECT_TRUE(ledger.contains(message)) << "acknowledged to the broker but never handed on: " << message;
+    EXPECT_TRUE(replies_seen.contains(reply_to(message)))
+        << "acknowledged to the broker but never answered: " << message;
+  }
   fs::remove_all(dir);
 }
 

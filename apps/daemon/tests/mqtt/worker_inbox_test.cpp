@@ -20,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using quorval::mqtt::QoS;
 using testing::FakeLinkClock;
+using testing::count_of;
 using testing::WorkerRig;
 
 quorval::transport::IncomingFrame frame(const std::string& topic, const std::string& payload) {
@@ -27,21 +28,10 @@ quorval::transport::IncomingFrame frame(const std::string& topic, const std::str
                                            false};
 }
 
-std::size_t count_of(const std::string& text, const std::string& needle) {
-  std::size_t count = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
-    ++count;
-  return count;
-}
-
 class WorkerInbox : public ::testing::Test {
  protected:
   void SetUp() override {
-    quorval::testing::MosquittoBroker::Options options;
-    options.log_packets = true;
-    auto broker = quorval::testing::MosquittoBroker::start(options);
-    ASSERT_TRUE(broker) << broker.error().message;
-    broker_.emplace(std::move(*broker));
+    broker_.emplace(testing::packet_logging_broker());
     rig_.emplace(::testing::UnitTest::GetInstance()->current_test_info()->name());
   }
   void TearDown() override { rig_.reset(); }

@@ -20,9 +20,28 @@
 #include "fakes/spawned.hpp"
 #include "mqtt/durable_queue/store.hpp"
 #include "mqtt/supervisor/worker.hpp"
+#include "quorval/testing/mosquitto_broker.hpp"
 #include "quorval/testing/subprocess.hpp"
 
 namespace keshd::mqtt::supervisor::testing {
+
+// How often `needle` occurs in `text` (lines of a broker's or our own log).
+inline std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t count = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
+    ++count;
+  return count;
+}
+
+// A broker that logs every packet it sends and receives, so that a test can
+// read from its log which deliveries the worker acknowledged.
+inline quorval::testing::MosquittoBroker packet_logging_broker() {
+  quorval::testing::MosquittoBroker::Options options;
+  options.log_packets = true;
+  auto broker = quorval::testing::MosquittoBroker::start(options);
+  if (!broker) throw std::runtime_error(broker.error().message);
+  return std::move(*broker);
+}
 
 class WorkerRig {
  public:
@@ -37,12 +56,7 @@ class WorkerRig {
   }
 
   ~WorkerRig() {
-    if (handle_) {
-      handle_->stop.send(std::monostate{});
-      auto joined = keshd::testing::spawn(io_, handle_->task.join());
-      drive_until([&] { return joined->done(); });
-      handle_.reset();
-    }
+    stop();
     events_ = {};
     inbound_ = {};
     io_.restart();
@@ -85,6 +99,16 @@ class WorkerRig {
         .heartbeat = std::make_shared<MqttHeartbeat>(MqttHeartbeat::now_ms()),
     };
     handle_.emplace(worker_spawner(environment_)(io_.get_executor(), std::move(start)));
+  }
+
+  // Stops the worker and waits for its task to end; its Exited event stays
+  // in events().
+  void stop() {
+    if (!handle_) return;
+    handle_->stop.send(std::monostate{});
+    auto joined = keshd::testing::spawn(io_, handle_->task.join());
+    drive_until([&] { return joined->done(); });
+    handle_.reset();
   }
 
   // Turns the io_context until `done` holds; false after 20 s.

@@ -1,7 +1,7 @@
 #pragma once
 
 // One MQTT client for one worker generation: the request handle (offered to
-// without waiting; a full queue of 1,024 requests is an immediate error), the
+// without waiting; a full queue of kRequestCapacity requests is an immediate error), the
 // event loop (connects on its first poll) and the actor's topics. Built
 // fresh per generation from the configuration and the generation's
 // credential; building performs no network I/O.

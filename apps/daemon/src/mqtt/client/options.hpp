@@ -40,7 +40,11 @@ inline constexpr std::string_view kClientIdPrefix = "keshd-";
 inline constexpr std::size_t kClientIdActorBytes = 8;
 inline constexpr std::chrono::seconds kKeepAlive{30};
 inline constexpr std::size_t kMaxPacketBytes = 4 * 1024 * 1024;
-inline constexpr std::size_t kRequestCapacity = 1024;
+// Room for the acknowledgement of every item a full durable inbox holds
+// (4,096), beside the outbox publications the worker hands over at once and
+// its other requests: a stored publication's acknowledgement is never
+// refused for want of room (the worker checks the sum).
+inline constexpr std::size_t kRequestCapacity = 4096 + 256 + 1024;
 
 enum class ClientErrorKind {
   InvalidTopicId,  // the team or actor id holds '/', '+', '#' or NUL

@@ -1,5 +1,6 @@
 #include "mqtt/durable_queue/error.hpp"
 
+#include <cerrno>
 #include <utility>
 
 namespace keshd::mqtt::durable_queue {
@@ -15,6 +16,25 @@ Error invalid_data(std::string message) {
 Error invalid_input(std::string message) {
   return Error{ErrorKind::InvalidInput, std::make_error_code(std::errc::invalid_argument),
                std::move(message)};
+}
+
+bool is_resource_shortage(const Error& error) {
+  if (error.kind != ErrorKind::Io) return false;
+  const std::error_code& code = error.code;
+  if (code.category() != std::system_category() && code.category() != std::generic_category()) return false;
+  switch (code.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOSPC:
+    case EDQUOT:
+    case ENOMEM:
+    case ENOBUFS:
+    case EAGAIN:
+    case EINTR:
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace keshd::mqtt::durable_queue

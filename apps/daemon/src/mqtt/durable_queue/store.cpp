@@ -143,9 +143,13 @@ std::expected<std::uint64_t, Error> DurableMqttStore::enqueue_publish(DurablePub
 std::expected<void, Error> DurableMqttStore::ack_inbound(std::uint64_t id) {
   std::optional<std::string> key;
   if (const auto it = inbox_.values().find(id); it != inbox_.values().end()) key = key_of(it->second);
-  if (auto acked = inbox_.ack(id); !acked) return acked;
-  if (key) return dedup_.remove(*key);
-  return {};
+  auto acked = inbox_.ack(id);
+  // A failed compaction comes after the acknowledgement: the item is gone,
+  // and its key must go too, or a later copy of the publication would be
+  // taken for a duplicate of it until the next open.
+  if (inbox_.values().contains(id) || !key) return acked;
+  auto removed = dedup_.remove(*key);
+  return acked ? removed : acked;
 }
 
 std::expected<void, Error> DurableMqttStore::ack_publish(std::uint64_t id) {

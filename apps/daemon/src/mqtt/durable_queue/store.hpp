@@ -71,7 +71,8 @@ class DurableMqttStore {
   // The new outbox id; a publication without event id gets a fresh UUID.
   std::expected<std::uint64_t, Error> enqueue_publish(DurablePublish publish);
 
-  // An id that is not pending is a success with no effect.
+  // An id that is not pending is a success with no effect. A failure
+  // leaves the item pending unless it came from the inbox's compaction.
   std::expected<void, Error> ack_inbound(std::uint64_t id);
   std::expected<void, Error> ack_publish(std::uint64_t id);
   // Moves a pending inbox item to the dead letters, evicting the oldest

@@ -83,11 +83,15 @@ MqttWorker::MqttWorker(WorkerStart start, WorkerInputs inputs, WorkerEnvironment
 
 // --- start and end
 
-bool MqttWorker::open(const asio::any_io_executor& executor) {
+std::optional<std::string> MqttWorker::open(const asio::any_io_executor& executor) {
   auto store = environment_.open_store();
   if (!store) {
-    log::error(kLogTarget, "failed to open durable MQTT inbox/outbox", {{"error", store.error()}});
-    return false;
+    log::error(kLogTarget, "failed to open durable MQTT inbox/outbox", {{"error", store.error().message}});
+    // A store short of descriptors or disk space is sound: a new worker
+    // after the supervisor's back-off opens it once the shortage has passed.
+    if (durable_queue::is_resource_shortage(store.error()))
+      return fmt::format("MQTT durable store is short of resources: {}", store.error().message);
+    return std::string("durable_store:open_failed");
   }
   store_.emplace(std::move(*store));
   auto client = environment_.make_client(start_.config, start_.username, start_.password, executor);
@@ -113,7 +117,7 @@ bool MqttWorker::open(const asio::any_io_executor& executor) {
   for (const auto& [id, item] : store_->inbox().values())
     staging_.push_back(MqttInbound{id, item.topic, item.payload, item.retained});
   tick_deadline_ = now + kTick;
-  return true;
+  return std::nullopt;
 }
 
 void MqttWorker::set_end(std::string reason) {
@@ -145,9 +149,9 @@ void MqttWorker::beat() {
 
 asio::awaitable<void> MqttWorker::run() {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  if (!open(executor)) {
+  if (std::optional<std::string> failed = open(executor)) {
     start_.connected->store(false);
-    worker_event::Exited exited{start_.worker_generation, "durable_store:open_failed"};
+    worker_event::Exited exited{start_.worker_generation, std::move(*failed)};
     co_await send_event(std::move(exited));
     co_return;
   }
@@ -164,11 +168,12 @@ asio::awaitable<void> MqttWorker::run() {
 
     // Take the first ready source, starting at a random one each turn so
     // that no source starves the others; wait when none is ready.
+    constexpr unsigned kSources = 7;
     bool handled = false;
     while (!handled && !end_reason_) {
-      const unsigned first = static_cast<unsigned>(random() % 6);
-      for (unsigned i = 0; i < 6 && !handled; ++i) {
-        switch ((first + i) % 6) {
+      const unsigned first = static_cast<unsigned>(random() % kSources);
+      for (unsigned i = 0; i < kSources && !handled; ++i) {
+        switch ((first + i) % kSources) {
           case 0:
             handled = take_stop();
             break;
@@ -183,6 +188,9 @@ asio::awaitable<void> MqttWorker::run() {
             break;
           case 4:
             handled = take_tick();
+            break;
+          case 5:
+            handled = take_store_retry();
             break;
           default:
             handled = co_await take_client_event();
@@ -202,7 +210,9 @@ asio::awaitable<void> MqttWorker::wait_for_any(const std::shared_ptr<core::sync:
   inputs_.control.watch(bell);
   inputs_.dispositions.watch(bell);
   if (poller_) poller_->watch(bell);
-  co_await quorval::async::race(bell->wait(), environment_.clock->sleep_until(tick_deadline_));
+  const Monotonic::time_point wake =
+      std::min(tick_deadline_, store_retry_.next_attempt().value_or(tick_deadline_));
+  co_await quorval::async::race(bell->wait(), environment_.clock->sleep_until(wake));
   inputs_.stop.unwatch();
   inputs_.commands.unwatch();
   inputs_.control.unwatch();
@@ -286,6 +296,12 @@ bool MqttWorker::take_tick() {
   return true;
 }
 
+bool MqttWorker::take_store_retry() {
+  if (!store_retry_.due(environment_.clock->monotonic_now())) return false;
+  retry_store_work();
+  return true;
+}
+
 asio::awaitable<bool> MqttWorker::take_client_event() {
   if (!poller_) co_return false;
   auto result = poller_->try_take();
@@ -325,6 +341,11 @@ asio::awaitable<bool> MqttWorker::take_client_event() {
 asio::awaitable<void> MqttWorker::handle_poll_error(const quorval::mqtt::ConnectionError& error) {
   poll_error_count_ = saturating_add(poll_error_count_);
   requeue_publish_attempts();
+  // What waits for the store came on the connection that just ended. It is
+  // still stored once the store can take it (the broker, holding a clean
+  // session, will not deliver it again), but never acknowledged.
+  for (UnstoredPublish& waiting : unstored_)
+    waiting.acknowledge = false;
   std::string reason = error.display();
 
   if (!events_->options().connect_address_override &&
@@ -482,11 +503,8 @@ void MqttWorker::handle_publish(quorval::mqtt::Publish publish) {
 WorkerEnvironment daemon_worker_environment(std::filesystem::path mqtt_dir,
                                             std::function<bool()> support_owner) {
   WorkerEnvironment environment;
-  environment.open_store =
-      [mqtt_dir = std::move(mqtt_dir)]() -> std::expected<durable_queue::DurableMqttStore, std::string> {
-    auto store = durable_queue::DurableMqttStore::open_at(mqtt_dir);
-    if (!store) return std::unexpected(store.error().message);
-    return std::move(*store);
+  environment.open_store = [mqtt_dir = std::move(mqtt_dir)]() {
+    return durable_queue::DurableMqttStore::open_at(mqtt_dir);
   };
   environment.make_client =
       [](const config::DaemonConfig& config, std::string_view username, std::string_view password,

@@ -33,8 +33,10 @@ namespace keshd::mqtt::supervisor {
 // team's store, the configured broker, the system clocks and the team's
 // support file; tests swap in their own.
 struct WorkerEnvironment {
-  // The durable store; its error text ends the worker ("durable_store:open_failed").
-  std::function<std::expected<durable_queue::DurableMqttStore, std::string>()> open_store;
+  // The durable store. A failure ends the worker: "durable_store:open_failed",
+  // or, when the store was only short of resources, a reason that lets the
+  // supervisor start a new worker after its back-off.
+  std::function<std::expected<durable_queue::DurableMqttStore, durable_queue::Error>()> open_store;
   // A fresh client for the generation's configuration and credential.
   std::function<std::expected<client::MqttClient, std::string>(
       const config::DaemonConfig& config, std::string_view username, std::string_view password,

@@ -135,7 +135,12 @@ void MqttWorker::accept_command(publisher::MqttCommand command) {
 }
 
 void MqttWorker::flush_pending() {
-  for (std::size_t handed = 0; handed < kFlushPerTurn && !pending_publishes_.empty(); ++handed) {
+  // Handed-over publications beyond the client's in-flight window wait in its
+  // request queue; bounding them keeps room there for the acknowledgements
+  // of received publications.
+  for (std::size_t handed = 0; handed < kFlushPerTurn && !pending_publishes_.empty() &&
+                               submitted_ids_.size() < kHandedPublishesMax;
+       ++handed) {
     PendingPublish& front = pending_publishes_.front();
     auto queued = requests_->try_publish(front.publish.topic, qos_of(front.publish.delivery),
                                          front.publish.retain, front.publish.payload, front.id);

@@ -16,15 +16,33 @@
 #include <set>
 #include <string>
 
+#include "core/log_limiter.hpp"
 #include "mqtt/client/mqtt_client.hpp"
 #include "mqtt/durable_queue/store.hpp"
 #include "mqtt/supervisor/event_poller.hpp"
+#include "mqtt/supervisor/store_retry.hpp"
 #include "mqtt/supervisor/worker.hpp"
 
 namespace keshd::mqtt::supervisor {
 
 // Worker limits.
 inline constexpr std::size_t kOutboxCapacity = 4096;
+// Outbox items handed to the client and not yet written. Beyond the
+// client's in-flight window they wait in its request queue, which must keep
+// room for the acknowledgement of every item the inbox can hold.
+inline constexpr std::size_t kHandedPublishesMax = 256;
+// Room in the request queue for what is neither: subscriptions, transient
+// publishes, liveness replies, the disconnect.
+inline constexpr std::size_t kOtherRequestsRoom = 1024;
+static_assert(client::kRequestCapacity >=
+                  durable_queue::kInboxCapacity + kHandedPublishesMax + kOtherRequestsRoom,
+              "the client's request queue must hold an acknowledgement for every inbox item");
+// Received publications kept in memory while the store is short of
+// resources; more are refused unacknowledged, as when the inbox is full.
+inline constexpr std::size_t kUnstoredCapacity = 1024;
+// Repeated warnings (one per refused publication or failed retry) go out at
+// most this often, each with the count held back.
+inline constexpr auto kRepeatedWarningInterval = std::chrono::seconds(10);
 inline constexpr std::uint64_t kQueueMaxBytes = 64ull * 1024 * 1024;
 inline constexpr std::size_t kFlushPerTurn = 64;
 inline constexpr std::size_t kStagingCapacity = 4096;
@@ -35,6 +53,14 @@ struct PendingSubscribe {
   std::optional<publisher::ReplySender> reply;  // none for a restored subscription
   std::string topic;
   bool optional = false;
+};
+
+// A received publication the store was too short of resources to take.
+struct UnstoredPublish {
+  quorval::mqtt::Publish publish;
+  // Cleared when its connection ends: a PUBACK sent on a later connection
+  // would name the packet id of another delivery.
+  bool acknowledge = true;
 };
 
 struct PendingPublish {
@@ -51,7 +77,8 @@ class MqttWorker {
 
  private:
   // --- the loop and connections (worker.cpp)
-  bool open(const boost::asio::any_io_executor& executor);
+  // Why the worker cannot start, or none.
+  std::optional<std::string> open(const boost::asio::any_io_executor& executor);
   void beat();
   boost::asio::awaitable<void> wait_for_any(const std::shared_ptr<core::sync::Wakeup>& bell);
   // Each returns true when it handled something; `end` is set when the
@@ -61,6 +88,7 @@ class MqttWorker {
   boost::asio::awaitable<bool> take_control();
   bool take_disposition();
   bool take_tick();
+  bool take_store_retry();
   boost::asio::awaitable<bool> take_client_event();
   boost::asio::awaitable<void> handle_poll_error(const quorval::mqtt::ConnectionError& error);
   // Points the client at the DNS-over-HTTPS address of the broker host after
@@ -87,11 +115,23 @@ class MqttWorker {
 
   // --- received publications (worker_inbound.cpp)
   void admit_inbound(const quorval::mqtt::Publish& publish);
+  // False when the store was short of resources: the publication is neither
+  // stored nor acknowledged yet and must be offered again. `acknowledge`
+  // false stores it without telling the broker.
+  bool store_inbound(const quorval::mqtt::Publish& publish, bool acknowledge = true);
   void flush_inbound();
   void flush_due_inbound_retries();
   // A failure text ends the worker.
   std::optional<std::string> handle_inbound_disposition(std::uint64_t id,
                                                         const MqttInboundDisposition& verdict);
+  // Writes an Ack or DeadLetter verdict; one the store was too short of
+  // resources for waits in `unsettled_`. A failure text ends the worker.
+  std::optional<std::string> settle_inbound(std::uint64_t id, const MqttInboundDisposition& verdict);
+  // Tries again what the store was short of resources for: verdicts first
+  // (they make room), then the publications in arrival order.
+  void retry_store_work();
+  void note_store_shortage(std::string_view message, const durable_queue::Error& error,
+                           std::optional<std::uint64_t> id);
   void reconnect_when_inbox_drained();
 
   WorkerStart start_;
@@ -132,6 +172,14 @@ class MqttWorker {
   // A publication went unacknowledged because the inbox was full: the broker
   // holds a delivery slot for it until the connection ends.
   bool withheld_acks_ = false;
+
+  // Store work that failed for want of a resource, waiting for store_retry_:
+  // received publications, neither stored nor acknowledged, in arrival
+  // order; and verdicts not yet written, by inbox id.
+  std::deque<UnstoredPublish> unstored_;
+  std::map<std::uint64_t, MqttInboundDisposition> unsettled_;
+  StoreRetry store_retry_;
+  LogLimiter repeated_{kRepeatedWarningInterval};
 
   std::optional<std::string> rebuild_reason_;
   std::optional<std::string> end_reason_;
