@@ -13,6 +13,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <chrono>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -68,9 +70,21 @@ struct Outcome {
   std::vector<Json> records;
   bool ended = false;
   std::optional<std::error_code> read_error;
+  // Requests still waiting when the end handler was called: failing them is
+  // its task, after what must close first.
+  std::size_t pending_at_end = 0;
   // What became of the request that was waiting while the output was read.
   std::string request;
 };
+
+// Waits until `done` holds: a minute at most, a hang guard only.
+asio::awaitable<void> wait_until(const std::function<bool()>& done) {
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  for (int i = 0; i < 6000 && !done(); ++i) {
+    tick.expires_after(std::chrono::milliseconds(10));
+    co_await tick.async_wait(asio::use_awaitable);
+  }
+}
 
 // Feeds `bytes` to the reader through a pipe that then closes, while one
 // request waits on the client; the end handler fails it, as the pool's does.
@@ -102,11 +116,7 @@ Outcome read_output(const std::string& bytes) {
         },
         asio::detached);
     // The request waits before the first line is read.
-    asio::steady_timer tick(executor);
-    for (int i = 0; i < 6000 && client->pending_count() == 0; ++i) {
-      tick.expires_after(std::chrono::milliseconds(10));
-      co_await tick.async_wait(asio::use_awaitable);
-    }
+    co_await wait_until([&] { return client->pending_count() > 0; });
     HostOutputHandlers handlers{
         .on_record = [&](Json record) -> asio::awaitable<void> {
           outcome.records.push_back(std::move(record));
@@ -116,16 +126,13 @@ Outcome read_output(const std::string& bytes) {
             [&](std::optional<std::error_code> error) {
               outcome.ended = true;
               outcome.read_error = error;
+              outcome.pending_at_end = client->pending_count();
               client->fail_all_pending();
             },
     };
     co_await read_host_output(std::move(out_read), client, std::move(handlers));
-    // The request's own task sees its answer or failure next; a minute at
-    // most, a hang guard only.
-    for (int i = 0; i < 6000 && !answered; ++i) {
-      tick.expires_after(std::chrono::milliseconds(10));
-      co_await tick.async_wait(asio::use_awaitable);
-    }
+    // The request's own task sees its answer or failure next.
+    co_await wait_until([&] { return answered; });
   }());
   return outcome;
 }
@@ -159,6 +166,7 @@ TEST(HostOutputTest, LinesAreReadToTheEndOfTheOutput) {
     EXPECT_TRUE(outcome.ended);
     EXPECT_EQ(outcome.read_error, std::nullopt);
     EXPECT_EQ(outcome.request, kExited);
+    EXPECT_EQ(outcome.pending_at_end, 1u);
     EXPECT_EQ(logs.count("pi stdout non-JSON line dropped") - before, c.dropped) << logs.text();
   }
 }
@@ -179,6 +187,7 @@ TEST(HostOutputTest, OutputThatIsNotUtf8EndsTheReading) {
     EXPECT_TRUE(outcome.ended);
     EXPECT_EQ(outcome.read_error, std::error_code(EILSEQ, std::system_category()));
     EXPECT_EQ(outcome.request, kExited);
+    EXPECT_EQ(outcome.pending_at_end, 1u);
   }
 }
 
