@@ -615,8 +615,8 @@ bool JsonReader::skip_integer() {
 }
 
 bool JsonReader::skip_value() {
-  // Unknown members may nest without limit: they are skipped with a stack
-  // of open brackets rather than by recursion.
+  // Skipped with a stack of open brackets rather than by recursion; the
+  // nesting limit counts their levels as it counts those read.
   std::string open;
   for (;;) {
     int c = skip_whitespace();
@@ -657,6 +657,9 @@ bool JsonReader::skip_value() {
         break;
       case '[':
       case '{':
+        // As enter() would fail with its levels and these.
+        if (static_cast<std::size_t>(remaining_depth_) <= open.size() + 1)
+          return fail_peek(Code::recursion_limit_exceeded);
         eat();
         open.push_back(static_cast<char>(c));
         opened = true;

@@ -87,13 +87,35 @@ TEST(JsonSyntax, NestingStopsAtTheHundredAndTwentyEighthLevel) {
   EXPECT_EQ(typed.error().message, "recursion limit exceeded");
 }
 
-TEST(JsonSyntax, UnknownMembersAreSkippedWhateverTheirDepth) {
-  // Skipped values are walked without recursion, so no nesting limit
-  // applies to them, while malformed ones still fail.
-  const std::string deep = std::string(5000, '[') + std::string(5000, ']');
-  auto ok = from_json<samples::KookChannel>(R"({"enabled": true, "extra": )" + deep + "}");
+TEST(JsonSyntax, UnknownMembersCountTowardsTheNestingLimit) {
+  // The record's own object is the first level; a skipped member may hold
+  // 126 more, and the 128th level fails where a read one would.
+  const std::string head = R"({"enabled": true, "extra": )";
+  const auto arrays = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+  auto ok = from_json<samples::KookChannel>(head + arrays(126) + "}");
   ASSERT_TRUE(ok.has_value()) << ok.error().to_string();
   EXPECT_TRUE(ok->enabled);
+
+  std::string objects;
+  for (int i = 0; i < 127; ++i)
+    objects += R"({"a":)";
+  const std::vector<std::pair<std::string, std::string>> too_deep = {
+      {head + arrays(127) + "}", "recursion limit exceeded at line 1 column 154"},
+      {head + arrays(5000) + "}", "recursion limit exceeded at line 1 column 154"},
+      {head + objects + "1" + std::string(127, '}') + "}", "recursion limit exceeded at line 1 column 658"},
+  };
+  for (const auto& [text, message] : too_deep) {
+    SCOPED_TRACE(text.substr(0, 40));
+    auto result = from_json<samples::KookChannel>(text);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().to_string(), message);
+  }
+  // In an inner record, the levels around it count too.
+  const std::string inner = R"({"kook": {"enabled": true, "extra": )";
+  EXPECT_TRUE(from_json<samples::ChannelsConfig>(inner + arrays(125) + "}}").has_value());
+  auto nested = from_json<samples::ChannelsConfig>(inner + arrays(126) + "}}");
+  ASSERT_FALSE(nested.has_value());
+  EXPECT_EQ(nested.error().message, "recursion limit exceeded");
 
   const std::vector<std::pair<std::string, std::string>> broken = {
       {R"({"extra": [1,], "enabled": true})", "expected value at line 1 column 14"},

@@ -73,7 +73,8 @@ class FakePiHost {
                                               boost::asio::as_tuple(boost::asio::use_awaitable));
         },
         .on_end =
-            [shared](std::optional<std::error_code>) {
+            [shared, client = client_](std::optional<std::error_code>) {
+              client->fail_all_pending();
               shared->records.try_send(boost::system::error_code(boost::asio::error::eof), Json());
             },
     };

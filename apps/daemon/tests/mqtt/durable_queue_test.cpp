@@ -152,6 +152,63 @@ TEST_F(DurableQueueTest, DamagedLinesRefuseOpen) {
   auto queue = DurableQueue<DurableInbound>::open(log());
   ASSERT_FALSE(queue);
   EXPECT_TRUE(queue.error().message.starts_with("invalid UTF-8 in durable log line 2: "));
+  // Without its line feed the same last line is what a torn append leaves: cut off.
+  spit(log(), good + "\n\xff\xfe");
+  auto torn = DurableQueue<DurableInbound>::open(log());
+  ASSERT_TRUE(torn) << torn.error().message;
+  EXPECT_EQ(slurp(log()), good + "\n");
+}
+
+// A damaged line that would still read as some record is malformed too: a
+// repeated key would silently hide one of its values, and nesting past the
+// limit would be written out again level by level at open.
+TEST_F(DurableQueueTest, RepeatedKeysAndDeepNestingAreMalformed) {
+  const std::string good = R"({"Ack":{"id":1}})";
+  const std::string item = R"({"topic":"t","payload":[1],"retained":true})";
+  const auto arrays = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  const auto with_extra = [&](const std::string& extra) {
+    return R"({"Put":{"id":1,"item":{"topic":"t","payload":[1],"retained":true,"x":)" + extra + "}}}";
+  };
+  struct Case {
+    const char* name;
+    std::string line;
+    const char* fault;
+  };
+  const Case cases[] = {
+      {"two variants under one name", R"({"Ack":{"id":1},"Ack":{"id":2}})", "duplicate field `Ack`"},
+      {"a repeated id", R"({"Put":{"id":1,"id":2,"item":)" + item + "}}", "duplicate field `id`"},
+      {"a repeated item field", R"({"Put":{"id":1,"item":{"topic":"t","topic":"u","payload":[],"retained":true}}})",
+       "duplicate field `topic`"},
+      {"a repeated key in an unknown member", with_extra(R"({"a":1,"a":1})"), "duplicate field `a`"},
+      {"one level past the limit", with_extra(arrays(126)), "JSON nested deeper than 128 levels"},
+      {"nested 100,000 deep", R"({"Put":{"id":1,"item":)" + arrays(100'000) + "}}",
+       "JSON nested deeper than 128 levels"},
+      // The parser alone would stop at the NUL and read an Ack of id 2.
+      {"a record, a NUL byte and more", std::string(R"({"Ack":{"id":2}})") + '\0' + "junk", "NUL byte"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(log().parent_path());
+    const std::string text = c.line + "\n" + good + "\n";
+    spit(log(), text);
+    auto queue = DurableQueue<DurableInbound>::open(log());
+    ASSERT_FALSE(queue);
+    EXPECT_EQ(queue.error().kind, ErrorKind::InvalidData);
+    EXPECT_TRUE(queue.error().message.starts_with("malformed durable queue record at line 1: "))
+        << queue.error().message;
+    EXPECT_NE(queue.error().message.find(c.fault), std::string::npos) << queue.error().message;
+    EXPECT_EQ(slurp(log()), text);
+  }
+  // As the last line, the same damage is a torn tail, cut off.
+  spit(log(), good + "\n" + R"({"Put":{"id":1,"item":)" + arrays(100'000) + "}}");
+  auto cut = DurableQueue<DurableInbound>::open(log());
+  ASSERT_TRUE(cut) << cut.error().message;
+  EXPECT_EQ(slurp(log()), good + "\n");
+  // Nesting up to the limit reads, unknown members included.
+  spit(log(), with_extra(arrays(125)) + "\n");
+  auto deep = DurableQueue<DurableInbound>::open(log());
+  ASSERT_TRUE(deep) << deep.error().message;
+  EXPECT_EQ(deep->size(), 1u);
 }
 
 TEST_F(DurableQueueTest, TornTailIsCutAtEveryByte) {
@@ -161,7 +218,8 @@ TEST_F(DurableQueueTest, TornTailIsCutAtEveryByte) {
     ASSERT_TRUE(queue);
     queue->add(inbound("a", "xy")).value();
     head = slurp(log());
-    queue->add(inbound("b", "zw", "m")).value();
+    // Characters of two, three and four bytes: cuts fall inside them too.
+    queue->add(inbound("b\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "zw", "m\xc3\xa9")).value();
   }
   const std::string full = slurp(log());
   const std::string last = full.substr(head.size());

@@ -289,6 +289,32 @@ TEST_F(DurableStoreTest, DamagedDedupLinesRefuseTheOpen) {
   }
 }
 
+// What the daemon's start opens: a damaged inbox line nested far past the
+// limit refuses the open as malformed, and a dedup log whose last line was
+// torn inside a character is cut like any other torn tail.
+TEST_F(DurableStoreTest, OpenSurvivesDeepNestingAndTornCharacters) {
+  const std::size_t depth = 100'000;
+  const std::string deep =
+      "{\"Put\":{\"id\":1,\"item\":" + std::string(depth, '[') + std::string(depth, ']') + "}}\n";
+  spit(inbox_log(), deep + ack(1));
+  auto refused = DurableMqttStore::open_at(dir_);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message.starts_with("malformed durable queue record at line 1: "))
+      << refused.error().message;
+
+  fs::remove_all(dir_);
+  const std::string key = "a/b:m-\xc3\xa9";
+  spit(inbox_log(), put(1, inbound("a/b", "p", "m-\xc3\xa9")));
+  const std::string whole = insert(key);
+  spit(dedup_log(), whole + whole.substr(0, whole.find('\xa9')));
+  keshd::testing::LogCapture log;
+  auto store = DurableMqttStore::open_at(dir_);
+  ASSERT_TRUE(store) << store.error().message;
+  EXPECT_EQ(store->dedup().keys(), std::set<std::string>{key});
+  EXPECT_EQ(slurp(dedup_log()), whole);
+  EXPECT_EQ(log.count("ignoring torn final MQTT dedup record"), 1) << log.text();
+}
+
 TEST_F(DurableStoreTest, UnknownIdsAreSuccessesThatWriteNothing) {
   auto store = open();
   ASSERT_TRUE(store.enqueue_inbound(frame("a/b", "x"), "m"));

@@ -11,6 +11,7 @@
 #include "core/text.hpp"
 #include "mqtt/durable_queue/log_file.hpp"
 #include "mqtt/durable_queue/queue.hpp"
+#include "mqtt/durable_queue/strict_json.hpp"
 
 namespace keshd::mqtt::durable_queue {
 
@@ -20,40 +21,6 @@ using nlohmann::json;
 using Fail = std::unexpected<std::string>;
 
 constexpr std::string_view kLogTarget = "keshd::mqtt::durable_queue";
-
-
-// Parses one JSON text, refusing an object that names a key twice.
-std::expected<json, std::string> parse_strict(std::string_view text) {
-  std::vector<std::vector<std::string>> open_objects;
-  std::optional<std::string> repeated;
-  auto watch = [&](int, json::parse_event_t event, json& parsed) {
-    switch (event) {
-      case json::parse_event_t::object_start:
-        open_objects.emplace_back();
-        break;
-      case json::parse_event_t::key: {
-        auto& seen = open_objects.back();
-        const auto& key = parsed.get_ref<const std::string&>();
-        if (std::find(seen.begin(), seen.end(), key) != seen.end() && !repeated) repeated = key;
-        seen.push_back(key);
-        break;
-      }
-      case json::parse_event_t::object_end:
-        open_objects.pop_back();
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
-  try {
-    json parsed = json::parse(text, watch);
-    if (repeated) return Fail(fmt::format("duplicate field `{}`", *repeated));
-    return parsed;
-  } catch (const json::exception& e) {
-    return Fail(e.what());
-  }
-}
 
 std::expected<std::string, std::string> decode_bare_key(std::string_view text) {
   auto parsed = parse_strict(text);

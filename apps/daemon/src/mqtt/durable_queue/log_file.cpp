@@ -120,9 +120,13 @@ std::expected<void, Error> close_log(fileio::UniqueFd fd) {
   return {};
 }
 
+// A last line without its line feed is what a torn append leaves, and it may
+// end inside a character: it goes to the owner's decoder, which refuses text
+// that is not UTF-8, so that it is cut like any other torn tail.
 std::expected<void, Error> hand_line(const LineStep& step, std::string& line, std::uint64_t number,
                                      std::uint64_t offset, bool last) {
-  if (auto fault = utf8_fault(line))
+  const bool torn_candidate = last && !line.ends_with('\n');
+  if (auto fault = torn_candidate ? std::nullopt : utf8_fault(line))
     return std::unexpected(
         invalid_data(fmt::format("invalid UTF-8 in durable log line {}: {}", number, *fault)));
   return step(LogLine{line, number, offset, last});

@@ -27,7 +27,9 @@ struct LogLine {
 using LineStep = std::function<std::expected<void, Error>(const LogLine&)>;
 
 // Reads every line of `path` and hands it to `step`; a path that is not a
-// regular file (absent, folder, FIFO, symlink) has nothing to read.
+// regular file (absent, folder, FIFO, symlink) has nothing to read. A line
+// that is not UTF-8 stops the read, except a last line without its line feed,
+// which is handed on as it is (the step's decoder refuses it as torn).
 std::expected<void, Error> read_log(const std::filesystem::path& path, const LineStep& step);
 
 std::expected<void, Error> truncate_torn_tail(const std::filesystem::path& path, std::uint64_t length);

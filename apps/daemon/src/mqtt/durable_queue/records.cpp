@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <array>
 
+#include "mqtt/durable_queue/strict_json.hpp"
+
 namespace keshd::mqtt::durable_queue {
 
 namespace {
@@ -70,7 +72,8 @@ std::expected<void, Error> append_inbound(std::string& out, const DurableInbound
 }
 
 // Reading: keys in any order, unknown keys ignored, optional texts may be
-// null or absent.
+// null or absent; a repeated key or nesting past the limit makes the line
+// malformed (strict_json.hpp).
 using Fail = std::unexpected<std::string>;
 
 std::expected<const json*, std::string> member(const json& object, const char* key) {
@@ -141,14 +144,6 @@ std::expected<DurableInbound, std::string> read_inbound(const json& object) {
   return item;
 }
 
-std::expected<json, std::string> parse(std::string_view text) {
-  try {
-    return json::parse(text);
-  } catch (const json::exception& e) {
-    return Fail(e.what());
-  }
-}
-
 }  // namespace
 
 bool same_inbound(const DurableInbound& a, const DurableInbound& b) {
@@ -206,7 +201,7 @@ std::string watermark_line(std::uint64_t next_id) {
 }
 
 std::expected<RawRecord, std::string> decode_line(std::string_view text) {
-  auto parsed = parse(text);
+  auto parsed = parse_strict(text);
   if (!parsed) return Fail(parsed.error());
   const json& root = *parsed;
   if (!root.is_object() || root.size() != 1) return Fail("record is not an object with one variant");
@@ -241,13 +236,13 @@ std::expected<RawRecord, std::string> decode_line(std::string_view text) {
 }
 
 std::expected<DurableInbound, std::string> decode_item(std::string_view text, ItemTag<DurableInbound>) {
-  auto parsed = parse(text);
+  auto parsed = parse_strict(text);
   if (!parsed) return Fail(parsed.error());
   return read_inbound(*parsed);
 }
 
 std::expected<DurablePublish, std::string> decode_item(std::string_view text, ItemTag<DurablePublish>) {
-  auto parsed = parse(text);
+  auto parsed = parse_strict(text);
   if (!parsed) return Fail(parsed.error());
   const json& object = *parsed;
   if (!object.is_object()) return Fail("publish item is not an object");
@@ -275,7 +270,7 @@ std::expected<DurablePublish, std::string> decode_item(std::string_view text, It
 }
 
 std::expected<DurableDeadLetter, std::string> decode_item(std::string_view text, ItemTag<DurableDeadLetter>) {
-  auto parsed = parse(text);
+  auto parsed = parse_strict(text);
   if (!parsed) return Fail(parsed.error());
   const json& object = *parsed;
   if (!object.is_object()) return Fail("dead-letter item is not an object");

@@ -1,16 +1,20 @@
 #pragma once
 
 // The low layer of a host's output reader: reads the host's standard output
-// line by line until it ends, and for each line, in order:
+// line by line until it ends, bytes after the last line feed being the last
+// line, and takes each line as read_host_line says (host_line.hpp):
+//   - a blank line is skipped;
 //   - a line that is not JSON is dropped (debug "pi stdout non-JSON line
 //     dropped"); so is a line over the length limit (warning "pi stdout line
 //     too long; dropped"), which the reader skips to its end;
+//   - a line that is not UTF-8 ends the reading as a read error (EILSEQ);
 //   - a record whose "type" is "response" goes to PiClient::resolve_response;
 //   - every other record, whatever its type (events, dialogs, login records,
 //     "host_ready", "host_error", types nobody knows), goes to on_record,
 //     which is awaited before the next line is read.
-// When the output ends or cannot be read, every request waiting on the client
-// fails (PiClient::fail_all_pending), then on_end is called once.
+// When the output ends or cannot be read, on_end is called once. It owns what
+// the end of a host settles, in its order: the host's open turns close first,
+// then every request waiting on the client fails (PiClient::fail_all_pending).
 
 #include <boost/asio/awaitable.hpp>
 #include <functional>
@@ -26,7 +30,8 @@ namespace keshd::runtime::pi_rpc {
 
 struct HostOutputHandlers {
   std::function<boost::asio::awaitable<void>(Json record)> on_record;
-  // The read error, or nothing when the output simply ended.
+  // The read error, or nothing when the output simply ended. Must fail the
+  // client's waiting requests, after whatever has to close before them.
   std::function<void(std::optional<std::error_code> read_error)> on_end;
 };
 

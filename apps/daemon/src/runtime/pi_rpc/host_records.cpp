@@ -44,10 +44,4 @@ void host_output_ended(const std::shared_ptr<Shared>& shared, const process::Poo
                  });
 }
 
-void host_output_ended(const std::shared_ptr<Shared>& shared, const process::PoolKey& key,
-                       const std::weak_ptr<process::PiProcess>& host,
-                       std::optional<std::error_code> read_error) {
-  host_output_ended(shared, key, host, client_of(host), read_error);
-}
-
 }  // namespace keshd::runtime::pi_rpc

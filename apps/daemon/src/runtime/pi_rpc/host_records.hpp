@@ -30,15 +30,12 @@ boost::asio::awaitable<void> dispatch_host_record(std::shared_ptr<Shared> shared
 boost::asio::awaitable<void> dispatch_host_record(std::shared_ptr<Shared> shared, process::PoolKey key,
                                                   std::weak_ptr<process::PiProcess> host, Json record);
 
-// The host's output ended (or could not be read); its client's waiting
-// requests have already failed. Returns at once: closing the host's open
-// turns (a crashed host's replay waits on another host) runs in a task of
+// The host's output ended (or could not be read). Returns at once: closing
+// the host's open turns (a crashed host's replay waits on another host),
+// then failing the client's waiting requests and logins, runs in a task of
 // its own on the backend's executor (events/output_end.hpp).
 void host_output_ended(const std::shared_ptr<Shared>& shared, const process::PoolKey& key,
                        const std::weak_ptr<process::PiProcess>& host, std::shared_ptr<PiClient> client,
-                       std::optional<std::error_code> read_error);
-void host_output_ended(const std::shared_ptr<Shared>& shared, const process::PoolKey& key,
-                       const std::weak_ptr<process::PiProcess>& host,
                        std::optional<std::error_code> read_error);
 
 }  // namespace keshd::runtime::pi_rpc

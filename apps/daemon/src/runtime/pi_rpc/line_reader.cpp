@@ -70,12 +70,15 @@ asio::awaitable<LineRead> LineReader::next() {
 
     if (s.finished) {
       const std::size_t tail = s.dropped + (s.buffer.size() - s.start);
+      std::string text = s.dropping ? std::string() : s.buffer.substr(s.start);
       s.buffer.clear();
       s.start = s.scan = s.dropped = 0;
       s.dropping = false;
       const std::error_code error = std::exchange(*s.finished, std::error_code());
-      co_return LineRead{
-          .kind = error ? LineRead::Kind::error : LineRead::Kind::end, .length = tail, .error = error};
+      co_return LineRead{.kind = error ? LineRead::Kind::error : LineRead::Kind::end,
+                         .text = std::move(text),
+                         .length = tail,
+                         .error = error};
     }
 
     if (s.start > 0) {

@@ -5,7 +5,8 @@
 // line, and so do U+2028 and U+2029. A line longer than the limit is read to
 // its end and dropped whole, so memory stays near the limit; the reader then
 // goes on with the next line. Bytes after the last line feed when the pipe
-// ends are not a line and are dropped.
+// ends come with the end (or the error), for a reader that takes them as a
+// last line.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
@@ -21,8 +22,9 @@ struct LineRead {
   enum class Kind {
     line,      // `text` is the line without its line feed
     too_long,  // a line of `length` bytes (without its line feed) was dropped
-    end,       // the pipe ended; `length` unterminated bytes were dropped
-    error,     // reading failed with `error`; `length` as for end
+    end,       // the pipe ended after `length` unterminated bytes, which are
+               // `text` unless they are over the limit
+    error,     // reading failed with `error`; `length` and `text` as for end
   };
   Kind kind = Kind::line;
   std::string text;

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_depth.hpp"
 #include "quorval/types/text.hpp"
 
 namespace keshd::runtime::turn_trace {
@@ -36,34 +37,6 @@ std::string original_size_key(std::string_view key) {
     if (key == known) return std::string(key) + "_original_size";
   return "original_size";
 }
-
-// Accepts one JSON value and refuses it once it nests deeper than the limit.
-class DepthLimitedValidator {
- public:
-  using json = nlohmann::ordered_json;
-
-  bool null() { return true; }
-  bool boolean(bool) { return true; }
-  bool number_integer(json::number_integer_t) { return true; }
-  bool number_unsigned(json::number_unsigned_t) { return true; }
-  bool number_float(json::number_float_t, const json::string_t&) { return true; }
-  bool string(json::string_t&) { return true; }
-  bool binary(json::binary_t&) { return true; }
-  bool start_object(std::size_t) { return enter(); }
-  bool key(json::string_t&) { return true; }
-  bool end_object() { return leave(); }
-  bool start_array(std::size_t) { return enter(); }
-  bool end_array() { return leave(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
-
- private:
-  bool enter() { return ++depth_ <= kMaxJsonDepth; }
-  bool leave() {
-    --depth_;
-    return true;
-  }
-  std::size_t depth_ = 0;
-};
 
 }  // namespace
 
@@ -175,9 +148,7 @@ bool is_json_value(std::string_view text) {
   // The parser skips a leading byte-order mark, which would then be copied
   // into the line and spoil it.
   if (text.starts_with("\xEF\xBB\xBF")) return false;
-  DepthLimitedValidator validator;
-  return nlohmann::ordered_json::sax_parse(text.begin(), text.end(), &validator,
-                                           nlohmann::ordered_json::input_format_t::json, true);
+  return !json_depth::fault(text, kMaxJsonDepth);
 }
 
 std::optional<std::string> compact_json(std::string_view text) {

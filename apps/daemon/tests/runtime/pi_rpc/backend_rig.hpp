@@ -89,7 +89,7 @@ inline RigHost start_rig_host(const boost::asio::any_io_executor& executor, bool
         }
         co_return;
       },
-      .on_end = [](std::optional<std::error_code>) {},
+      .on_end = [client](std::optional<std::error_code>) { client->fail_all_pending(); },
   };
   boost::asio::co_spawn(executor, read_host_output(std::move(out), client, std::move(handlers)),
                         boost::asio::detached);

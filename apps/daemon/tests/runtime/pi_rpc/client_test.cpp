@@ -200,8 +200,9 @@ TEST(PiClientTest, GarbageBetweenRecordsIsDropped) {
     EXPECT_EQ((co_await host.next_record()).value()["type"], "host_ready");
     host.kill();
   }());
-  // Five lines of junk before each of the two records.
-  EXPECT_EQ(logs.count("pi stdout non-JSON line dropped"), 10) << logs.text();
+  // Five lines of junk before each of the two records; the lone carriage
+  // return among them is a blank line, skipped without a word.
+  EXPECT_EQ(logs.count("pi stdout non-JSON line dropped"), 8) << logs.text();
   EXPECT_EQ(logs.count("pi response with no pending request"), 0) << logs.text();
   EXPECT_EQ(logs.text().find("secret"), std::string::npos)
       << "the dropped text is not logged: " << logs.text();

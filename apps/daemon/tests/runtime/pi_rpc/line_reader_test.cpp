@@ -18,7 +18,8 @@ namespace {
 namespace asio = boost::asio;
 using Kind = LineRead::Kind;
 
-// What the reader yields, one text per read: "line:<text>", "long:<n>", "end:<n>".
+// What the reader yields, one text per read: "line:<text>", "long:<n>",
+// "end:<n>[:<unterminated text>]".
 std::vector<std::string> read_all_of(const std::string& input, std::size_t limit) {
   int fds[2];
   EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
@@ -42,7 +43,8 @@ std::vector<std::string> read_all_of(const std::string& input, std::size_t limit
               break;
             case Kind::end:
             case Kind::error:
-              seen.push_back((read.kind == Kind::end ? "end:" : "error:") + std::to_string(read.length));
+              seen.push_back((read.kind == Kind::end ? "end:" : "error:") + std::to_string(read.length) +
+                             (read.text.empty() ? "" : ":" + read.text));
               // Further reads keep answering the end.
               EXPECT_EQ((co_await reader.next()).kind, Kind::end);
               co_return seen;
@@ -65,7 +67,8 @@ TEST(LineReaderTest, SplitsAtLineFeedsOnly) {
       {"lines", "a\nbc\n\n", 100, {"line:a", "line:bc", "line:", "end:0"}},
       {"carriage returns stay", "a\r\nb\rc\n", 100, {"line:a\r", "line:b\rc", "end:0"}},
       {"unicode separators stay", "x\u2028y\u2029z\n", 100, {"line:x\u2028y\u2029z", "end:0"}},
-      {"unterminated tail dropped", "a\nrest", 100, {"line:a", "end:4"}},
+      {"unterminated tail comes with the end", "a\nrest", 100, {"line:a", "end:4:rest"}},
+      {"unterminated tail at the limit", "a\n12345", 5, {"line:a", "end:5:12345"}},
       {"nothing", "", 100, {"end:0"}},
       {"exactly the limit", "12345\n123456\nok\n", 5, {"line:12345", "long:6", "line:ok", "end:0"}},
       {"a line over many reads", big + "\nafter\n", 1024, {"long:307200", "line:after", "end:0"}},

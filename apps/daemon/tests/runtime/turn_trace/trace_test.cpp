@@ -209,6 +209,12 @@ TEST(TurnTracePayload, DeeplyNestedJsonIsWrittenAsAString) {
   EXPECT_NE(one_line(tool_use("\n" + shallow)).find(R"("raw_input":)" + shallow + "}"), std::string::npos);
 }
 
+// JSON ends at no NUL byte: a payload holding one stays one string.
+TEST(TurnTracePayload, TextWithANulByteIsWrittenAsAString) {
+  const std::string line = one_line(tool_use(std::string("{}\0x", 4)));
+  EXPECT_NE(line.find(R"("raw_input":"{}\u0000x")"), std::string::npos) << line;
+}
+
 class FullTrace : public ::testing::Test {
  protected:
   // Fills the buffer past 8 MiB with tool results of 200,000 bytes.

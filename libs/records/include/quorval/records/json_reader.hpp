@@ -76,7 +76,8 @@ class JsonReader {
   // A string without escapes is returned as a view into the text; one with
   // escapes is decoded into scratch and viewed there.
   bool read_string_view(std::string_view& out, std::string& scratch, Expected expected = {"a string"});
-  // Reads any value and throws it away (unknown members).
+  // Reads any value and throws it away (unknown members); its arrays and
+  // objects count towards the nesting limit.
   bool skip_value();
 
   // ---- containers --------------------------------------------------------

@@ -126,13 +126,16 @@ boost::asio::awaitable<void> forward_record(std::weak_ptr<Shared> shared, PoolKe
 }
 
 HostOutputHandlers output_handlers(std::weak_ptr<Shared> shared, const PoolKey& key,
-                                   std::weak_ptr<PiProcess> host) {
+                                   std::weak_ptr<PiProcess> host, std::shared_ptr<PiClient> client) {
   return HostOutputHandlers{
       .on_record = [shared, key,
                     host](Json record) { return forward_record(shared, key, host, std::move(record)); },
       .on_end =
-          [shared, key, host](std::optional<std::error_code> read_error) {
-            if (auto held = shared.lock()) host_output_ended(held, key, host, read_error);
+          [shared, key, host, client](std::optional<std::error_code> read_error) {
+            if (auto held = shared.lock())
+              host_output_ended(held, key, host, client, read_error);
+            else
+              client->fail_all_pending();
           },
   };
 }
@@ -265,7 +268,7 @@ std::expected<std::shared_ptr<PiProcess>, KeshError> spawn(const Layout& layout,
   }
   boost::asio::co_spawn(shared.executor,
                         read_host_output(std::move(stdout_fd), client,
-                                         output_handlers(shared.weak_from_this(), request.key, weak_host)),
+                                         output_handlers(shared.weak_from_this(), request.key, weak_host, client)),
                         task_end("pi host output reader"));
   return host;
 }

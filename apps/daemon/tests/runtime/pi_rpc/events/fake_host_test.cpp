@@ -258,6 +258,35 @@ TEST_F(HostOutputEndTest, WithoutAnOpenTurnNothingIsClosedButWaitingCommandsFail
   EXPECT_TRUE(backend_.frames(frames).empty());
 }
 
+// The end of a host's output closes its open turns first, a crashed host's
+// after the replay that waits on another host; only then do the commands
+// still waiting on it fail, so a caller woken by that failure finds the turn
+// already closed.
+TEST_F(HostOutputEndTest, OpenTurnsCloseBeforeWaitingCommandsFail) {
+  auto frames = backend_.attach(session_, test_key(), [&](Route& route) {
+    route.session_path = file_.string();
+    route.completed_leaf_id = "e2";
+    route.in_turn = true;
+  });
+  auto replacement = testing::start_fake_host(backend_.shared, test_key());
+  auto crashing = testing::start_fake_host(backend_.shared, test_key(), {.in_pool = false});
+  backend_.run([&]() -> asio::awaitable<void> {
+    Json exit = json(R"({"type":"exit","status":1})");
+    auto exited = co_await crashing->client()->request(std::move(exit));
+    EXPECT_FALSE(exited);
+    {
+      std::lock_guard lock(backend_.shared->routes_mutex);
+      EXPECT_FALSE(backend_.route(session_).in_turn) << "replayed and closed before the command failed";
+    }
+    const bool closed = co_await testing::eventually(
+        [&] { return log_.count("info pi stdout closed worktree=/work/tree") > 0; });
+    EXPECT_TRUE(closed) << log_.text();
+  }());
+  const auto got = backend_.frames(frames);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back().event, translate::turn_idle_event());
+}
+
 // A dialog of a running turn, answered by the user, and the rest of the turn.
 class FakeHostDialogTest : public ::testing::Test {
  protected:
