@@ -193,6 +193,30 @@ TEST_F(KeshdTest, StartMakesTheHomeAndItsLogOwnerOnly) {
   EXPECT_EQ(mode_of(home / "logs" / "keshd.log"), 0600u);
 }
 
+// A home that an older build left open (0755 folders, 0644 logs) is made
+// owner-only at start; cache/ keeps its mode.
+TEST_F(KeshdTest, StartTightensAHomeLeftOpenBefore) {
+  const fs::path home = home_.keshd_home();
+  mark_v1_purged(home);
+  for (const char* dir : {"logs", "run", "teams", "cache"})
+    fs::create_directories(home / dir);
+  write_file(home / "logs" / "keshd.log", "old\n");
+  write_file(home / "logs" / "keshd.log.1", "older\n");
+  for (const fs::path& dir : {home, home / "logs", home / "run", home / "teams", home / "cache"})
+    set_mode(dir, 0755);
+  set_mode(home / "logs" / "keshd.log", 0644);
+  set_mode(home / "logs" / "keshd.log.1", 0644);
+
+  Child daemon = start_daemon();
+  daemon.signal(SIGTERM);
+  ASSERT_TRUE(daemon.wait(10s).has_value());
+  for (const fs::path& dir : {home, home / "logs", home / "run", home / "teams"})
+    EXPECT_EQ(mode_of(dir), 0700u) << dir;
+  EXPECT_EQ(mode_of(home / "cache"), 0755u);
+  EXPECT_EQ(mode_of(home / "logs" / "keshd.log"), 0600u);
+  EXPECT_EQ(mode_of(home / "logs" / "keshd.log.1"), 0600u);
+}
+
 // daemon.toml and team.toml that others may write are made owner-only at
 // start, each change logged; an owner-only or merely readable one is left.
 TEST_F(KeshdTest, StartTightensConfigFilesOthersCanWrite) {
