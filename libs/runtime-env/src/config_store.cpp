@@ -1,5 +1,6 @@
 #include "quorval/runtime_env/config_store.hpp"
 
+#include <optional>
 #include <system_error>
 
 #include "crypto.hpp"
@@ -60,6 +61,32 @@ std::expected<fileio::FileLock, ConfigStoreError> lock_for_edit(const Path& path
   return std::move(*lock);
 }
 
+// What the file holds: its object, or the object that begins it when stray
+// bytes follow (`corrupt_text` then holds the text as read).
+struct Loaded {
+  JsonValue value;
+  std::optional<std::string> corrupt_text;
+};
+
+std::expected<Loaded, ConfigStoreError> read_object(const Path& path) {
+  if (!fs_io::exists(path)) return Loaded{JsonValue::object(), std::nullopt};
+  auto text = fileio::read_text(path);
+  if (!text) return std::unexpected(ConfigStoreError::io(fs_io::read_error_text(text.error())));
+  auto whole = json_text::parse_object(*text);
+  if (whole) return Loaded{std::move(*whole), std::nullopt};
+  auto recovered = json_text::parse_leading_object(*text);
+  if (!recovered) return std::unexpected(ConfigStoreError::parse(whole.error()));
+  return Loaded{std::move(*recovered), std::move(*text)};
+}
+
+// load_at for a caller that holds the edit lock of `path`.
+std::expected<JsonValue, ConfigStoreError> load_locked(const Path& path) {
+  auto loaded = read_object(path);
+  if (!loaded) return std::unexpected(loaded.error());
+  if (!loaded->corrupt_text) return std::move(loaded->value);
+  return repair(path, *loaded->corrupt_text, std::move(loaded->value));
+}
+
 }  // namespace
 
 Path active_state_dir() {
@@ -102,14 +129,15 @@ Path corrupt_backup_path(const Path& path) {
 }
 
 std::expected<JsonValue, ConfigStoreError> ConfigStore::load_at(const Path& path) {
-  if (!fs_io::exists(path)) return JsonValue::object();
-  auto text = fileio::read_text(path);
-  if (!text) return std::unexpected(ConfigStoreError::io(fs_io::read_error_text(text.error())));
-  auto whole = json_text::parse_object(*text);
-  if (whole) return std::move(*whole);
-  auto recovered = json_text::parse_leading_object(*text);
-  if (!recovered) return std::unexpected(ConfigStoreError::parse(whole.error()));
-  return repair(path, *text, std::move(*recovered));
+  auto loaded = read_object(path);
+  if (!loaded) return std::unexpected(loaded.error());
+  if (!loaded->corrupt_text) return std::move(loaded->value);
+  // The repair writes the file, so it is an edit like any other: under the
+  // lock, from what the file holds once the lock is ours. A writer that
+  // replaced the file since the read above is not undone.
+  auto lock = lock_for_edit(path);
+  if (!lock) return std::unexpected(lock.error());
+  return load_locked(path);
 }
 
 std::expected<void, ConfigStoreError> ConfigStore::write_value_at(const Path& path, const JsonValue& value) {
@@ -129,7 +157,7 @@ std::expected<bool, ConfigStoreError> ConfigStore::write_if_changed_at(const Pat
   auto lock = lock_for_edit(path);
   if (!lock) return std::unexpected(lock.error());
   if (fs_io::exists(path)) {
-    auto current = load_at(path);
+    auto current = load_locked(path);
     if (current && json_equal(*current, value)) return false;
   }
   if (auto written = write_value_at(path, value); !written) return std::unexpected(written.error());
@@ -139,7 +167,7 @@ std::expected<bool, ConfigStoreError> ConfigStore::write_if_changed_at(const Pat
 std::expected<bool, ConfigStoreError> ConfigStore::apply_at(const Path& path, const ConfigEdit& edit) {
   auto lock = lock_for_edit(path);
   if (!lock) return std::unexpected(lock.error());
-  auto value = load_at(path);
+  auto value = load_locked(path);
   if (!value) return std::unexpected(value.error());
   auto changed = edit(*value);
   if (!changed) return std::unexpected(ConfigStoreError::parse(changed.error()));

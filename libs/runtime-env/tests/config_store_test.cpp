@@ -2,18 +2,22 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "log_capture.hpp"
+#include "quorval/fileio/edit_lock.hpp"
 #include "quorval/fileio/fault.hpp"
+#include "quorval/fileio/io.hpp"
 #include "quorval/runtime_env/atomic_write.hpp"
 #include "quorval/testing/temp_home.hpp"
 #include "sealing.hpp"
@@ -312,6 +316,48 @@ TEST_F(ConfigStoreTest, ConcurrentEditsFromSeveralProcessesAreSerialised) {
   EXPECT_EQ((*loaded)["count"], kProcesses * kEdits);
   for (int p = 0; p < kProcesses; ++p)
     EXPECT_EQ((*loaded)["writer" + std::to_string(p)], kEdits) << p;
+}
+
+// A reader that finds stray bytes repairs the file, a write; an editor in
+// another process may replace the file between that read and the repair.
+// Here the editor holds the lock while the reader (a child process) reads the
+// corrupt file, then writes its new content: the reader's repair must neither
+// undo that write nor hand back the old object.
+TEST_F(ConfigStoreTest, ARepairNeverOverwritesAConcurrentEdit) {
+  test::write_file(file_, R"({"model":"old"} stray)");
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, file_.c_str(), IN_CLOSE_NOWRITE), 0);
+  std::optional<fileio::FileLock> editor;
+  {
+    auto locked = fileio::edit_lock::acquire(file_);
+    ASSERT_TRUE(locked.has_value());
+    editor.emplace(std::move(*locked));
+  }
+
+  const fs::path seen = dir_ / "seen.json";
+  const pid_t reader = ::fork();
+  ASSERT_GE(reader, 0);
+  if (reader == 0) {
+    // The inherited descriptor shares the editor's lock; the reader is
+    // another process and must not hold it.
+    ::close(editor->fd());
+    auto loaded = ConfigStore::load_at(file_);
+    std::ofstream(seen) << (loaded ? loaded->dump() : "error: " + loaded.error().message());
+    ::_exit(0);
+  }
+  // Once the reader has read the corrupt text, the editor writes.
+  alignas(inotify_event) char event[sizeof(inotify_event) + NAME_MAX + 1];
+  ASSERT_GT(fileio::retry_eintr([&] { return ::read(watch, event, sizeof event); }), 0);
+  ::close(watch);
+  ASSERT_TRUE(ConfigStore::write_value_at(file_, JsonValue{{"model", "new"}}).has_value());
+  editor.reset();  // the edit is done: its lock goes
+
+  int status = 0;
+  ASSERT_EQ(::waitpid(reader, &status, 0), reader);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(read_file(seen), R"({"model":"new"})");
+  EXPECT_EQ(read_file(file_), "{\n  \"model\": \"new\"\n}\n");
 }
 
 // A writer killed between creating its temporary file and the rename leaves

@@ -117,7 +117,36 @@ void tighten_writable_config(const Path& path) {
             {{"path", path.string()}, {"mode", octal_mode(info.st_mode)}});
 }
 
+// A log file others may read is made 0600: never through a link, never
+// blocking on a FIFO, only when it is this user's.
+void tighten_log_file(const Path& path) {
+  auto opened = quorval::fileio::open_fd(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (!opened) return;
+  struct stat info {};
+  if (::fstat(opened->get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) return;
+  if ((info.st_mode & 07777) == 0600) return;
+  if (::fchmod(opened->get(), 0600) != 0)
+    log::warn(kLogTarget, "tighten keshd layout mode",
+              {{"path", path.string()}, {"error", error_text(last_error())}});
+}
+
 }  // namespace
+
+void tighten_private_dirs(const Layout& layout) {
+  for (const Path& dir : {layout.home(), layout.logs_dir(), layout.run_dir(), layout.teams_dir()}) {
+    const std::error_code error = private_dir::tighten(dir);
+    // Missing, a link or no folder: ensure() has already said so, or it is left alone.
+    if (!error || error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory ||
+        error == std::errc::too_many_symbolic_link_levels)
+      continue;
+    log::warn(kLogTarget, "tighten keshd layout mode",
+              {{"path", dir.string()}, {"error", error_text(error)}});
+  }
+  std::error_code error;
+  if (!fs::is_directory(fs::symlink_status(layout.logs_dir(), error))) return;
+  for (fs::directory_iterator it(layout.logs_dir(), error), end; !error && it != end; it.increment(error))
+    tighten_log_file(it->path());
+}
 
 void tighten_config_files(const Layout& layout, const Path& daemon_toml) {
   tighten_writable_config(daemon_toml);

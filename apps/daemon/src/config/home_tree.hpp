@@ -48,6 +48,13 @@ std::expected<std::string, std::error_code> team_directory_name(std::string_view
 // folders already there keep their mode. Failures are logged.
 void ensure(const Layout& layout);
 
+// Makes the home, logs/, run/ and teams/ owner-only (0700) and every log
+// file in logs/ owner-only (0600), whatever mode an older build or the umask
+// gave them. Only what this user owns is changed; a link is never followed
+// and what is not a folder (or a regular file in logs/) is left alone.
+// cache/ keeps its mode. Failures are logged.
+void tighten_private_dirs(const Layout& layout);
+
 // Removes the files of the v1 layout once; the marker teams/.v1-purged keeps
 // it from running again. Failures are logged or ignored.
 void purge_v1_layout(const Layout& layout);

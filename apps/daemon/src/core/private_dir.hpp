@@ -13,4 +13,10 @@ namespace keshd::private_dir {
 // exists but is not a folder fails with not_a_directory.
 std::error_code create(const std::filesystem::path& dir);
 
+// Makes the folder at `dir` exactly 0700 when it is this user's and has
+// another mode. A link there is not followed (too_many_symbolic_links_
+// levels), what is no folder fails with not_a_directory, a folder of another
+// user is left as it is.
+std::error_code tighten(const std::filesystem::path& dir);
+
 }  // namespace keshd::private_dir

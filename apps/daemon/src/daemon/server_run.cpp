@@ -3,9 +3,6 @@
 // stop. Each step logs its own failures; nothing here ends the run with an
 // error.
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
@@ -72,15 +69,6 @@ constexpr std::chrono::seconds kAutoApplyInterval{1};
   std::abort();
 }
 
-// The run folder holds the control socket and the HTTP token: only its
-// owner may enter it, whatever the umask made of it before.
-void tighten_run_dir(const Layout& layout) {
-  struct stat info {};
-  const auto dir = layout.run_dir();
-  if (::lstat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) return;
-  if ((info.st_mode & 07777) != 0700) ::chmod(dir.c_str(), 0700);
-}
-
 // The self-updater restarts the daemon only while no agent turn is in flight.
 asio::awaitable<bool> runtimes_busy(std::shared_ptr<runtime::SharedRuntimeManager> runtimes) {
   auto manager = co_await runtimes->lock();
@@ -138,7 +126,10 @@ asio::awaitable<std::expected<void, KeshError>> DaemonServer::run(
   // The run keeps its own sender until it returns, so the loop's command
   // queue never reports closed while the loop runs.
   auto [command_tx, command_rx] = server::control_socket::command_queue();
-  tighten_run_dir(layout);
+  // The run folder holds the control socket and the HTTP token: only its
+  // owner may enter it (and the home and its other folders), whatever the
+  // umask made of them before.
+  config::home_tree::tighten_private_dirs(layout);
   server::control_socket::spawn_sock_listener(
       executor, layout.control_endpoint(), command_tx,
       server::control_socket::default_connection_options(parts.resolve_reply_token));

@@ -170,7 +170,10 @@ boost::asio::awaitable<std::expected<InitOutcome, ClaimError>> run(Layout layout
                                                          .refresh_token = *claimed->refresh_token,
                                                          .team_id = claimed->team_id,
                                                          .actor_id = claimed->actor_id};
-  if (auto written = config::provider_config::ProviderConfig::write_backend_toml(backend_path, provider); !written)
+  // Under the file's edit lock: a running daemon may be writing a rotated
+  // refresh token into the file it has.
+  if (auto written = config::provider_config::ProviderConfig::replace_backend_toml(backend_path, provider);
+      !written)
     co_return std::unexpected(
         ClaimError{.message = fmt::format("write {}", backend_path.string()), .causes = {written.error().display()}});
 

@@ -31,8 +31,7 @@ std::optional<std::string> candidate(const fs::path& path) {
 
 // A fixed command: nothing from outside is placed into it.
 bool login_shell_finds_tool() {
-  auto run = platform::run_capturing({"sh", "-lc", "command -v quorval-introspect"});
-  return run && run->status == 0;
+  return platform::login_shell_finds(kToolName);
 }
 
 std::optional<std::string> development_candidate(const fs::path& working_dir) {

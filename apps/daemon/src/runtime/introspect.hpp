@@ -8,7 +8,9 @@
 //   1. the injected binary (QUORVAL_INTROSPECT_BIN);
 //   2. the bare name "quorval-introspect", when a login shell finds it on its
 //      search path (`sh -lc "command -v quorval-introspect"`; no outside text
-//      goes into that command);
+//      goes into that command) within platform::kLoginShellProbeLimit: a
+//      shell still busy then is killed with its process group and finds
+//      nothing;
 //   3. "quorval-introspect" beside the daemon's own executable;
 //   4. "quorval-introspect" in the daemon home's bin/;
 //   5. the installed desktop program: the desktop entries ("*.desktop") in

@@ -56,6 +56,55 @@ TEST_F(HomeTreeTest, EnsureMakesTheFoldersOwnerOnly) {
   EXPECT_EQ(mode_of(cache), 0750u);
 }
 
+// A home that an older build (or a wide umask) left 0755 is made owner-only
+// at start: the home, logs/, run/, teams/ and the log files; cache/ keeps its
+// mode, and nothing is changed through a link.
+TEST_F(HomeTreeTest, TightenMakesAnExistingHomeOwnerOnly) {
+  home_tree::ensure(layout_);
+  const fs::path logs = home_ / "logs";
+  for (const fs::path& dir : {home_, logs, home_ / "run", teams_, home_ / "cache"})
+    set_mode(dir, 0755);
+  write_file(logs / "keshd.log", "now\n");
+  write_file(logs / "keshd.log.1", "before\n");
+  set_mode(logs / "keshd.log", 0644);
+  set_mode(logs / "keshd.log.1", 0666);
+  const fs::path outside = temp_.home() / "outside.txt";
+  write_file(outside, "not ours to change\n");
+  set_mode(outside, 0644);
+  fs::create_symlink(outside, logs / "linked.log");
+  const fs::path outside_dir = temp_.home() / "outside-dir";
+  fs::create_directories(outside_dir);
+  set_mode(outside_dir, 0755);
+  fs::create_directory_symlink(outside_dir, logs / "linked-dir");
+  ASSERT_EQ(::mkfifo((logs / "fifo.log").c_str(), 0644), 0);
+
+  LogCapture log;
+  home_tree::tighten_private_dirs(layout_);
+  for (const fs::path& dir : {home_, logs, home_ / "run", teams_})
+    EXPECT_EQ(mode_of(dir), 0700u) << dir;
+  EXPECT_EQ(mode_of(home_ / "cache"), 0755u);
+  EXPECT_EQ(mode_of(logs / "keshd.log"), 0600u);
+  EXPECT_EQ(mode_of(logs / "keshd.log.1"), 0600u);
+  EXPECT_EQ(mode_of(outside), 0644u);
+  EXPECT_EQ(mode_of(outside_dir), 0755u);
+  EXPECT_EQ(mode_of(logs / "fifo.log"), 0644u);
+  EXPECT_TRUE(log.lines().empty()) << log.text();
+}
+
+// A link where a folder belongs is not followed, and a missing folder is no
+// failure.
+TEST_F(HomeTreeTest, TightenNeverFollowsALinkedFolder) {
+  const fs::path outside = temp_.home() / "elsewhere";
+  fs::create_directories(outside);
+  set_mode(outside, 0755);
+  fs::create_directory_symlink(outside, teams_);
+  LogCapture log;
+  home_tree::tighten_private_dirs(layout_);
+  EXPECT_EQ(mode_of(outside), 0755u);
+  EXPECT_FALSE(fs::exists(home_ / "run"));
+  EXPECT_TRUE(log.lines().empty()) << log.text();
+}
+
 TEST_F(HomeTreeTest, EnsureLogsAFailureAndGoesOn) {
   write_file(home_ / "logs", "a file where a directory belongs");
   LogCapture log;

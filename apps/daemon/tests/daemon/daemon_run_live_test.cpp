@@ -151,9 +151,11 @@ TEST_F(DaemonRunLive, AnUnclaimedDaemonAnswersOnItsSocketAndStopsOnSigterm) {
   ASSERT_TRUE(ended.has_value());
   EXPECT_EQ(ended->exit_code, 0) << ended->err;
   EXPECT_FALSE(fs::exists(socket_path()));
-  // No credential outlives the daemon.
-  EXPECT_FALSE(fs::exists(run_dir() / "keshd.http.token"));
+  // The port file goes with the listener; the root token stays, owner-only,
+  // for the next start.
   EXPECT_FALSE(fs::exists(run_dir() / "keshd.http.port"));
+  EXPECT_TRUE(fs::exists(run_dir() / "keshd.http.token"));
+  EXPECT_EQ(test_files::mode_of(run_dir() / "keshd.http.token"), 0600u);
   const std::string log = log_text();
   EXPECT_NE(log.find("shutdown signal received while awaiting team_id"), std::string::npos) << log;
   // The exit sequence is for a daemon that reached its loop.
@@ -239,8 +241,9 @@ TEST_F(DaemonRunLive, AClaimedDaemonConnectsRunsItsLoopAndStopsInOrder) {
   EXPECT_NE(log.find("local agent backends shut down for daemon exit removed_hosts=0"), std::string::npos)
       << log;
   EXPECT_NE(log.find("http listener shut down cleanly"), std::string::npos) << log;
-  for (const char* name : {"keshd.sock", "keshd.http.port", "keshd.http.token", "keshd.pid"})
+  for (const char* name : {"keshd.sock", "keshd.http.port", "keshd.pid"})
     EXPECT_FALSE(fs::exists(run_dir() / name)) << name;
+  EXPECT_TRUE(fs::exists(run_dir() / "keshd.http.token"));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "daemon/lock.hpp"
 #include "fakes/fake_systemctl.hpp"
 #include "fakes/files.hpp"
+#include "http/server/http_server_fixture.hpp"
 #include "quorval/testing/files.hpp"
 #include "quorval/testing/subprocess.hpp"
 #include "quorval/testing/temp_home.hpp"
@@ -110,8 +111,8 @@ TEST_F(KeshdTest, StartRunsUntilStopAndCleansUp) {
   EXPECT_EQ(status.out, "keshd: running (pid " + std::to_string(daemon.pid()) + ")\n");
 
   // Run-time files the server owns besides its control socket; the daemon
-  // and stop clear them all, the HTTP token included.
-  for (const char* name : {"runtime-context.sock", "keshd.http.port", "keshd.http.token"}) {
+  // and stop clear them all. The HTTP token stays for the next start.
+  for (const char* name : {"runtime-context.sock", "keshd.http.port"}) {
     plant_run_file(run_dir() / name);
   }
   auto stop = keshd({"stop"});
@@ -124,10 +125,10 @@ TEST_F(KeshdTest, StartRunsUntilStopAndCleansUp) {
   ASSERT_TRUE(ended.has_value());
   EXPECT_EQ(ended->exit_code, 0) << ended->err;
   EXPECT_EQ(ended->out + ended->err, "");
-  for (const char* name :
-       {"keshd.pid", "keshd.sock", "runtime-context.sock", "keshd.http.port", "keshd.http.token"}) {
+  for (const char* name : {"keshd.pid", "keshd.sock", "runtime-context.sock", "keshd.http.port"}) {
     EXPECT_FALSE(fs::exists(run_dir() / name)) << name;
   }
+  EXPECT_TRUE(fs::exists(run_dir() / "keshd.http.token"));
   EXPECT_TRUE(fs::exists(lock_file()));
   EXPECT_TRUE(lock_is_free());
 
@@ -225,6 +226,74 @@ TEST_F(KeshdTest, StartMakesTheHomeAndItsLogOwnerOnly) {
   for (const fs::path& dir : {home, home / "logs", home / "run", home / "teams"})
     EXPECT_EQ(mode_of(dir), 0700u) << dir;
   EXPECT_EQ(mode_of(home / "logs" / "keshd.log"), 0600u);
+}
+
+// The HTTP API's root token survives a restart: a local client that read it
+// once keeps its access. Stopping removes only the port file.
+TEST_F(KeshdTest, TheHttpRootTokenIsKeptAcrossRestarts) {
+  const fs::path token_file = run_dir() / "keshd.http.token";
+  const fs::path port_file = run_dir() / "keshd.http.port";
+  // The HTTP API answers the token exchange for the root token only.
+  const auto exchange = [](std::uint16_t port, const std::string& token) {
+    return http::server::testing::call(port, "POST", "/v1/auth/exchange",
+                                       {"Authorization: Bearer " + token, "Content-Type: application/json"},
+                                       std::string(R"({"scopes":["workspace:read"]})"))
+        .status;
+  };
+  const auto published_port = [&]() -> std::uint16_t {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::string text = read_file(port_file);
+      if (!text.empty() && text.back() == '\n') return static_cast<std::uint16_t>(std::stoul(text));
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "no port file";
+    return 0;
+  };
+
+  Child first = start_daemon();
+  const std::uint16_t port = published_port();
+  const std::string token = read_file(token_file);
+  ASSERT_EQ(token.size(), 43u);
+  EXPECT_EQ(mode_of(token_file), 0600u);
+  EXPECT_EQ(mode_of(run_dir()), 0700u);
+  EXPECT_EQ(exchange(port, token), 200u);
+  first.signal(SIGTERM);
+  ASSERT_TRUE(first.wait(10s).has_value());
+  EXPECT_EQ(read_file(token_file), token);
+  EXPECT_FALSE(fs::exists(port_file));
+
+  Child second = start_daemon();
+  const std::uint16_t again = published_port();
+  EXPECT_EQ(read_file(token_file), token);
+  EXPECT_EQ(exchange(again, token), 200u) << "the token read before the restart is refused";
+  EXPECT_EQ(exchange(again, token + "x"), 401u);
+  second.signal(SIGTERM);
+  ASSERT_TRUE(second.wait(10s).has_value());
+}
+
+// A home that an older build left open (0755 folders, 0644 logs) is made
+// owner-only at start; cache/ keeps its mode.
+TEST_F(KeshdTest, StartTightensAHomeLeftOpenBefore) {
+  const fs::path home = home_.keshd_home();
+  mark_v1_purged(home);
+  for (const char* dir : {"logs", "run", "teams", "cache"})
+    fs::create_directories(home / dir);
+  write_file(home / "logs" / "keshd.log", "old\n");
+  write_file(home / "logs" / "keshd.log.1", "older\n");
+  for (const fs::path& dir : {home, home / "logs", home / "run", home / "teams", home / "cache"})
+    set_mode(dir, 0755);
+  set_mode(home / "logs" / "keshd.log", 0644);
+  set_mode(home / "logs" / "keshd.log.1", 0644);
+
+  Child daemon = start_daemon();
+  daemon.signal(SIGTERM);
+  ASSERT_TRUE(daemon.wait(10s).has_value());
+  for (const fs::path& dir : {home, home / "logs", home / "run", home / "teams"})
+    EXPECT_EQ(mode_of(dir), 0700u) << dir;
+  EXPECT_EQ(mode_of(home / "cache"), 0755u);
+  EXPECT_EQ(mode_of(home / "logs" / "keshd.log"), 0600u);
+  EXPECT_EQ(mode_of(home / "logs" / "keshd.log.1"), 0600u);
 }
 
 // daemon.toml and team.toml that others may write are made owner-only at

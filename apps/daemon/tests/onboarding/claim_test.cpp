@@ -5,14 +5,19 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 
 #include "config/daemon_config.hpp"
 #include "config/home_tree.hpp"
+#include "config/provider_config/provider_config.hpp"
 #include "core/error.hpp"
+#include "fakes/lock_waiter.hpp"
 #include "fakes/run_awaitable.hpp"
+#include "quorval/fileio/edit_lock.hpp"
 #include "quorval/testing/fake_http_server.hpp"
 #include "quorval/testing/temp_home.hpp"
 
@@ -165,6 +170,51 @@ TEST_F(ClaimTest, FailuresWriteNothing) {
     EXPECT_FALSE(std::filesystem::exists(layout_.teams_dir() / "team-a"));
     EXPECT_FALSE(std::filesystem::exists(layout_.daemon_toml()));
   }
+}
+
+// A running daemon keeps a rotated refresh token by reading backend.toml,
+// checking it and writing it back, all under the file's edit lock. A claim
+// (here in another process) made while that is under way waits for the lock,
+// so it lands after the daemon's write instead of being overwritten by it.
+TEST_F(ClaimTest, AClaimWaitsForADaemonWritingTheRefreshToken) {
+  using config::provider_config::ProviderConfig;
+  server_->enqueue(CannedResponse{.status = 200, .body = std::string(kAnswer)});
+  const auto backend = layout_.team_state_dir("team-a") / "backend.toml";
+  const ProviderConfig running{
+      .url = server_->url() + "//", .refresh_token = "rt-old", .team_id = "team-a", .actor_id = "agent-1"};
+  ASSERT_TRUE(ProviderConfig::write_backend_toml(backend, running).has_value());
+
+  // The daemon's step, begun: the lock taken and the file read.
+  std::optional<quorval::fileio::FileLock> daemon;
+  {
+    auto held = quorval::fileio::edit_lock::acquire(backend);
+    ASSERT_TRUE(held.has_value());
+    daemon.emplace(std::move(*held));
+  }
+  auto on_disk = ProviderConfig::load_from_path(backend);
+  ASSERT_TRUE(on_disk.has_value());
+
+  const pid_t claim = ::fork();
+  ASSERT_GE(claim, 0);
+  if (claim == 0) {
+    ::close(daemon->fd());  // the daemon's lock is not this process's
+    ::_exit(run(link()).has_value() ? 0 : 1);
+  }
+  const test_locks::Reached reached =
+      test_locks::wait_until_blocked_or_ended(claim, backend.string() + ".lock");
+  EXPECT_TRUE(reached.waiting) << "the claim wrote backend.toml without waiting for its lock";
+
+  // The daemon's step, ended: the rotated token written, the lock let go.
+  on_disk->refresh_token = "rt-rotated";
+  ASSERT_TRUE(ProviderConfig::write_backend_toml(backend, *on_disk).has_value());
+  daemon.reset();
+
+  int status = reached.exit_status.value_or(0);
+  if (!reached.exit_status) ASSERT_EQ(::waitpid(claim, &status, 0), claim);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  auto claimed = ProviderConfig::load_from_path(backend);
+  ASSERT_TRUE(claimed.has_value());
+  EXPECT_EQ(claimed->refresh_token, "rt-secret") << "the claim's token was overwritten";
 }
 
 TEST_F(ClaimTest, TransportFailureIsThePostMessageOverItsCause) {

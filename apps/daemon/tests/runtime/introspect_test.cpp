@@ -125,6 +125,15 @@ TEST_F(IntrospectLookup, ALoginShellThatFindsTheToolGivesItsBareName) {
   EXPECT_EQ(resolve_introspect_binary(std::nullopt, search), "quorval-introspect");
 }
 
+// A start-up file that never finishes costs the lookup the probe's time
+// limit, not the lookup itself: the next place is tried.
+TEST_F(IntrospectLookup, ALoginShellThatHangsIsGivenUpAndTheNextPlaceTried) {
+  test_files::write_file(root() / ".profile", "sleep 600\n");
+  const fs::path tool = tool_at(root() / "exe");
+  IntrospectSearch search{.login_shell = true, .own_executable = root() / "exe" / "keshd"};
+  EXPECT_EQ(resolve_introspect_binary(std::nullopt, search), tool.string());
+}
+
 TEST_F(IntrospectLookup, NoOutsideTextReachesTheLoginShell) {
   const fs::path marker = root() / "ran";
   IntrospectSearch search{.login_shell = true};

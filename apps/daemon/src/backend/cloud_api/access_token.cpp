@@ -3,8 +3,10 @@
 // refresh token kept in memory and in backend.toml.
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <variant>
 
@@ -67,6 +69,26 @@ BackendError unreadable_token_answer(const quorval::records::Error& error) {
                                 "error decoding response body: " + error.to_string_without_value());
 }
 
+// Writing a rotated refresh token waits for backend.toml's edit lock, which
+// another program (a claim) may hold: the write runs on a worker thread of
+// its own, never on an io thread. One thread, so writes keep their order.
+asio::thread_pool& persist_pool() {
+  static asio::thread_pool pool(1);
+  return pool;
+}
+
+// The job itself, run on the pool: spawned there, it resumes its caller on
+// the caller's own executor once done.
+asio::awaitable<void> persist_job(std::shared_ptr<Shared> shared, std::string rotated) {
+  persist_refresh_token(shared->config, *shared->persist_path, rotated);
+  co_return;
+}
+
+asio::awaitable<void> persist_off_io(std::shared_ptr<Shared> shared, std::string rotated) {
+  co_await asio::co_spawn(persist_pool().get_executor(), persist_job(std::move(shared), std::move(rotated)),
+                          asio::use_awaitable);
+}
+
 struct Failed {
   BackendError error;
   std::chrono::seconds backoff;
@@ -115,8 +137,9 @@ asio::awaitable<std::expected<std::string, Failed>> refresh(std::shared_ptr<Shar
     state.refresh_failure.reset();
     if (rotated) state.refresh_token = *answer->refresh_token;
   }
-  if (rotated && shared->persist_path)
-    persist_refresh_token(shared->config, *shared->persist_path, *answer->refresh_token);
+  // Awaited under the refresh lock, so the next refresh finds the file
+  // written.
+  if (rotated && shared->persist_path) co_await persist_off_io(shared, *answer->refresh_token);
   shared->refresh_token_rejected.store(false);
   co_return std::move(answer->access_token);
 }

@@ -36,8 +36,8 @@ void persist_refresh_token(const ProviderConfig& running, const std::filesystem:
     return;
   }
 
-  // Other programs (a claim by `keshd init`) rewrite the file too: read,
-  // check and replace it under the file's edit lock.
+  // Other programs (a claim by `keshd init`) rewrite the file too, under
+  // the same lock: read, check and replace it holding the file's edit lock.
   auto held = quorval::fileio::edit_lock::acquire(path);
   if (!held) {
     warn_not_persisted(path, os_error_text(held.error()));

@@ -5,6 +5,7 @@
 
 #include "backend/cloud_api/doh_send.hpp"
 #include "backend/cloud_api/log_target.hpp"
+#include "backend/cloud_api/path.hpp"
 #include "backend/cloud_api/shared_state.hpp"
 #include "core/log.hpp"
 
@@ -37,6 +38,7 @@ bool is_auth(const BackendError& error) {
 Pending<transport::HttpResponse> run_pipeline(std::shared_ptr<Shared> shared, Method method, std::string path,
                                               std::optional<std::string> json_body,
                                               std::optional<std::string> idempotency_key) {
+  if (auto refused = dot_segment_refusal(path)) co_return std::unexpected(std::move(*refused));
   const std::string url = shared->url_for(path);
   for (int attempt = 1;; ++attempt) {
     auto token = co_await access_token_of(shared);

@@ -1,12 +1,14 @@
 #include <utility>
 
 #include "backend/cloud_api/client.hpp"
+#include "backend/cloud_api/path.hpp"
 #include "backend/cloud_api/shared_state.hpp"
 
 namespace keshd::backend::cloud_api {
 
 Pending<void> post_once(std::shared_ptr<CloudApiBackend::Shared> shared, std::string path,
                         std::optional<std::string> json_body) {
+  if (auto refused = dot_segment_refusal(path)) co_return std::unexpected(std::move(*refused));
   auto token = co_await access_token_of(shared);
   if (!token) co_return std::unexpected(std::move(token.error()));
   quorval::transport::HttpRequest request{

@@ -75,7 +75,9 @@ Pending<void> post_once(std::shared_ptr<CloudApiBackend::Shared> shared, std::st
 
 // Writes a rotated refresh token into the backend.toml at `path`, unless
 // the file is gone, unreadable or now names another claim (each logged at
-// WARN); a failed write is logged too. Never fails the refresh.
+// WARN); a failed write is logged too. Never fails the refresh. Blocks while
+// another program holds the file's edit lock: the refresh calls it on a
+// worker thread.
 void persist_refresh_token(const ProviderConfig& running, const std::filesystem::path& path,
                            const std::string& rotated);
 

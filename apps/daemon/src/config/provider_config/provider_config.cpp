@@ -6,6 +6,7 @@
 #include "core/error.hpp"
 #include "core/private_dir.hpp"
 #include "quorval/fileio/atomic.hpp"
+#include "quorval/fileio/edit_lock.hpp"
 #include "quorval/fileio/read.hpp"
 #include "quorval/records/describe.hpp"
 #include "quorval/records/toml.hpp"
@@ -116,6 +117,19 @@ std::expected<void, ProviderConfigError> ProviderConfig::write_backend_toml(cons
     return std::unexpected(fail(ProviderConfigErrorKind::Io, os_error_text(written.error())));
   }
   return {};
+}
+
+std::expected<void, ProviderConfigError> ProviderConfig::replace_backend_toml(const fs::path& path,
+                                                                              const ProviderConfig& config) {
+  // The lock file lies beside the file, so the folder comes first.
+  if (path.has_parent_path()) {
+    if (const std::error_code error = private_dir::create(path.parent_path())) {
+      return std::unexpected(fail(ProviderConfigErrorKind::Io, os_error_text(error)));
+    }
+  }
+  auto held = quorval::fileio::edit_lock::acquire(path);
+  if (!held) return std::unexpected(fail(ProviderConfigErrorKind::Io, os_error_text(held.error())));
+  return write_backend_toml(path, config);
 }
 
 }  // namespace keshd::config::provider_config

@@ -65,6 +65,14 @@ struct ProviderConfig {
   static std::expected<void, ProviderConfigError> write_backend_toml(const std::filesystem::path& path,
                                                                      const ProviderConfig& config);
 
+  // write_backend_toml under the file's edit lock ("backend.toml.lock",
+  // quorval/fileio/edit_lock.hpp), for a writer that replaces the whole file
+  // (a claim). The daemon keeps a rotated refresh token by reading, checking
+  // and writing the file under the same lock, so a claim never lands between
+  // that read and that write to be overwritten. Waits for the lock.
+  static std::expected<void, ProviderConfigError> replace_backend_toml(const std::filesystem::path& path,
+                                                                       const ProviderConfig& config);
+
   bool operator==(const ProviderConfig&) const = default;
 };
 

@@ -503,8 +503,8 @@ shutdown::ExitServices RunParts::exit_services() {
                     })
               : nullptr,
       .runtimes = server.runtime_manager,
-      .files_to_remove = {state_->layout.control_endpoint(), state_->layout.http_port_file(),
-                          state_->layout.http_token_file()},
+      // The HTTP token file stays: the next start takes the same token.
+      .files_to_remove = {state_->layout.control_endpoint(), state_->layout.http_port_file()},
   };
 }
 

@@ -74,9 +74,10 @@ boost::asio::awaitable<void> HttpHandle::shutdown() {
   impl->shutdown_flag->store(true);
   co_await stop_gracefully(impl->listener, impl->grace);
   impl->stopped = true;
+  // The port names a listener that is gone; the root token stays for the
+  // next start, so local clients keep the one they read.
   std::error_code ignored;
   std::filesystem::remove(impl->files.port_file, ignored);
-  std::filesystem::remove(impl->files.token_file, ignored);
 }
 
 }  // namespace keshd::http::server

@@ -13,8 +13,9 @@
 //      after which the warning "http listener: connections still open after
 //      graceful shutdown timeout; dropping them" (timeout_ms=2000) is logged
 //      and they are closed;
-//   4. the port file and the root token file are removed (failures ignored):
-//      a stopped daemon leaves no credential and no address behind.
+//   4. the port file is removed (failures ignored): it names a listener that
+//      is gone. The root token file stays, 0600, for the next start to take
+//      the same token, so local clients keep working across restarts.
 // Dropping a handle without shutdown closes the main listener and its
 // connections at once and waits for nothing; the files stay.
 //

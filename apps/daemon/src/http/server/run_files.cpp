@@ -1,8 +1,10 @@
 #include "http/server/run_files.hpp"
 
 #include <openssl/rand.h>
+#include <sys/stat.h>
 
 #include <array>
+#include <cerrno>
 #include <exception>
 #include <string_view>
 
@@ -13,6 +15,8 @@
 #include "core/private_dir.hpp"
 #include "core/text.hpp"
 #include "quorval/fileio/atomic.hpp"
+#include "quorval/fileio/io.hpp"
+#include "quorval/fileio/read.hpp"
 
 namespace keshd::http::server {
 namespace {
@@ -52,6 +56,28 @@ std::error_code make_parent(const std::filesystem::path& file) {
   return private_dir::create(parent);
 }
 
+// A file of a root token is a few dozen bytes; anything past this is none.
+constexpr std::size_t kMaxTokenFileBytes = 4096;
+
+std::string read_error_text(const quorval::fileio::ReadError& error) {
+  return error.is_system_error() ? os_error_text(error.code) : error.message();
+}
+
+// What stands at the token path and is no token file to read: replaced by a
+// new one rather than followed, opened or read into memory.
+bool replaced_by_a_new_token(quorval::fileio::ReadErrorKind kind) {
+  using Kind = quorval::fileio::ReadErrorKind;
+  return kind == Kind::NotFound || kind == Kind::Symlink || kind == Kind::NotRegular;
+}
+
+std::expected<std::string, std::string> write_new_token(const std::filesystem::path& path) {
+  if (const std::error_code error = make_parent(path)) return std::unexpected(os_error_text(error));
+  std::string token = random_token();
+  if (auto written = quorval::fileio::replace_file(path, token); !written)
+    return std::unexpected(os_error_text(written.error()));
+  return token;
+}
+
 }  // namespace
 
 RunFiles resolve_run_files(const ::keshd::config::HttpConfig& http, const Layout& layout) {
@@ -68,12 +94,28 @@ std::string random_token() {
   return base64url_unpadded(bytes.data(), bytes.size());
 }
 
-std::expected<std::string, std::error_code> write_root_token(const std::filesystem::path& path) {
-  if (const std::error_code error = make_parent(path)) return std::unexpected(error);
-  std::string token = random_token();
-  if (auto written = quorval::fileio::replace_file(path, token); !written)
-    return std::unexpected(written.error());
-  return token;
+std::expected<std::string, std::string> load_or_init_root_token(const std::filesystem::path& path) {
+  auto file = quorval::fileio::open_regular(path, {.follow_symlink = false});
+  if (!file) {
+    if (!replaced_by_a_new_token(file.error().kind)) return std::unexpected(read_error_text(file.error()));
+    return write_new_token(path);
+  }
+  if (file->status.st_size > static_cast<off_t>(kMaxTokenFileBytes)) return write_new_token(path);
+  auto text = quorval::fileio::read_all(file->fd.get(), kMaxTokenFileBytes);
+  if (!text) {
+    if (text.error() == std::errc::file_too_large) return write_new_token(path);
+    return std::unexpected(os_error_text(text.error()));
+  }
+  if (!quorval::types::text::is_valid_utf8(*text))
+    return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  const std::string_view token = text::trim(*text);
+  if (token.empty()) return std::unexpected(fmt::format("token file {} is empty", text::path_text(path)));
+  // Kept, and owner-only whatever an older build or a user left.
+  if ((file->status.st_mode & 07777) != 0600 && ::fchmod(file->fd.get(), 0600) != 0) {
+    const std::error_code error(errno, std::system_category());
+    return std::unexpected(os_error_text(error));
+  }
+  return std::string(token);
 }
 
 void write_port_file(const std::filesystem::path& path, std::uint16_t port) {

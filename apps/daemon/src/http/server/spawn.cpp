@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "http/routes/router.hpp"
@@ -23,8 +22,8 @@ constexpr std::string_view kLogTarget = "keshd::http::server";
 std::expected<HttpHandle, std::string> spawn_http_api(const boost::asio::any_io_executor& executor,
                                                       HttpSettings settings, HttpServices services) {
   RunFiles files = resolve_run_files(settings.http, settings.layout);
-  auto token = write_root_token(files.token_file);
-  if (!token) return std::unexpected(fmt::format("token store: {}", os_error_text(token.error())));
+  auto token = load_or_init_root_token(files.token_file);
+  if (!token) return std::unexpected(fmt::format("token store: {}", token.error()));
 
   const ListenerLimits limits{
       .body_limit = settings.http.max_body_bytes,

@@ -4,7 +4,8 @@
 //   1. the token and port file paths: the `token_file` and `port_file` keys
 //      of the `http` table, else keshd.http.token and keshd.http.port in
 //      the run directory;
-//   2. a fresh root token is written to the token file (0600, atomically);
+//   2. the root token is loaded from the token file, or a new one written
+//      there (0600, atomically; see load_or_init_root_token);
 //      failure: "token store: {}";
 //   3. `bind` is parsed ("host:port", an IPv6 host in brackets); failure:
 //      "invalid http.bind \"{}\": {}";

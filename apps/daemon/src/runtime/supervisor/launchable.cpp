@@ -50,8 +50,7 @@ bool backend_launchable(const Layout& layout, kesh::AgentType agent_type, const 
   }
   const std::string& command = config.command;
   if (!command.empty() && command.front() == '/' && path_exists(command)) return true;
-  auto run = platform::run_capturing({"sh", "-lc", "command -v " + shell_quote(command)});
-  return run && run->status == 0;
+  return platform::login_shell_finds(shell_quote(command));
 }
 
 }  // namespace keshd::runtime::supervisor

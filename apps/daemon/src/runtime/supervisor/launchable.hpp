@@ -10,7 +10,8 @@
 //            finds it. The command is put into the shell text single-quoted
 //            (shell_quote), so it can only ever be looked up, never run.
 //
-// Blocks while the login shell runs.
+// Blocks while the login shell runs, at most platform::kLoginShellProbeLimit
+// (a shell still busy then finds nothing).
 
 #include <filesystem>
 #include <optional>

@@ -1,5 +1,6 @@
 #include "runtime/team_cloud_config/resolver.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,7 +12,9 @@
 
 #include "backend/records/team.hpp"
 #include "core/log.hpp"
+#include "core/private_dir.hpp"
 #include "quorval/fileio/atomic.hpp"
+#include "quorval/fileio/io.hpp"
 #include "quorval/fileio/read.hpp"
 
 // GCC 12 inlines Asio's coroutine frame allocation into the coroutines below
@@ -63,6 +66,17 @@ bool key_id_is_safe(std::string_view key_id) {
 
 bool ends_with_envelope_suffix(std::string_view name) { return name.ends_with(kEnvelopeSuffix); }
 
+// True when the regular file at `path` (not through a link) holds exactly
+// `text`; it is then made 0600 when it had another mode.
+bool unchanged_made_owner_only(const fs::path& path, const std::string& text) {
+  auto file = quorval::fileio::open_regular(path, {.follow_symlink = false});
+  if (!file) return false;
+  auto existing = quorval::fileio::read_all(file->fd.get(), text.size());
+  if (!existing || *existing != text) return false;
+  if ((file->status.st_mode & 07777) != 0600) return ::fchmod(file->fd.get(), 0600) == 0;
+  return true;
+}
+
 }  // namespace
 
 fs::path team_cloud_mcp_file(const Layout& layout, std::string_view team_id) {
@@ -73,8 +87,13 @@ fs::path team_cloud_secrets_dir(const Layout& layout, std::string_view team_id) 
   return layout.team_cloud_dir(team_id) / "_secrets";
 }
 
-std::expected<bool, std::string> write_if_changed(const fs::path& path, const std::string& text) {
-  if (auto existing = quorval::fileio::read_file(path); existing && *existing == text) return false;
+std::expected<bool, std::string> write_if_changed(const fs::path& path, const std::string& text,
+                                                  CacheMode mode) {
+  if (mode == CacheMode::OwnerOnly) {
+    if (unchanged_made_owner_only(path, text)) return false;
+  } else if (auto existing = quorval::fileio::read_file(path); existing && *existing == text) {
+    return false;
+  }
   std::error_code error;
   if (path.has_parent_path()) {
     fs::create_directories(path.parent_path(), error);
@@ -84,9 +103,12 @@ std::expected<bool, std::string> write_if_changed(const fs::path& path, const st
   const std::string name = path.has_filename() ? path.filename().string() : std::string("team-cloud-cache");
   const fs::path temp = path.parent_path() / ("." + name + "." + std::to_string(::getpid()) + "." +
                                               std::to_string(sequence) + ".tmp");
-  // Process defaults for the mode: the files hold no plain secret.
-  auto written = quorval::fileio::replace_file(
-      path, text, {.mode = 0666, .keep_existing_mode = false, .umask_applies = true, .temp_path = temp});
+  const bool owner_only = mode == CacheMode::OwnerOnly;
+  auto written = quorval::fileio::replace_file(path, text,
+                                               {.mode = owner_only ? mode_t{0600} : mode_t{0666},
+                                                .keep_existing_mode = false,
+                                                .umask_applies = !owner_only,
+                                                .temp_path = temp});
   if (!written) return std::unexpected(written.error().message());
   return true;
 }
@@ -182,6 +204,7 @@ boost::asio::awaitable<std::optional<bool>> TeamCloudConfigResolver::reconcile_e
   const fs::path dir = team_cloud_secrets_dir(layout_, team_id);
   std::error_code error;
   fs::create_directories(dir, error);
+  if (!error) error = private_dir::tighten(dir);
   if (error) {
     log::warn(kLogTarget, "failed to create team env cache dir", {{"team_id", team_id}, {"error", error.message()}});
     co_return std::nullopt;
@@ -201,7 +224,7 @@ boost::asio::awaitable<std::optional<bool>> TeamCloudConfigResolver::reconcile_e
       continue;
     }
     const std::string name = row.key_id + std::string(kEnvelopeSuffix);
-    auto written = write_if_changed(dir / name, *text);
+    auto written = write_if_changed(dir / name, *text, CacheMode::OwnerOnly);
     if (!written) {
       log::warn(kLogTarget, "failed to write team env cache file",
                 {{"team_id", team_id}, {"key_id", row.key_id}, {"error", written.error()}});

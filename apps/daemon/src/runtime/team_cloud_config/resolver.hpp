@@ -3,7 +3,8 @@
 // TeamCloudConfigResolver: copies the team's MCP server definitions and its
 // sealed environment secrets from the team cloud into two caches under the
 // team's state directory ("cloud/mcp.json" and "cloud/_secrets/KEYID.enc.json")
-// and reports what changed. It never opens an envelope nor reads a server
+// and reports what changed. The _secrets folder is made 0700 and each
+// envelope 0600 on every reconcile of the environment. It never opens an envelope nor reads a server
 // definition; files are rewritten only when their bytes change. Failures are
 // logged and count as "unchanged": nothing is returned to the caller.
 //
@@ -38,9 +39,17 @@ struct TeamCloudOutcome {
 std::filesystem::path team_cloud_mcp_file(const Layout& layout, std::string_view team_id);
 std::filesystem::path team_cloud_secrets_dir(const Layout& layout, std::string_view team_id);
 
+// The mode of a cache file: the process defaults (mcp.json), or owner-only
+// (0600) for the environment envelopes: sealed, but still the team's
+// credentials, which no other user of the machine needs to read.
+enum class CacheMode { ProcessDefaults, OwnerOnly };
+
 // Writes `text` to `path` through a temporary file and a rename unless the
-// file already holds exactly these bytes; true when it wrote.
-std::expected<bool, std::string> write_if_changed(const std::filesystem::path& path, const std::string& text);
+// file already holds exactly these bytes; true when it wrote. OwnerOnly
+// writes the file 0600 and makes an unchanged one 0600 in place; a link at
+// `path` is then never read through and is replaced by the file.
+std::expected<bool, std::string> write_if_changed(const std::filesystem::path& path, const std::string& text,
+                                                  CacheMode mode = CacheMode::ProcessDefaults);
 
 // Replaces the team MCP cache with {"mcpServers": servers} (null counts as an
 // empty object) under the team's write lock; true when it wrote. A

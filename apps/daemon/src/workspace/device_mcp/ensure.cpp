@@ -39,12 +39,15 @@ bool introspect_entry_current(const JsonValue& mcp, const std::optional<std::str
   return !scheme || has_scheme(*entry, *scheme);
 }
 
-// Rebuilds the tool's entry when it is missing, names a program that is gone,
-// or lacks the current app scheme. True when the entry changed.
-bool ensure_introspect(JsonValue& mcp, const Layout& layout, const IntrospectLookup& lookup) {
-  const auto scheme = valid_app_scheme(layout);
-  if (introspect_entry_current(mcp, scheme, lookup)) return false;
-  auto program = lookup.resolve_binary(scheme);
+// The tool's program once looked up (none inside: not found). The lookup may
+// wait for a login shell, so it runs with the device file's lock released.
+using Resolved = std::optional<std::optional<std::string>>;
+
+// Rebuilds the tool's entry, which is missing, names a program that is gone,
+// or lacks the current app scheme, around `program` (none: the tool was not
+// found). True when the entry changed.
+bool ensure_introspect(JsonValue& mcp, const Layout& layout, const std::optional<std::string>& scheme,
+                       const std::optional<std::string>& program) {
   if (!program) {
     log::warn(kLogTarget, "quorval-introspect binary not found; skipping device MCP registration");
     return false;
@@ -78,13 +81,20 @@ bool ensure_open_computer_use(JsonValue& mcp) {
   return ensure_visual_cursor_disabled(entry) || changed;
 }
 
-}  // namespace
+// Whether the tool's program must be looked up to bring `root` up to date.
+bool needs_program(const JsonValue& root, const std::optional<std::string>& scheme,
+                   const IntrospectLookup& lookup) {
+  const auto mcp = root.find("mcp");
+  if (mcp == root.end()) return true;
+  return mcp->is_object() && !introspect_entry_current(*mcp, scheme, lookup);
+}
 
-control::ControlResult<bool> ensure_device_mcp(const Layout& layout, const IntrospectLookup& lookup) {
-  auto cycle = lock_device_file();
-  JsonValue root = read_raw(layout);
+// One read-change-write cycle over the file as read under the lock, with the
+// tool's program looked up beforehand when it was needed.
+control::ControlResult<bool> ensure_read(const Layout& layout, JsonValue root,
+                                         const std::optional<std::string>& scheme,
+                                         const IntrospectLookup& lookup, const Resolved& resolved) {
   bool changed = false;
-
   if (!root.contains("$schema")) {
     root["$schema"] = kSchemaUrl;
     changed = true;
@@ -103,7 +113,8 @@ control::ControlResult<bool> ensure_device_mcp(const Layout& layout, const Intro
       changed = true;
     }
   }
-  changed = ensure_introspect(mcp, layout, lookup) || changed;
+  if (!introspect_entry_current(mcp, scheme, lookup))
+    changed = ensure_introspect(mcp, layout, scheme, resolved.value_or(std::nullopt)) || changed;
   changed = add_when_missing(mcp, kPlaywrightServer, playwright_entry()) || changed;
   changed = add_when_missing(mcp, kChromeControlServer, chrome_control_entry()) || changed;
   changed = ensure_open_computer_use(mcp) || changed;
@@ -112,6 +123,24 @@ control::ControlResult<bool> ensure_device_mcp(const Layout& layout, const Intro
   if (auto written = write_raw(layout, root); !written) return std::unexpected(written.error());
   log::info(kLogTarget, "device MCP config updated", {{"path", text::path_text(layout.device_mcp_file())}});
   return true;
+}
+
+}  // namespace
+
+control::ControlResult<bool> ensure_device_mcp(const Layout& layout, const IntrospectLookup& lookup) {
+  const auto scheme = valid_app_scheme(layout);
+  Resolved resolved;
+  while (true) {
+    {
+      auto cycle = lock_device_file();
+      JsonValue root = read_raw(layout);
+      if (resolved || !needs_program(root, scheme, lookup))
+        return ensure_read(layout, std::move(root), scheme, lookup, resolved);
+    }
+    // Looked up with the lock released; the file is then read again under
+    // it, so a change made meanwhile is kept.
+    resolved = lookup.resolve_binary(scheme);
+  }
 }
 
 }  // namespace keshd::workspace::device_mcp

@@ -26,6 +26,9 @@ struct IntrospectLookup {
   std::function<std::optional<std::string>(const std::optional<std::string>& scheme)> resolve_binary;
 };
 
+// The tool is looked up (lookup.resolve_binary, which may wait for a login
+// shell) only when its entry needs it, and never under the device file's
+// lock: the lock is let go for the lookup and the file read again after it.
 // True when the file was written. Parse "device mcp is not an object" when
 // "mcp" is no object (nothing is written); Io when the write fails. A tool
 // that is not found is logged and the other servers are still ensured.

@@ -25,5 +25,40 @@ TEST(PercentEncode, KeepsUnreservedAndEscapesEveryOtherByte) {
   EXPECT_EQ(percent_encode(std::string_view("\0x", 2)), "%00x");
 }
 
+TEST(DotSegmentRefusal, RefusesTargetsWithADotSegmentInThePath) {
+  struct Case {
+    const char* target;
+    const char* refused;  // the segment named in the error; null: may be sent
+  };
+  const Case cases[] = {
+      {"/v1/sessions/..?teamId=t", ".."},
+      {"/v1/sessions/.", "."},
+      {"/v1/sessions/./participants", "."},
+      {"/v1/sessions/../participants", ".."},
+      {"/v1/sessions/%2e%2e", ".."},
+      {"/v1/sessions/%2E.", ".."},
+      {"/v1/sessions/%2e/roster", "."},
+      {"v1/..", ".."},
+      {"/v1/sessions/s-1?teamId=..", nullptr},
+      {"/v1/sessions/s-1#..", nullptr},
+      {"/v1/sessions/...", nullptr},
+      {"/v1/sessions/.a/..b", nullptr},
+      {"/v1/sessions/%252e%252e", nullptr},
+      {"/v1/sessions/%2e%2", nullptr},
+      {"/v1/sessions/", nullptr},
+  };
+  for (const Case& c : cases) {
+    const auto refusal = dot_segment_refusal(c.target);
+    if (c.refused == nullptr) {
+      EXPECT_FALSE(refusal) << c.target;
+      continue;
+    }
+    ASSERT_TRUE(refusal) << c.target;
+    EXPECT_EQ(refusal->message(), std::string("validation error: cloud request path refused: it holds a \"") +
+                                      c.refused + "\" segment")
+        << c.target;
+  }
+}
+
 }  // namespace
 }  // namespace keshd::backend::cloud_api

@@ -2,13 +2,28 @@
 // to backend.toml, unless the file is gone, unreadable or now another claim's.
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "backend/cloud_api/shared_state.hpp"
 #include "cloud_fixture.hpp"
 #include "fakes/files.hpp"
+#include "fakes/lock_waiter.hpp"
 #include "fakes/log_capture.hpp"
 #include "fakes/run_awaitable.hpp"
+#include "quorval/fileio/edit_lock.hpp"
 #include "quorval/fileio/fault.hpp"
 
 namespace keshd::backend::cloud_api {
@@ -156,6 +171,111 @@ TEST_F(CloudRotation, AFailedWriteIsLoggedAndTheRefreshStillSucceeds) {
             1)
       << log.text();
   EXPECT_EQ(next_refresh_body(backend), R"({"refreshToken":"RT-SECRET-ROTATED"})");
+}
+
+// A claim (`keshd init`, another program) replaces backend.toml holding its
+// edit lock. A refresh that rotates the token meanwhile waits for that lock,
+// and does so off the io thread: the io context goes on running (here: the
+// claim's own completion) while the write waits. The claim is then what the
+// file holds; the rotated token, of the old claim, is not written over it.
+TEST_F(CloudRotation, ARotationWaitsForAClaimWithoutHoldingTheIoThread) {
+  namespace asio = boost::asio;
+  keshd::testing::LogCapture log;
+  CloudApiBackend backend = make_backend();
+  script.enqueue_refresh(rotating(kRotated));
+  ProviderConfig claimed = config;
+  claimed.team_id = "team-2";
+  claimed.actor_id = "actor-2";
+  claimed.refresh_token = "RT-SECRET-CLAIMED";
+
+  std::mutex held_mutex;
+  std::optional<quorval::fileio::FileLock> claim;
+  {
+    auto held = quorval::fileio::edit_lock::acquire(backend_toml);
+    ASSERT_TRUE(held.has_value());
+    claim.emplace(std::move(*held));
+  }
+  const auto release = [&] {
+    const std::lock_guard lock(held_mutex);
+    claim.reset();
+  };
+  const auto released = [&] {
+    const std::lock_guard lock(held_mutex);
+    return !claim.has_value();
+  };
+  struct stat lock_file {};
+  ASSERT_EQ(::stat(quorval::fileio::edit_lock::lock_path(backend_toml).c_str(), &lock_file), 0);
+
+  // Should the write wait on the io thread, nothing below runs until the
+  // lock goes: this lets it go, late, so that the test ends and fails.
+  std::thread watchdog([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!released() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    release();
+  });
+
+  asio::io_context io;
+  std::optional<std::expected<std::string, BackendError>> token;
+  asio::co_spawn(
+      io, backend.access_token(),
+      [&](std::exception_ptr, std::expected<std::string, BackendError> got) { token = std::move(got); });
+  bool claim_done_on_io = false;
+  auto finish_claim = [&]() -> asio::awaitable<void> {
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    while (!test_locks::waits_for(::getpid(), lock_file.st_ino)) {
+      if (released()) co_return;
+      tick.expires_after(std::chrono::milliseconds(2));
+      co_await tick.async_wait(asio::use_awaitable);
+    }
+    EXPECT_TRUE(ProviderConfig::write_backend_toml(backend_toml, claimed));
+    claim_done_on_io = true;
+    release();
+  };
+  asio::co_spawn(io, finish_claim(), asio::detached);
+  io.run();
+  release();
+  watchdog.join();
+
+  EXPECT_TRUE(claim_done_on_io) << "the rotated token's write held the io thread";
+  ASSERT_TRUE(token.has_value());
+  EXPECT_EQ(*token, "AT-SECRET-R");
+  EXPECT_EQ(ProviderConfig::load_from_path(backend_toml), claimed);
+  EXPECT_EQ(
+      log.count("warning skipping rotated refresh_token persistence because daemon identity was rebound"), 1)
+      << log.text();
+}
+
+// The same between two processes: the daemon's write (here in a child)
+// waits for the claim that holds the lock, then finds the new claim.
+TEST_F(CloudRotation, APersistInAnotherProcessWaitsForTheClaimsLock) {
+  ProviderConfig claimed = config;
+  claimed.team_id = "team-2";
+  claimed.refresh_token = "RT-SECRET-CLAIMED";
+  std::optional<quorval::fileio::FileLock> claim;
+  {
+    auto held = quorval::fileio::edit_lock::acquire(backend_toml);
+    ASSERT_TRUE(held.has_value());
+    claim.emplace(std::move(*held));
+  }
+  const pid_t daemon = ::fork();
+  ASSERT_GE(daemon, 0);
+  if (daemon == 0) {
+    ::close(claim->fd());  // the claim's lock is not this process's
+    persist_refresh_token(config, backend_toml, kRotated);
+    ::_exit(0);
+  }
+  const test_locks::Reached reached =
+      test_locks::wait_until_blocked_or_ended(daemon, quorval::fileio::edit_lock::lock_path(backend_toml));
+  EXPECT_TRUE(reached.waiting) << "the rotated token was written without the lock";
+  ASSERT_TRUE(ProviderConfig::write_backend_toml(backend_toml, claimed));
+  claim.reset();
+  if (!reached.exit_status) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(daemon, &status, 0), daemon);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  EXPECT_EQ(ProviderConfig::load_from_path(backend_toml), claimed);
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ using testing::ServerThread;
 constexpr const char* kDropWarning =
     "warning http listener: connections still open after graceful shutdown timeout; dropping them";
 
-TEST(HttpShutdownTest, StopsListeningAndRemovesThePortAndTokenFiles) {
+TEST(HttpShutdownTest, StopsListeningAndRemovesThePortFileButKeepsTheToken) {
   keshd::testing::LogCapture log;
   ServerThread server;
   auto handle = server.spawn(server.settings());
@@ -43,7 +43,7 @@ TEST(HttpShutdownTest, StopsListeningAndRemovesThePortAndTokenFiles) {
 
   EXPECT_TRUE(flag->load());
   EXPECT_FALSE(fs::exists(files.port_file));
-  EXPECT_FALSE(fs::exists(files.token_file));
+  EXPECT_TRUE(fs::exists(files.token_file));
   EXPECT_TRUE(idle.peer_closed());
   EXPECT_FALSE(Client(port).connected());
   EXPECT_EQ(log.count("info http listener shut down cleanly"), 1) << log.text();
@@ -95,7 +95,7 @@ TEST(HttpShutdownTest, AConnectionStillOpenAfterTheGraceIsDroppedWithAWarning) {
   EXPECT_EQ(log.count("http listener shut down cleanly"), 0);
   EXPECT_TRUE(holder.peer_closed());
   EXPECT_FALSE(fs::exists(files.port_file));
-  EXPECT_FALSE(fs::exists(files.token_file));
+  EXPECT_TRUE(fs::exists(files.token_file));
 }
 
 TEST(HttpShutdownTest, TheDefaultGraceIsTwoSeconds) {

@@ -2,11 +2,15 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <string>
 
@@ -32,13 +36,10 @@ mode_t mode_of(const fs::path& path) {
   return status.st_mode & 07777;
 }
 
-TEST(HttpSpawnTest, PublishesPortAndFreshOwnerOnlyTokenInTheRunDirectory) {
+TEST(HttpSpawnTest, PublishesPortAndANewOwnerOnlyTokenThatOutlivesTheStop) {
   keshd::testing::LogCapture log;
   ServerThread server;
   const auto run = server.home().keshd_home() / "run";
-  // A token left by an earlier run is not reused.
-  fs::create_directories(run);
-  quorval::testing::write_text(run / "keshd.http.token", "old-token", 0644);
 
   auto handle = server.spawn(server.settings());
   ASSERT_TRUE(handle) << handle.error();
@@ -49,17 +50,88 @@ TEST(HttpSpawnTest, PublishesPortAndFreshOwnerOnlyTokenInTheRunDirectory) {
   const std::string token = read_text(run / "keshd.http.token");
   EXPECT_TRUE(std::regex_match(token, std::regex("[A-Za-z0-9_-]{43}"))) << token;
   EXPECT_EQ(mode_of(run / "keshd.http.token"), 0600u);
+  EXPECT_EQ(mode_of(run), 0700u);
+  EXPECT_TRUE(handle->token_store().verify_root(token));
   EXPECT_EQ(log.count("http listener ready bind=127.0.0.1:" + std::to_string(handle->port()) +
                       " token_path=" + (run / "keshd.http.token").string() +
                       " port_path=" + (run / "keshd.http.port").string()),
             1);
 
-  // Two starts never share a token.
+  // The next start takes the same token: clients that read it keep working.
   server.shutdown(*handle);
+  EXPECT_EQ(read_text(run / "keshd.http.token"), token);
   auto again = server.spawn(server.settings());
   ASSERT_TRUE(again) << again.error();
-  EXPECT_NE(read_text(run / "keshd.http.token"), token);
+  EXPECT_EQ(read_text(run / "keshd.http.token"), token);
+  EXPECT_TRUE(again->token_store().verify_root(token));
   server.shutdown(*again);
+}
+
+// What stands at the token path: a token file is taken (trimmed) and made
+// owner-only; what is no token file to read is replaced by a new token, never
+// followed or read; a file that holds no token fails the start untouched.
+TEST(HttpSpawnTest, TheTokenFileIsTakenReplacedOrRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+    // The token the store takes; "new" for a fresh one, null when the start fails.
+    const char* token;
+    const char* error;
+  };
+  const auto text = [](std::string content, mode_t mode) {
+    return [content, mode](const fs::path& path) { quorval::testing::write_text(path, content, mode); };
+  };
+  const std::vector<Case> cases = {
+      {"an earlier token, readable by others", text("old-token", 0644), "old-token", nullptr},
+      {"a token with a line end and blanks", text("  tok-1 \n", 0600), "tok-1", nullptr},
+      {"a FIFO", [](const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "new", nullptr},
+      {"a socket",
+       [](const fs::path& path) {
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+         ::close(fd);
+       },
+       "new", nullptr},
+      {"a dangling link",
+       [](const fs::path& path) { fs::create_symlink(path.parent_path() / "nowhere", path); }, "new",
+       nullptr},
+      {"a file far too large for a token", text(std::string(1 << 20, 'x'), 0600), "new", nullptr},
+      {"only white space", text(" \n\t", 0600), nullptr, "token store: token file {} is empty"},
+      {"bytes that are not UTF-8", text("\xff\xfe-token", 0600), nullptr,
+       "token store: stream did not contain valid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerThread server;
+    const fs::path token_file = server.home().keshd_home() / "run" / "keshd.http.token";
+    fs::create_directories(token_file.parent_path());
+    c.plant(token_file);
+    const std::string before =
+        fs::is_regular_file(fs::symlink_status(token_file)) ? read_text(token_file) : "";
+
+    auto handle = server.spawn(server.settings());
+    if (c.token == nullptr) {
+      ASSERT_FALSE(handle);
+      EXPECT_EQ(handle.error(), fmt::format(fmt::runtime(c.error), token_file.string()));
+      EXPECT_EQ(read_text(token_file), before) << "a refused token file is left as it is";
+      continue;
+    }
+    ASSERT_TRUE(handle) << handle.error();
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(token_file)));
+    EXPECT_EQ(mode_of(token_file), 0600u);
+    const std::string stored = read_text(token_file);
+    if (std::string_view(c.token) == "new") {
+      EXPECT_TRUE(std::regex_match(stored, std::regex("[A-Za-z0-9_-]{43}"))) << stored.substr(0, 64);
+      EXPECT_TRUE(handle->token_store().verify_root(stored));
+    } else {
+      EXPECT_EQ(stored, before) << "a token file is taken, not rewritten";
+      EXPECT_TRUE(handle->token_store().verify_root(c.token));
+    }
+    server.shutdown(*handle);
+  }
 }
 
 TEST(HttpSpawnTest, ALinkPlantedAtTheTokenPathIsReplacedNotFollowed) {
@@ -108,7 +180,7 @@ TEST(HttpSpawnTest, ConfiguredFilesReplaceTheDefaults) {
 
   server.shutdown(*handle);
   EXPECT_FALSE(fs::exists(elsewhere / "port"));
-  EXPECT_FALSE(fs::exists(elsewhere / "token"));
+  EXPECT_TRUE(fs::exists(elsewhere / "token"));
 }
 
 TEST(HttpSpawnTest, APortInUseFailsWithTheBindError) {

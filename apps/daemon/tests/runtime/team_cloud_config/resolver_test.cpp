@@ -3,6 +3,7 @@
 #include "runtime/team_cloud_config/resolver.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +15,7 @@
 
 #include "backend/records/team.hpp"
 #include "fakes/fake_backend.hpp"
+#include "fakes/files.hpp"
 #include "fakes/log_capture.hpp"
 #include "fakes/run_awaitable.hpp"
 #include "quorval/fileio/read.hpp"
@@ -25,6 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using keshd::backend::JsonValue;
 using keshd::backend::records::TeamEnvSecretRow;
+using keshd::test_files::mode_of;
 using std::chrono::seconds;
 using std::chrono::steady_clock;
 
@@ -155,6 +158,46 @@ TEST_F(TeamCloudConfigResolverTest, OnlySafeKeyIdsAreCachedAndStaleEnvelopesAreP
   EXPECT_TRUE(reconcile_now().env_changed);
   EXPECT_FALSE(fs::exists(secrets() / "ok_1.enc.json"));
   EXPECT_FALSE(reconcile_now().env_changed);
+}
+
+// The envelopes are owner-only whatever the umask and whatever mode an older
+// build left: the folder 0700, each file 0600 when written and when kept.
+TEST_F(TeamCloudConfigResolverTest, EnvelopesAreOwnerOnlyInAnOwnerOnlyFolder) {
+  fs::create_directories(secrets());
+  fs::permissions(secrets(), fs::perms(0755));
+  const fs::path kept = secrets() / "kept_1.enc.json";
+  answer(JsonValue{{"mcpServers", JsonValue::object()}}, {row("kept_1", 1)});
+  const mode_t before = ::umask(0);
+  reconcile_now();
+  fs::permissions(kept, fs::perms(0644));  // as an older build wrote it
+  fs::permissions(secrets(), fs::perms(0755));
+
+  answer(JsonValue{{"mcpServers", JsonValue::object()}}, {row("kept_1", 1), row("new_1", 2)});
+  const TeamCloudOutcome outcome = reconcile_now();
+  ::umask(before);
+  EXPECT_TRUE(outcome.env_changed);
+  EXPECT_EQ(mode_of(secrets()), 0700u);
+  EXPECT_EQ(mode_of(kept), 0600u) << "an unchanged envelope is tightened in place";
+  EXPECT_EQ(mode_of(secrets() / "new_1.enc.json"), 0600u);
+  EXPECT_EQ(read(kept), "{\n  \"v\": 1,\n  \"nonce\": 1,\n  \"ciphertext\": \"c\"\n}");
+  // The MCP cache keeps the process defaults.
+  EXPECT_EQ(mode_of(mcp_file()), 0666u);
+}
+
+// A link planted at an envelope's name is neither read through nor changed:
+// the envelope replaces it, and the file it pointed at keeps its mode.
+TEST_F(TeamCloudConfigResolverTest, ALinkAtAnEnvelopeIsReplacedNotFollowed) {
+  fs::create_directories(secrets());
+  const fs::path outside = home_.home() / "outside.json";
+  const std::string envelope = "{\n  \"v\": 1,\n  \"nonce\": 3,\n  \"ciphertext\": \"c\"\n}";
+  { std::ofstream(outside) << envelope; }
+  fs::permissions(outside, fs::perms(0644));
+  fs::create_symlink(outside, secrets() / "k_1.enc.json");
+  answer(JsonValue{{"mcpServers", JsonValue::object()}}, {row("k_1", 3)});
+  EXPECT_TRUE(reconcile_now().env_changed);
+  EXPECT_FALSE(fs::is_symlink(secrets() / "k_1.enc.json"));
+  EXPECT_EQ(mode_of(secrets() / "k_1.enc.json"), 0600u);
+  EXPECT_EQ(mode_of(outside), 0644u);
 }
 
 TEST_F(TeamCloudConfigResolverTest, AReconcileWithinAMinuteOfAFullSuccessAsksNothing) {

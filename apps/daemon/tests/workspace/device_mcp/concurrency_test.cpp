@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <latch>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,6 +74,38 @@ TEST(DeviceMcpConcurrency, EnsuresAndPutsFromManyThreadsAllLand) {
           << "the put of " << name << " was lost";
     }
   }
+}
+
+// The tool lookup may wait for a login shell, so it runs with the file's
+// lock released: a put made while it runs goes through at once, and the
+// ensure that follows keeps it.
+TEST(DeviceMcpConcurrency, TheToolIsLookedUpWithTheFileUnlocked) {
+  DeviceHome home;
+  IntrospectLookup lookup = home.lookup();
+  // Outlives the lookup: a put still waiting for the lock when the lookup
+  // gives up finishes once the ensure lets the lock go.
+  std::future<bool> put;
+  bool put_went_through = false;
+  lookup.resolve_binary = [&](const std::optional<std::string>&) {
+    put = std::async(std::launch::async, [&] {
+      return put_device_entries(home.layout(), {{"playwright", marked(home, "playwright", 7)}}).has_value();
+    });
+    // Generous: the put needs only the lock. Held by the ensure, it would
+    // wait for as long as the lookup does.
+    put_went_through = put.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    return std::optional<std::string>(home.tool());
+  };
+  auto changed = ensure_device_mcp(home.layout(), lookup);
+  ASSERT_TRUE(put.valid());
+  EXPECT_TRUE(put.get());
+  ASSERT_TRUE(changed.has_value()) << changed.error().display();
+  EXPECT_TRUE(*changed);
+  EXPECT_TRUE(put_went_through) << "the lookup ran under the device file's lock";
+  const JsonValue file = home.json();
+  EXPECT_EQ(file["mcp"].value("quorval-introspect", JsonValue()), home.introspect());
+  EXPECT_EQ(file["mcp"].value("playwright", JsonValue()),
+            quorval::records::to_json_value(marked(home, "playwright", 7)))
+      << "the put made during the lookup was lost";
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 
 // The small JSON configuration files the agent runtimes consume
 // (providers.json, a workspace's mcp.json and mcp.effective.json): read with
-// repair of trailing garbage, replaced atomically, and changed under a
-// per-path lock so that writers inside one process never interleave.
+// repair of trailing garbage, replaced atomically, and changed under the
+// advisory lock of "<file>.lock" (edit_lock) so that no writer, in this
+// process or another, loses another's change. A read that finds stray bytes
+// takes the same lock before it repairs the file, and reads it again under
+// the lock first.
 
 #include <expected>
 #include <filesystem>
@@ -56,7 +59,10 @@ Path corrupt_backup_path(const Path& path);
 
 class ConfigStore {
  public:
-  // An absent file loads as an empty object.
+  // An absent file loads as an empty object. A file with stray bytes after
+  // its object is repaired under the edit lock (the text backed up, the
+  // object written back); a file another writer replaced meanwhile is read
+  // as that writer left it.
   static std::expected<JsonValue, ConfigStoreError> load_at(const Path& path);
   static std::expected<void, ConfigStoreError> write_value_at(const Path& path, const JsonValue& value);
   // True when written; false when the file already held an equal value.

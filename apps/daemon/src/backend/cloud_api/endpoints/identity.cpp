@@ -11,6 +11,7 @@
 
 #include "backend/cloud_api/cloud_api_backend.hpp"
 #include "backend/cloud_api/doh_send.hpp"
+#include "backend/cloud_api/path.hpp"
 #include "backend/cloud_api/shared_state.hpp"
 #include "backend/cloud_reply.hpp"
 #include "quorval/records/json_value.hpp"
@@ -22,31 +23,6 @@ namespace transport = quorval::transport;
 using Shared = CloudApiBackend::Shared;
 
 constexpr std::string_view kApiPrefix = "/v1/";
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// A path segment with its %XX escapes decoded; a malformed escape stays.
-std::string decoded_segment(std::string_view segment) {
-  std::string out;
-  for (std::size_t i = 0; i < segment.size(); ++i) {
-    if (segment[i] == '%' && i + 2 < segment.size()) {
-      const int high = hex_digit(segment[i + 1]);
-      const int low = hex_digit(segment[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out += static_cast<char>(high * 16 + low);
-        i += 2;
-        continue;
-      }
-    }
-    out += segment[i];
-  }
-  return out;
-}
 
 // "http:", "mailto:"…: letters, digits, "+", "-", "." before a ":" that
 // comes before any "/".
@@ -60,25 +36,13 @@ bool has_scheme(std::string_view path) {
   return true;
 }
 
-bool has_parent_segment(std::string_view path) {
-  const std::string_view without_query = path.substr(0, path.find_first_of("?#"));
-  std::size_t start = 0;
-  while (start <= without_query.size()) {
-    std::size_t end = without_query.find('/', start);
-    if (end == std::string_view::npos) end = without_query.size();
-    if (decoded_segment(without_query.substr(start, end - start)) == "..") return true;
-    start = end + 1;
-  }
-  return false;
-}
-
 // Why `path` may not carry the daemon's token, or nothing when it may.
 std::optional<std::string_view> refusal(std::string_view path) {
   if (path.starts_with("//")) return "it names a host";
   if (has_scheme(path)) return "it names a scheme";
   if (path.find('@') != std::string_view::npos) return "it holds \"@\"";
   if (path.find('\\') != std::string_view::npos) return "it holds a backslash";
-  if (has_parent_segment(path)) return "it holds a \"..\" segment";
+  if (has_path_segment(path, "..")) return "it holds a \"..\" segment";
   // A path without its leading "/" gets one (cloud_url), so "v1/…" counts.
   const std::string_view api = path.starts_with('/') ? kApiPrefix : kApiPrefix.substr(1);
   if (!path.starts_with(api)) return "it is not below /v1/";

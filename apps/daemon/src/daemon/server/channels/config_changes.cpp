@@ -61,6 +61,18 @@ std::expected<void, ChannelSaveFailure> apply_channel_change(config::ChannelsCon
   return std::unexpected(same_for_both(fmt::format("unknown platform '{}'", platform)));
 }
 
+// A model name or a locale is an identifier; anything longer is no name
+// and would only swell the file it is saved in.
+constexpr std::size_t kMaxNameBytes = 256;
+
+// The refusal of a trimmed value longer than a name can be; logged under
+// the command's word.
+std::optional<std::string> too_long(std::string_view word, std::string_view what, std::string_view value) {
+  if (value.size() <= kMaxNameBytes) return std::nullopt;
+  return fmt::format("{}: {} too long ({} bytes, at most {}), nothing saved", word, what, value.size(),
+                     kMaxNameBytes);
+}
+
 std::optional<std::string> trimmed_or_none(std::string_view value) {
   const std::string_view trimmed = text::trim(value);
   if (trimmed.empty()) return std::nullopt;
@@ -111,6 +123,10 @@ boost::asio::awaitable<std::expected<void, ChannelSaveFailure>> try_save_channel
 }
 
 boost::asio::awaitable<void> save_gateway_model(ChannelCommandServices& services, std::string model) {
+  if (auto refused = too_long("gateway-model", "model", text::trim(model))) {
+    log::error(kLogTarget, *refused);
+    co_return;
+  }
   services.config.channels.model = trimmed_or_none(model);
   if (auto persisted = config::team_config::persist_from(services.layout, services.config); !persisted) {
     log::error(kLogTarget,
@@ -123,6 +139,10 @@ boost::asio::awaitable<void> save_gateway_model(ChannelCommandServices& services
 }
 
 void save_gateway_locale(ChannelCommandServices& services, std::string_view locale) {
+  if (auto refused = too_long("gateway-locale", "locale", text::trim(locale))) {
+    log::error(kLogTarget, *refused);
+    return;
+  }
   services.config.locale = trimmed_or_none(locale);
   const auto& stored = services.config.locale;
   keshd::channels::set_gateway_locale(keshd::channels::parse_locale_or_default(

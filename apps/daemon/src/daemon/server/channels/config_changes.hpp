@@ -37,11 +37,14 @@ boost::asio::awaitable<std::expected<void, ChannelSaveFailure>> try_save_channel
     ChannelCommandServices& services, std::string platform, std::string config_json);
 
 // Sets (or, blank, clears) the gateway model, persists team.toml and reloads;
-// a failed write is logged and nothing is reloaded.
+// a failed write is logged and nothing is reloaded. A model of more than 256
+// bytes (trimmed) is refused with an error in the log: nothing changes and
+// nothing is written. The command has no reply to carry it.
 boost::asio::awaitable<void> save_gateway_model(ChannelCommandServices& services, std::string model);
 
 // Sets (or, blank, clears) the locale, applies it to the gateways at once and
-// saves daemon.toml; a failed save is only logged.
+// saves daemon.toml; a failed save is only logged. A locale of more than 256
+// bytes is refused as the gateway model is.
 void save_gateway_locale(ChannelCommandServices& services, std::string_view locale);
 
 }  // namespace keshd::daemon::server::channels

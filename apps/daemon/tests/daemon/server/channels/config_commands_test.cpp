@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <string>
 
@@ -176,6 +178,46 @@ TEST_F(ChannelConfigCommands, GatewayModelWriteFailureKeepsTheValueAndDoesNotRel
   EXPECT_EQ(log.count("error gateway-model: failed to persist team.toml: "), 1);
   EXPECT_EQ(log.count("channel-reload"), 0);
   EXPECT_EQ(manager_, nullptr);
+}
+
+// A name past 256 bytes is refused whole: the running value and both files
+// stay as they were, and the log says why.
+TEST_F(ChannelConfigCommands, OversizedGatewayModelAndLocaleAreRefusedWithoutWriting) {
+  run(cmd::GatewayModel{.model = "kept-model"});
+  run(cmd::GatewayLocale{.locale = "zh-CN"});
+  const std::string team_before = keshd::test_files::read_file(team_toml());
+  const std::string daemon_before = keshd::test_files::read_file(layout_.daemon_toml());
+  manager_.reset();
+
+  for (const std::size_t size : {std::size_t{257}, std::size_t{1'000'000}}) {
+    SCOPED_TRACE(size);
+    const std::string value(size, 'm');
+    LogCapture log;
+    run(cmd::GatewayModel{.model = value});
+    run(cmd::GatewayLocale{.locale = " " + value + " "});
+    EXPECT_EQ(log.count(fmt::format(
+                  "error gateway-model: model too long ({} bytes, at most 256), nothing saved", size)),
+              1)
+        << log.text();
+    EXPECT_EQ(log.count(fmt::format(
+                  "error gateway-locale: locale too long ({} bytes, at most 256), nothing saved", size)),
+              1)
+        << log.text();
+    EXPECT_EQ(log.text().find(value), std::string::npos) << "the value itself is not logged";
+    EXPECT_EQ(config_.channels.model, "kept-model");
+    EXPECT_EQ(config_.locale, "zh-CN");
+    EXPECT_EQ(keshd::test_files::read_file(team_toml()), team_before);
+    EXPECT_EQ(keshd::test_files::read_file(layout_.daemon_toml()), daemon_before);
+    EXPECT_EQ(manager_, nullptr) << "nothing is reloaded";
+  }
+
+  // The limit counts the trimmed text: 256 bytes inside blanks are a name.
+  const std::string longest(256, 'n');
+  run(cmd::GatewayModel{.model = "  " + longest + "\t"});
+  EXPECT_EQ(team_file().channels.model, longest);
+  run(cmd::GatewayLocale{.locale = longest});
+  EXPECT_EQ(config::DaemonConfig::load(layout_.daemon_toml())->locale, longest);
+  keshd::channels::set_gateway_locale(keshd::channels::GatewayLocale::English);
 }
 
 TEST_F(ChannelConfigCommands, GatewayLocaleAppliesAndSavesDaemonToml) {
