@@ -3,8 +3,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
@@ -32,22 +31,32 @@ asio::thread_pool& blocking_pool() {
   return pool;
 }
 
+struct Recompressed {
+  std::optional<std::string> smaller;
+  std::string failure;
+};
+
+// The decoding itself, spawned on the worker thread. (Posting the caller to
+// the pool's executor would not do: a coroutine resumes on its own executor,
+// so the work would stay on the io thread.)
+asio::awaitable<Recompressed> recompress_job(const std::string& body) {
+  Recompressed out;
+  try {
+    out.smaller = att::compress_image_for_prompt(body, body.size());
+  } catch (const std::exception& error) {
+    out.failure = error.what();
+  }
+  co_return out;
+}
+
 // The image, recompressed on the worker thread when that shrinks it.
 asio::awaitable<std::pair<std::string, std::string>> maybe_recompress(std::string body, std::string mime) {
   if (body.size() <= kImageRecompressThreshold || mime == "image/gif") co_return std::pair{body, mime};
-  const auto home = co_await asio::this_coro::executor;
-  std::optional<std::string> smaller;
-  std::string failure;
-  co_await asio::post(blocking_pool().get_executor(), asio::use_awaitable);
-  try {
-    smaller = att::compress_image_for_prompt(body, body.size());
-  } catch (const std::exception& error) {
-    failure = error.what();
-  }
-  co_await asio::post(home, asio::use_awaitable);
-  if (!failure.empty())
-    log::warn(kLogTarget, fmt::format("attachment image compression task failed: {}", failure));
-  if (smaller) co_return std::pair{std::move(*smaller), std::string("image/jpeg")};
+  Recompressed done =
+      co_await asio::co_spawn(blocking_pool().get_executor(), recompress_job(body), asio::use_awaitable);
+  if (!done.failure.empty())
+    log::warn(kLogTarget, fmt::format("attachment image compression task failed: {}", done.failure));
+  if (done.smaller) co_return std::pair{std::move(*done.smaller), std::string("image/jpeg")};
   co_return std::pair{body, mime};
 }
 
