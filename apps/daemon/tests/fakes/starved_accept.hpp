@@ -28,6 +28,19 @@
 
 namespace keshd::testing {
 
+// The sanitizers' own checks open descriptors (a pipe to probe memory, the
+// process maps for a stack), so a process that has none left fails inside
+// them instead of in the listener: the scene only plays without them.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(undefined_behavior_sanitizer)
+inline constexpr bool kSanitizersNeedDescriptors = true;
+#else
+inline constexpr bool kSanitizersNeedDescriptors = false;
+#endif
+#else
+inline constexpr bool kSanitizersNeedDescriptors = false;
+#endif
+
 struct StarvedAccept {
   int warnings = -1;    // events holding the warning while descriptors were out
   bool served = false;  // the client got its answer once they were back

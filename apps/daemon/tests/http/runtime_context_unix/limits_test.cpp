@@ -143,6 +143,7 @@ INSTANTIATE_TEST_SUITE_P(Clients, SilentClientTest,
 // listener waits between attempts instead of spinning on them, and serves
 // the waiting client once descriptors are back.
 TEST(RuntimeContextLimitsTest, AFailingAcceptIsRetriedAfterAPauseAndRecovers) {
+  if (keshd::testing::kSanitizersNeedDescriptors) GTEST_SKIP() << "the sanitizers need descriptors of their own";
   quorval::testing::TempHome home;
   const fs::path path = fs::path(home.keshd_home()) / "run" / "runtime-context.sock";
   std::optional<Spawned> spawned;

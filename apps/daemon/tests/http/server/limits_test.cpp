@@ -95,6 +95,7 @@ int connect_loopback(std::uint16_t port) {
 // listener waits between attempts instead of spinning on them, and serves
 // the waiting client once descriptors are back.
 TEST(HttpLimitsTest, AFailingAcceptIsRetriedAfterAPauseAndRecovers) {
+  if (keshd::testing::kSanitizersNeedDescriptors) GTEST_SKIP() << "the sanitizers need descriptors of their own";
   quorval::testing::TempHome home;
   std::optional<HttpHandle> handle;
   const auto result = keshd::testing::run_starved_accept(

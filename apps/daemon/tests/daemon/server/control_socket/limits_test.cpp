@@ -126,6 +126,7 @@ TEST_F(ControlSocketTest, LargeRequestsBeyondTheBudgetWaitWithTheirReading) {
 // listener waits between attempts instead of spinning on them, and serves
 // the waiting client once descriptors are back.
 TEST(ControlSocketLimitsTest, AFailingAcceptIsRetriedAfterAPauseAndRecovers) {
+  if (keshd::testing::kSanitizersNeedDescriptors) GTEST_SKIP() << "the sanitizers need descriptors of their own";
   quorval::testing::TempHome home;
   const std::filesystem::path path = home.keshd_home() / "run" / "keshd.sock";
   std::optional<CommandReceiver> receiver;
