@@ -4,7 +4,11 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 die() { echo "quorval.sh: $*" >&2; exit 1; }
-jobs() { nproc 2>/dev/null || echo 4; }
+# The build's and the suite's parallelism: CMake's and CTest's own settings
+# when given, else one job a core.
+cores() { nproc 2>/dev/null || echo 4; }
+build_jobs() { echo "${CMAKE_BUILD_PARALLEL_LEVEL:-$(cores)}"; }
+test_jobs() { echo "${CTEST_PARALLEL_LEVEL:-$(cores)}"; }
 
 bootstrap() { ./scripts/bootstrap || die "installing dependencies failed (scripts/bootstrap)"; }
 # The pinned Node.js and coding agent the agent-host tests and benchmarks run
@@ -14,7 +18,7 @@ agent_toolchain() { ./scripts/pi-toolchain >/dev/null || die "installing the age
 build() {
   local preset=$1
   cmake --preset "$preset" >/dev/null || die "configuring ($preset) failed"
-  cmake --build --preset "$preset" -j "$(jobs)" || die "build ($preset) failed"
+  cmake --build --preset "$preset" -j "$(build_jobs)" || die "build ($preset) failed"
 }
 
 verb=${1:-}
@@ -34,7 +38,7 @@ case "$verb" in
     bootstrap
     agent_toolchain
     build "$preset"
-    ctest --preset "$preset" -j "$(jobs)" || die "tests ($preset) failed"
+    ctest --preset "$preset" -j "$(test_jobs)" || die "tests ($preset) failed"
     ;;
   bench)
     bootstrap
