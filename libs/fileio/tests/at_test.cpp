@@ -301,14 +301,16 @@ TEST_F(AtTest, RemoveTreeRemovesLinksAndNeverWhatTheyPointAt) {
   expect_outside_untouched();
 }
 
+// The second open of the walk, of tree/locked, is refused as for a folder
+// without rights; through the seam, so that it holds for root, who opens
+// every folder, too.
 TEST_F(AtTest, RemoveTreeStopsAtTheFirstFailure) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root removes from read-only folders";
   fs::create_directories(dir_ / "tree" / "locked");
   write_file(dir_ / "tree" / "locked" / "file", "x");
-  fs::permissions(dir_ / "tree" / "locked", fs::perms(0500));
   const UniqueFd dir = open_held(dir_);
+  const fault::ScopedFault refused(fault::Call::Open, EACCES, 2);
   auto removed = remove_tree(dir.get(), "tree");
-  fs::permissions(dir_ / "tree" / "locked", fs::perms(0700));
+  EXPECT_TRUE(refused.fired());
   ASSERT_FALSE(removed.has_value());
   EXPECT_EQ(removed.error(), std::errc::permission_denied);
   EXPECT_TRUE(fs::exists(dir_ / "tree" / "locked" / "file"));

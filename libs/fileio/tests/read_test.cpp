@@ -172,11 +172,13 @@ TEST_F(ReadFileTest, ReadFailuresAreIoErrorsWithTheSystemCode) {
   }
 }
 
+// The open refused as for a file without read rights; through the seam, so
+// that it holds for root, who reads every file, too.
 TEST_F(ReadFileTest, UnreadableFileIsAnIoError) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   const fs::path path = regular(dir_, "secret");
-  fs::permissions(path, fs::perms::none);
+  const fault::ScopedFault refused(fault::Call::Open, EACCES);
   auto read = read_file(path);
+  EXPECT_TRUE(refused.fired());
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(read.error().kind, Kind::Io);
   EXPECT_EQ(read.error().code.value(), EACCES);

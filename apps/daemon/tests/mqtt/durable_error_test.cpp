@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,10 @@ namespace fault = quorval::fileio::fault;
 quorval::transport::IncomingFrame frame(const std::string& topic, const std::string& payload) {
   return quorval::transport::IncomingFrame{topic, std::vector<std::uint8_t>(payload.begin(), payload.end()),
                                            false};
+}
+
+DurablePublish publication(const std::string& payload) {
+  return DurablePublish{"kesh/t/a/out", payload, false, StoredDelivery::AtLeastOnce, std::nullopt};
 }
 
 TEST(DurableStoreError, OnlyShortagesOfTheSystemAreTransient) {
@@ -107,6 +112,50 @@ TEST_F(DurableStoreFault, TheSystemErrorOfAFailedAdmissionReachesTheCaller) {
   auto admitted = store.enqueue_inbound(frame("kesh/t/a/inbox", "hello"), std::nullopt);
   ASSERT_TRUE(admitted && *admitted);
   EXPECT_EQ(open().inbox().size(), 1u);
+}
+
+// Every change is synced before it reports success. On logs that exist
+// already no folder sync follows an append, so the one fsync of each change
+// below is its record's: failing it fails the change and leaves the store's
+// memory as it was.
+TEST_F(DurableStoreFault, AChangeWhoseRecordFailsToSyncFailsAndChangesNothing) {
+  DurableMqttStore store = open();
+  auto first_in = store.enqueue_inbound(frame("kesh/t/a/inbox", "first"), std::nullopt);
+  ASSERT_TRUE(first_in && *first_in);
+  const std::uint64_t inbound = **first_in;
+  auto first_out = store.enqueue_publish(publication("first"));
+  ASSERT_TRUE(first_out);
+  const std::uint64_t published = *first_out;
+
+  struct Case {
+    const char* name;
+    std::function<bool()> change;  // whether it reported success
+    std::function<bool()> unchanged;
+  };
+  const std::vector<Case> cases = {
+      {"a second inbound",
+       [&] { return store.enqueue_inbound(frame("kesh/t/a/inbox", "second"), std::nullopt).has_value(); },
+       [&] { return store.inbox().size() == 1; }},
+      {"a second inbound with a message id",
+       [&] { return store.enqueue_inbound(frame("kesh/t/a/inbox", "second"), "m-2").has_value(); },
+       [&] {
+         return store.inbox().size() == 1 &&
+                !store.dedup().keys().contains(dedup_key("kesh/t/a/inbox", "m-2"));
+       }},
+      {"a second publication", [&] { return store.enqueue_publish(publication("second")).has_value(); },
+       [&] { return store.outbox().size() == 1; }},
+      {"an inbound acknowledgement", [&] { return store.ack_inbound(inbound).has_value(); },
+       [&] { return store.inbox().values().contains(inbound); }},
+      {"a publication acknowledgement", [&] { return store.ack_publish(published).has_value(); },
+       [&] { return store.outbox().values().contains(published); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fault::ScopedFault armed(fault::Call::Fsync, EIO);
+    EXPECT_FALSE(c.change()) << "reported success without its record synced";
+    EXPECT_TRUE(armed.fired());
+    EXPECT_TRUE(c.unchanged());
+  }
 }
 
 // A compaction failing after the acknowledgement has already removed the

@@ -70,6 +70,21 @@ TEST_F(WorkerInbox, PendingItemsAreHandedOnFirstInAscendingIdOrder) {
   EXPECT_EQ(rig_->inbound().try_receive().error(), core::sync::TryReceiveError::Empty);
 }
 
+// More pending items than the hand-over channel to the daemon holds: what
+// the full channel refuses stays staged and follows, in order, as the daemon
+// takes items; it is not left for a later connection to replay.
+TEST_F(WorkerInbox, ItemsAFullHandOverRefusesStayStagedAndFollowInOrder) {
+  const std::vector<std::uint64_t> ids = prefill(kInboundCapacity + 50);
+  rig_->start(broker_->tcp_url());
+  for (std::size_t i = 0; i < ids.size(); ++i)
+    ASSERT_EQ(rig_->next_inbound().id, ids[i]) << "item " << i << " of " << ids.size();
+  EXPECT_EQ(rig_->inbound().try_receive().error(), core::sync::TryReceiveError::Empty);
+  while (auto event = rig_->events().try_receive()) {
+    EXPECT_FALSE(std::holds_alternative<worker_event::TransportLost>(*event)) << "reconnected";
+    EXPECT_FALSE(std::holds_alternative<worker_event::Exited>(*event));
+  }
+}
+
 TEST_F(WorkerInbox, RetryLaterBacksOffOneTwoFourEightSixteenThenThirtySeconds) {
   auto clock = std::make_shared<FakeLinkClock>();
   rig_->environment().clock = clock;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/sync/channel.hpp"
+#include "fakes/future_within.hpp"
 #include "http/server/http_server_fixture.hpp"
 #include "http/setup/onboarding_service.hpp"
 #include "http/state/loop_requests.hpp"
@@ -27,6 +28,7 @@ namespace keshd::http::routes {
 namespace {
 
 namespace asio = boost::asio;
+using keshd::testing::get_within;
 using server::testing::Answer;
 using server::testing::call;
 using server::testing::ServerThread;
@@ -274,7 +276,7 @@ TEST(HttpRoutesTest, AWorkspaceRegistrationReachesTheLoopAndItsReplyComesBack) {
     auto loop = api.on_server(answer_registration(&api.registrations.second, c.reply));
     const Answer answer =
         call(api.port(), "POST", "/v1/workspaces", {bearer(token), kJson}, R"({"path":"  /srv/a \n","x":1})");
-    EXPECT_EQ(loop.get(), "/srv/a");
+    EXPECT_EQ(get_within(loop, "the registration at the loop"), "/srv/a");
     if (c.status == 200) {
       EXPECT_EQ(answer.status, 200u) << answer.body;
       EXPECT_EQ(answer.body, c.body_or_detail);
@@ -286,7 +288,7 @@ TEST(HttpRoutesTest, AWorkspaceRegistrationReachesTheLoopAndItsReplyComesBack) {
   auto dropped = api.on_server(answer_registration(&api.registrations.second, std::nullopt));
   expect_problem(call(api.port(), "POST", "/v1/workspaces", {bearer(token), kJson}, R"({"path":"/srv/a"})"),
                  500, "internal", "daemon actor dropped the request");
-  EXPECT_EQ(dropped.get(), "/srv/a");
+  EXPECT_EQ(get_within(dropped, "the dropped registration at the loop"), "/srv/a");
   expect_problem(call(api.port(), "POST", "/v1/workspaces", {bearer(token), kJson}, R"({"path":"   "})"), 422,
                  "validation_failed", "path must not be empty");
 }
@@ -297,7 +299,7 @@ TEST(HttpRoutesTest, RpcAndLiveIngestCarryTheirBytesToTheLoopAndBack) {
 
   auto rpc_loop = api.on_server(answer_rpc(&api.rpc.second, state::Bytes{'o', 'k', 0, 1}));
   const Answer rpc = call(api.port(), "POST", "/v1/rpc", {bearer(token)}, std::string("\x0a\x02id", 4));
-  EXPECT_EQ(rpc_loop.get(), std::string("\x0a\x02id", 4));
+  EXPECT_EQ(get_within(rpc_loop, "the rpc request at the loop"), std::string("\x0a\x02id", 4));
   EXPECT_EQ(rpc.status, 200u);
   EXPECT_EQ(rpc.header("content-type"), "application/x-protobuf");
   EXPECT_EQ(rpc.header("cache-control"), "no-store");
@@ -307,14 +309,14 @@ TEST(HttpRoutesTest, RpcAndLiveIngestCarryTheirBytesToTheLoopAndBack) {
       answer_rpc(&api.rpc.second, std::unexpected(std::string("failed to decode RpcRequest: bad"))));
   expect_problem(call(api.port(), "POST", "/v1/rpc", {bearer(token)}, std::string("zz")), 422,
                  "validation_failed", "rpc dispatch failed: failed to decode RpcRequest: bad");
-  EXPECT_EQ(rpc_error.get(), "zz");
+  EXPECT_EQ(get_within(rpc_error, "the refused rpc request at the loop"), "zz");
   expect_problem(call(api.port(), "POST", "/v1/rpc", {bearer(token)}, std::string()), 422,
                  "validation_failed", "empty rpc payload");
 
   auto ingest_loop = api.on_server(answer_ingest(&api.ingest.second));
   const Answer ingested = call(api.port(), "POST", "/v1/session-live/ingest?x=1&session_id=%20s-1+",
                                {bearer(token)}, std::string("env"));
-  EXPECT_EQ(ingest_loop.get(), "s-1|env");
+  EXPECT_EQ(get_within(ingest_loop, "the live ingest at the loop"), "s-1|env");
   EXPECT_EQ(ingested.status, 202u) << ingested.body;
   EXPECT_EQ(ingested.body, "");
 

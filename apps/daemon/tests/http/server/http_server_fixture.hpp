@@ -10,6 +10,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -24,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/future_within.hpp"
 #include "http/server/spawn.hpp"
 #include "quorval/testing/temp_home.hpp"
 
@@ -173,9 +176,16 @@ class ServerThread {
     return spawn_http_api(io_.get_executor(), std::move(settings), std::move(services));
   }
 
-  // Runs shutdown on the server's thread and waits for it.
+  // Runs shutdown on the server's thread and waits for it; a shutdown that
+  // hangs fails the test (this runs in destructors, so it cannot throw).
   void shutdown(HttpHandle& handle) {
-    boost::asio::co_spawn(io_, handle.shutdown(), boost::asio::use_future).get();
+    auto stopped = boost::asio::co_spawn(io_, handle.shutdown(), boost::asio::use_future);
+    if (!keshd::testing::ready_within(stopped)) {
+      ADD_FAILURE() << "the HTTP server did not shut down within " << keshd::testing::kFutureDeadline.count()
+                    << " s";
+      return;
+    }
+    stopped.get();
   }
 
  private:

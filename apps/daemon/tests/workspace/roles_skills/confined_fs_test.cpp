@@ -6,17 +6,18 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 
 #include "fakes/files.hpp"
+#include "quorval/fileio/fault.hpp"
 #include "quorval/testing/temp_home.hpp"
 
 namespace keshd::workspace::roles_skills {
 namespace {
 
 namespace fs = std::filesystem;
+namespace fault = quorval::fileio::fault;
 
 class ConfinedFs : public ::testing::Test {
  protected:
@@ -131,13 +132,16 @@ TEST_F(ConfinedFs, RemovingALinkKeepsItsTarget) {
   EXPECT_EQ(test_files::read_file(outside_ / "keep/SKILL.md"), "outside");
 }
 
+// The removal's second open, of skill/locked, is refused as for a folder
+// without rights; through the file library's seam, so that it holds for
+// root, who opens every folder, too.
 TEST_F(ConfinedFs, RemoveReportsTheFailureAndStops) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root removes from read-only folders";
   test_files::write_file(ws_ / "skill/locked/file", "x");
-  test_files::set_mode(ws_ / "skill/locked", 0500);
   auto dir = confined::open_dir(fs::canonical(ws_), false);
   ASSERT_TRUE(dir.has_value());
+  const fault::ScopedFault refused(fault::Call::Open, EACCES, 2);
   auto removed = confined::remove_entry(dir->get(), "skill");
+  EXPECT_TRUE(refused.fired());
   ASSERT_FALSE(removed.has_value());
   EXPECT_EQ(removed.error(), std::errc::permission_denied);
   EXPECT_TRUE(fs::exists(ws_ / "skill/locked/file"));

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <expected>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@ namespace keshd::backend::cloud_api {
 namespace {
 
 using keshd::testing::run_awaitable;
+using keshd::testing::run_awaitable_within;
 using records::WorkspaceRow;
 using namespace testing;
 
@@ -111,6 +114,12 @@ TEST_F(WorkspaceEndpoints, LookupSendsTheOwnTeamAndStampsItOnEveryRow) {
   }
 }
 
+// The rows of a listing. One that keeps asking for pages fails the test
+// after a wait generous for a loaded machine, not at ctest's time-out.
+std::expected<std::vector<WorkspaceRow>, BackendError> listed(Pending<std::vector<WorkspaceRow>> listing) {
+  return run_awaitable_within(std::chrono::seconds(30), std::move(listing));
+}
+
 std::string item(const std::string& id, const std::string& team = "t") {
   return R"({"id":")" + id + R"(","teamId":")" + team + R"("})";
 }
@@ -119,7 +128,7 @@ TEST_F(WorkspaceEndpoints, ListingOfOnePageSendsOneRequest) {
   script.enqueue_api(json(
       200,
       R"({"items":[{"id":"w1","teamId":"x","slug":"s","agentId":"a","archived":true},)" + item("w2") + "]}"));
-  auto rows = run_awaitable(backend.get_workspaces_by_team("team 1&x"));
+  auto rows = listed(backend.get_workspaces_by_team("team 1&x"));
   ASSERT_TRUE(rows) << rows.error().message();
   EXPECT_EQ(*rows, (std::vector<WorkspaceRow>{
                        {.id = "w1", .team_id = "x", .path = "s", .agent_id = "a", .archived = true},
@@ -135,7 +144,7 @@ TEST_F(WorkspaceEndpoints, ListingFollowsTheCursorsThroughEveryPage) {
   script.enqueue_api(json(200, R"({"items":[)" + item("w1") + R"(],"nextCursor":"c 1"})"));
   script.enqueue_api(json(200, R"({"items":[],"nextCursor":"c/2"})"));
   script.enqueue_api(json(200, R"({"items":[)" + item("w2") + "," + item("w3") + R"(],"nextCursor":null})"));
-  auto rows = run_awaitable(backend.get_workspaces_by_agent("t", "agent 1"));
+  auto rows = listed(backend.get_workspaces_by_agent("t", "agent 1"));
   ASSERT_TRUE(rows) << rows.error().message();
   EXPECT_EQ(*rows,
             (std::vector<WorkspaceRow>{
@@ -166,7 +175,7 @@ TEST_F(WorkspaceEndpoints, AFailedPageFailsTheWholeListing) {
   for (const Case& c : cases) {
     script.enqueue_api(json(200, R"({"items":[)" + item("w1") + R"(],"nextCursor":"c"})"));
     script.enqueue_api(c.second_page);
-    auto rows = run_awaitable(backend.get_workspaces_by_team("t"));
+    auto rows = listed(backend.get_workspaces_by_team("t"));
     ASSERT_FALSE(rows) << c.name;
     EXPECT_EQ(new_requests().size(), 2u) << c.name;
   }
@@ -176,7 +185,7 @@ TEST_F(WorkspaceEndpoints, AFailedPageFailsTheWholeListing) {
 // be asked forever: the listing ends there with the rows it has.
 TEST_F(WorkspaceEndpoints, ARepeatedCursorEndsTheListing) {
   script.set_api_default(json(200, R"({"items":[)" + item("w") + R"(],"nextCursor":"same"})"));
-  auto rows = run_awaitable(backend.get_workspaces_by_team("t"));
+  auto rows = listed(backend.get_workspaces_by_team("t"));
   ASSERT_TRUE(rows) << rows.error().message();
   EXPECT_EQ(rows->size(), 2u);
   EXPECT_EQ(new_requests().size(), 2u);
@@ -185,7 +194,7 @@ TEST_F(WorkspaceEndpoints, ARepeatedCursorEndsTheListing) {
   script.enqueue_api(json(200, R"({"items":[)" + item("w1") + R"(],"nextCursor":"a"})"));
   script.enqueue_api(json(200, R"({"items":[)" + item("w2") + R"(],"nextCursor":"b"})"));
   script.enqueue_api(json(200, R"({"items":[)" + item("w3") + R"(],"nextCursor":"a"})"));
-  auto cycle = run_awaitable(backend.get_workspaces_by_team("t"));
+  auto cycle = listed(backend.get_workspaces_by_team("t"));
   ASSERT_TRUE(cycle) << cycle.error().message();
   EXPECT_EQ(cycle->size(), 3u);
   EXPECT_EQ(new_requests().size(), 3u);

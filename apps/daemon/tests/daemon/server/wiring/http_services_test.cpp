@@ -17,6 +17,7 @@
 #include "daemon/server/control_socket/sock_command.hpp"
 #include "daemon/server/onboarding/daemon_onboarding.hpp"
 #include "daemon/server/periodic/forwarders.hpp"
+#include "fakes/future_within.hpp"
 #include "http/server/http_server_fixture.hpp"
 #include "quorval/fileio/read.hpp"
 #include "quorval/records/json_value.hpp"
@@ -35,6 +36,7 @@ namespace command = control_socket::command;
 using http::server::testing::Answer;
 using http::server::testing::call;
 using http::server::testing::ServerThread;
+using keshd::testing::get_within;
 
 constexpr const char* kJson = "Content-Type: application/json";
 
@@ -88,8 +90,8 @@ class DaemonHttpApi : public ::testing::Test {
     if (handle_) server_.shutdown(*handle_);
     handle_.reset();
     queues_ = periodic::ForwarderQueues();
-    if (registrations_.valid()) registrations_.get();
-    if (reloads_.valid()) reloads_.get();
+    if (registrations_.valid()) get_within(registrations_, "the end of the registration forwarder");
+    if (reloads_.valid()) get_within(reloads_, "the end of the reload forwarder");
   }
 
   std::string session_token(const std::string& scopes_json) {
@@ -136,7 +138,7 @@ TEST_F(DaemonHttpApi, AWorkspaceRegistrationReachesTheLoopsCommandQueueAndItsRep
       asio::use_future);
   const Answer answer =
       call(handle_->port(), "POST", "/v1/workspaces", {bearer(token), kJson}, R"({"path":" /srv/proj "})");
-  EXPECT_EQ(loop.get(), "add /srv/proj");
+  EXPECT_EQ(get_within(loop, "the registration at the loop"), "add /srv/proj");
   EXPECT_EQ(answer.status, 200u) << answer.head << "\n" << answer.body;
   EXPECT_EQ(answer.body, R"({"workspace_id":"w-9","path":"/srv/proj","display_name":"proj"})");
 }
@@ -155,7 +157,7 @@ TEST_F(DaemonHttpApi, ARegistrationWithoutASessionTokenIsRefusedBeforeTheLoop) {
   const std::string admin = session_token(R"(["admin"])");
   auto loop = asio::co_spawn(server_.io(), serve_one_command(&loop_.second, ""), asio::use_future);
   EXPECT_EQ(call(handle_->port(), "POST", "/v1/config/reload", {bearer(admin)}, std::string()).status, 200u);
-  EXPECT_EQ(loop.get(), "channel reload");
+  EXPECT_EQ(get_within(loop, "the reload at the loop"), "channel reload");
 }
 
 TEST_F(DaemonHttpApi, TheSetupRoutesAnswerFromTheDaemonsOnboarding) {
