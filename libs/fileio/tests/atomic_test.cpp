@@ -28,16 +28,19 @@ using Names = std::vector<std::string>;
 // held open (read-only, or O_PATH as a walk without read rights gives it).
 enum class Form { Path, Folder, PathOnlyFolder };
 
-std::string form_name(const ::testing::TestParamInfo<Form>& info) {
-  switch (info.param) {
+// The form's name, for test names and failure messages.
+void PrintTo(Form form, std::ostream* os) {
+  switch (form) {
     case Form::Path:
-      return "Path";
+      *os << "Path";
+      return;
     case Form::Folder:
-      return "Folder";
+      *os << "Folder";
+      return;
     case Form::PathOnlyFolder:
-      return "PathOnlyFolder";
+      *os << "PathOnlyFolder";
+      return;
   }
-  return "";
 }
 
 class AtomicFixture {
@@ -64,7 +67,7 @@ class AtomicTest : public AtomicFixture, public ::testing::TestWithParam<Form> {
 };
 
 INSTANTIATE_TEST_SUITE_P(Forms, AtomicTest, ::testing::Values(Form::Path, Form::Folder, Form::PathOnlyFolder),
-                         form_name);
+                         ::testing::PrintToStringParamName());
 
 // What only the path form offers.
 class AtomicPathTest : public AtomicFixture, public ::testing::Test {

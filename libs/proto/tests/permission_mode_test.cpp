@@ -10,6 +10,11 @@ struct Case {
   PermissionPolicy expected;
 };
 
+// Quoted and escaped, so blank texts stay visible in the test name.
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << ::testing::PrintToString(c.text);
+}
+
 class PermissionModeTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(PermissionModeTest, Resolves) {

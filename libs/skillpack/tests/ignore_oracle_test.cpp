@@ -31,6 +31,10 @@ struct OracleCase {
   std::vector<std::string> dirs;  // folders asked about as folders (created empty)
 };
 
+void PrintTo(const OracleCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 std::vector<OracleCase> oracle_cases() {
   return {
       {"defaults",

@@ -40,6 +40,10 @@ struct WordCase {
   bool answered;
 };
 
+void PrintTo(const WordCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class ControlWordsTest : public ControlSocketTest, public ::testing::WithParamInterface<WordCase> {};
 
 // Each request reaches the loop as its command; a command with a reply gets
@@ -140,6 +144,10 @@ struct RejectedCase {
   std::string request;
   std::string warning;  // empty: nothing is logged
 };
+
+void PrintTo(const RejectedCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class RejectedRequestsTest : public ControlSocketTest, public ::testing::WithParamInterface<RejectedCase> {};
 

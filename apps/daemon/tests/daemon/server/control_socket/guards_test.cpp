@@ -39,6 +39,10 @@ struct LimitCase {
   std::string warning;  // empty: the request is served
 };
 
+void PrintTo(const LimitCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class LineLimitTest : public ControlSocketTest, public ::testing::WithParamInterface<LimitCase> {};
 
 // With a 64-byte cap, a line of 64 bytes is served and one of 65 closes the
@@ -79,6 +83,10 @@ struct SilenceCase {
   std::string request;
   std::string warning;
 };
+
+void PrintTo(const SilenceCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class SilenceTest : public ControlSocketTest, public ::testing::WithParamInterface<SilenceCase> {};
 

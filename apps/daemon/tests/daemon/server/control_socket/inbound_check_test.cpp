@@ -33,6 +33,10 @@ struct Case {
   std::optional<std::string> reason_prefix;  // none: accepted
 };
 
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class ValidateInbound : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ValidateInbound, ChecksThePayloadOfItsKind) {

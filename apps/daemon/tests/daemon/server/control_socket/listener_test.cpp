@@ -81,6 +81,21 @@ TEST_F(ControlSocketTest, StaleSocketFileIsReplaced) {
 
 enum class Occupant { File, Folder, Link };
 
+// The occupant's name, for test names and failure messages.
+void PrintTo(Occupant occupant, std::ostream* os) {
+  switch (occupant) {
+    case Occupant::File:
+      *os << "file";
+      return;
+    case Occupant::Folder:
+      *os << "folder";
+      return;
+    case Occupant::Link:
+      *os << "link";
+      return;
+  }
+}
+
 class OccupiedPathTest : public ControlSocketTest, public ::testing::WithParamInterface<Occupant> {};
 
 // Whatever is at the path and is not a socket stays; there is no socket.
@@ -116,17 +131,7 @@ TEST_P(OccupiedPathTest, NonSocketIsLeftAlone) {
 
 INSTANTIATE_TEST_SUITE_P(Occupants, OccupiedPathTest,
                          ::testing::Values(Occupant::File, Occupant::Folder, Occupant::Link),
-                         [](const auto& info) {
-                           switch (info.param) {
-                             case Occupant::File:
-                               return "file";
-                             case Occupant::Folder:
-                               return "folder";
-                             case Occupant::Link:
-                               return "link";
-                           }
-                           return "other";
-                         });
+                         ::testing::PrintToStringParamName());
 
 TEST_F(ControlSocketTest, ParentThatIsAFileMeansNoSocket) {
   keshd::testing::LogCapture logs;

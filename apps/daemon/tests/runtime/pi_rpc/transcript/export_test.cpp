@@ -311,6 +311,10 @@ struct TimeCase {
   const char* text;
 };
 
+void PrintTo(const TimeCase& c, std::ostream* os) {
+  *os << c.millis;
+}
+
 class Rfc3339Test : public ::testing::TestWithParam<TimeCase> {};
 
 TEST_P(Rfc3339Test, WritesUtcWithMilliseconds) {
